@@ -1,0 +1,227 @@
+#pragma once
+// The component layer over the client library: a database connection, its transactions, queries and a
+// table that receives rows. Every client handle is owned by exactly one object here; destructors never throw.
+// Lifetimes: a Transaction must not outlive its Database, a Query or Table must not outlive its Database and
+// Transaction. Every statement is prepared, executed and fetched with SQL dialect 1.
+
+#include "db/value.h"
+
+#include <ibase.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace db {
+
+class Transaction;
+class Dataset;
+
+class Database {
+ public:
+  // Loads the client library (throws its not-found Error) so a missing library surfaces at creation.
+  explicit Database(std::string componentName = "Database");
+  ~Database();
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  const std::string& name() const { return name_; }
+
+  // The path exactly as given, not trimmed. Only while disconnected.
+  void SetDatabaseName(std::string path);
+  const std::string& DatabaseName() const { return path_; }
+  // The only attach parameters sent: user_name and password (nothing else, unless NoGarbageCollect is set).
+  void SetCredentials(std::string userName, std::string password);
+  // Attach with the no-garbage-collect option, so reading a damaged file does not make the engine rewrite it.
+  void SetNoGarbageCollect(bool on) { noGarbageCollect_ = on; }
+
+  void Connect();
+  // No-op when not connected. Otherwise closes every dataset bound to this connection, ends each open
+  // transaction with a commit (rolled back, silently, if the commit fails), then detaches. Never throws.
+  void Disconnect() noexcept;
+  // Drops the attachment without committing anything (the engine rolls back what was open); for an
+  // attachment the engine has given up on. Never throws.
+  void Abandon() noexcept;
+  bool Connected() const { return handle_ != 0; }
+
+  // Names of the user tables (not views, not system tables), trailing blanks removed, ascending as the server
+  // sorts them. Runs on a private transaction of this connection, which it commits.
+  std::vector<std::string> TableNames();
+
+  // Creates a new dialect-1 database file (for tests, the benchmark and the demo).
+  static void Create(const std::string& path, const std::string& userName, const std::string& password,
+                     int pageSize = 4096);
+
+  isc_db_handle* handle() { return &handle_; }
+  // Throws "Cannot perform operation -- DB is not open" when not connected.
+  void CheckConnected() const;
+
+ private:
+  friend class Transaction;
+  friend class Dataset;
+  std::string name_;
+  std::string path_;
+  std::string userName_;
+  std::string password_;
+  bool noGarbageCollect_ = false;
+  isc_db_handle handle_ = 0;
+  std::vector<Transaction*> transactions_;
+  std::vector<Dataset*> datasets_;
+};
+
+class Transaction {
+ public:
+  Transaction(Database& database, std::string componentName);
+  ~Transaction();  // rolls back silently if still active
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+
+  const std::string& name() const { return name_; }
+  Database& database() { return database_; }
+
+  void StartTransaction();  // default transaction parameters
+  // Closes every dataset bound to this transaction, then commits. "Transaction is not active" when inactive.
+  void Commit();
+  void CommitRetaining();
+  void Rollback();
+  bool InTransaction() const { return handle_ != 0; }
+
+  isc_tr_handle* handle() { return &handle_; }
+
+ private:
+  friend class Database;
+  friend class Dataset;
+  // Ends the transaction without raising: commit, and roll back if that fails.
+  void EndQuietly() noexcept;
+  // Called when a dataset that started this transaction closes: commits when nothing else on it is open.
+  void DatasetClosed(Dataset* starter) noexcept(false);
+
+  Database& database_;
+  std::string name_;
+  isc_tr_handle handle_ = 0;
+  std::vector<Dataset*> datasets_;
+};
+
+// A prepared statement with its descriptors; owned by a Query or Table.
+class Statement;
+
+// What queries and the table share: binding to a connection and transaction, open/close, and the rule that
+// opening on an inactive transaction starts it and closing the dataset that started it commits it.
+class Dataset {
+ public:
+  Dataset(Database& database, Transaction& transaction, std::string componentName);
+  virtual ~Dataset();
+  Dataset(const Dataset&) = delete;
+  Dataset& operator=(const Dataset&) = delete;
+
+  const std::string& name() const { return name_; }
+  bool Active() const { return active_; }
+  // Never throws for a dataset that is not open.
+  void Close();
+
+ protected:
+  // Starts the transaction if needed, remembering that this dataset started it.
+  void BeginOpen();
+  virtual void DoClose() noexcept = 0;
+  Database& database_;
+  Transaction& transaction_;
+  std::string name_;
+  bool active_ = false;
+  bool startedTransaction_ = false;
+
+ private:
+  friend class Transaction;
+  friend class Database;
+};
+
+class Query : public Dataset {
+ public:
+  // forwardOnly: rows are fetched one at a time on demand; otherwise Open fetches every row at once.
+  Query(Database& database, Transaction& transaction, std::string componentName, bool forwardOnly = true);
+  ~Query() override;
+
+  // Setting the text closes the query and drops its prepared statement.
+  void SetSQL(std::string sql);
+  const std::string& SQL() const { return sql_; }
+  // A named parameter written :Name in the text, matched without regard to case. Text goes with exactly the
+  // value's length.
+  void SetParam(std::string_view paramName, Value value);
+
+  void Open();  // executes and fetches the first row
+  bool Eof() const { return eof_; }
+  void Next();  // fetches exactly one more row
+  void ExecSQL();  // executes a statement that returns no rows
+
+  // Column names in column order, upper case as the server reports them (their alias where one is given).
+  std::vector<std::string> FieldNames() const;
+  std::size_t FieldCount() const;
+  // Index of a column by name, without regard to case; -1 when absent.
+  int FieldIndex(std::string_view fieldName) const;
+  // The current row's value; a BLOB is read whole on first access (a damaged BLOB fails here).
+  const Value& Field(std::size_t index);
+  // "<name>: Field '<fieldName>' not found" when absent.
+  const Value& FieldByName(std::string_view fieldName);
+
+ protected:
+  void DoClose() noexcept override;
+
+ private:
+  void Prepare();
+  void FetchRow();
+  std::string sql_;
+  bool forwardOnly_;
+  bool eof_ = true;
+  std::unique_ptr<Statement> statement_;
+  std::vector<std::pair<std::string, Value>> params_;
+  std::vector<std::vector<Value>> buffered_;  // buffered mode only
+  std::size_t bufferedPos_ = 0;
+};
+
+// The destination table: one field per column, a pending row, and one INSERT per posted row.
+class Table : public Dataset {
+ public:
+  Table(Database& database, Transaction& transaction, std::string componentName);
+  ~Table() override;
+
+  void SetTableName(std::string tableName);  // only while closed
+  const std::string& TableName() const { return tableName_; }
+
+  // One field per column in column order, named as the server reports it. ARRAY columns get no field;
+  // COMPUTED BY columns get a field that accepts a value and is never written.
+  void Open();
+  void Insert();  // a new pending row, every field NULL
+  std::size_t FieldCount() const;
+  const std::string& FieldName(std::size_t index) const;
+  // Applies the value rules of the destination column: text cut to the column's length, fractional values
+  // rounded into integer columns, numbers and dates written into text columns as text; "%g is not a valid
+  // value for field '%s'. The allowed range is %g to %g" and "Invalid value for field '%s'" otherwise.
+  void SetFieldValue(std::size_t index, const Value& value);
+  void ClearField(std::size_t index);
+  // Checks NOT NULL columns ("Field '%s' must have a value", nothing sent), then executes one INSERT. A
+  // failed Post leaves the row pending; the transaction is not rolled back.
+  void Post();
+  void Cancel();  // drops the pending row
+  bool Editing() const { return editing_; }
+
+ protected:
+  void DoClose() noexcept override;
+
+ private:
+  struct Column;
+  struct Prepared;
+  std::string tableName_;
+  std::vector<Column> columns_;
+  std::vector<Value> row_;
+  bool editing_ = false;
+  // The INSERT is prepared once per table name and kept across the close and re-open of a hard commit.
+  std::unique_ptr<Prepared> prepared_;
+};
+
+// Name rules for text pasted into SQL (dialect 1 cannot quote identifiers): upper-case letters, digits, '_'
+// and '$', starting with a letter. Returns false for anything else.
+bool IsPlainIdentifier(std::string_view name);
+// Throws Error "'<name>' is not a plain identifier and cannot be used in a statement" otherwise.
+void RequirePlainIdentifier(std::string_view name);
+
+}  // namespace db

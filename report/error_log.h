@@ -1,0 +1,35 @@
+#pragma once
+// The error log: a running count and the list of logged messages, one message a line (a message with line
+// breaks occupies several lines), in the order logged. Nothing is written to disk unless it is saved.
+
+#include <string>
+#include <vector>
+
+namespace report {
+
+class ErrorLog {
+ public:
+  // Counts the message and appends its lines.
+  void Append(const std::string& message);
+  int count() const { return count_; }
+  // "N errors logged." (the plural for every count).
+  std::string CountText() const;
+  const std::vector<std::string>& lines() const { return lines_; }
+
+  // Writes every line followed by CR LF (the last one too), 8-bit, no byte-order mark, replacing the file.
+  // Throws std::runtime_error "Cannot create file <path>" or "Stream write error".
+  void SaveTo(const std::string& path) const;
+
+  // Splits a message into the lines it occupies (CR LF, LF or CR end a line).
+  static std::vector<std::string> SplitLines(const std::string& message);
+
+ private:
+  int count_ = 0;
+  std::vector<std::string> lines_;
+};
+
+// The text shown for an error that ends a handler or the run: the message with a "." appended when its last
+// character's code is above that of ".".
+std::string WithFinalPeriod(const std::string& message);
+
+}  // namespace report

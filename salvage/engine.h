@@ -1,0 +1,75 @@
+#pragma once
+// The salvage run: the work list of tables, the copy of each table with its masters first, and the
+// generators. It talks to its caller only through report::Reporter.
+
+#include "db/database.h"
+#include "report/reporter.h"
+#include "salvage/name_list.h"
+
+#include <cstdint>
+#include <string>
+
+namespace salvage {
+
+struct EngineOptions {
+  // The exclusion list; read when a file exists at this path. Empty: no exclusion list.
+  std::string exclusionFile;
+  // Recover rows past damaged records by reading the rest of a failed table record by record.
+  bool deep = false;
+};
+
+// How TransferData ended.
+enum class RunEnd { Finished, Stopped };
+
+class Engine {
+ public:
+  // Both connections must be open; the engine owns the transactions, queries and table it uses on them.
+  Engine(db::Database& fromDatabase, db::Database& toDatabase, report::Reporter& reporter, EngineOptions options);
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // The run's non-window steps: the work list, every table once, then the generators unless stopped.
+  // Errors it does not handle itself leave it (the run ends).
+  RunEnd TransferData();
+  void GetTableNames();
+  void TransferTable(const std::string& tableName);
+  void TransferGenerators();
+  std::int32_t GetGeneratorValue(const std::string& generatorName);
+
+  // Commits the destination's open work, as closing the connection at the end of the program does.
+  void CommitDestination() noexcept;
+
+  // The run's state.
+  NameList FTableNames;
+  NameList FFromTableNames;
+  NameList FTransfered;
+  bool TerminateProgram = false;
+
+ private:
+  struct Components;
+  // Reports the progress line and takes in pending input (a STOP becomes TerminateProgram).
+  void UpdateProgress(const std::string& message);
+  void TakeInPendingInput();
+  void LogError(const std::string& message);
+  void CopyRows(const std::string& tableName);
+
+  db::Database& fromDatabase_;
+  db::Database& toDatabase_;
+  report::Reporter& reporter_;
+  EngineOptions options_;
+  std::unique_ptr<Components> c_;
+  NameList mastersInProgress_;  // tables whose masters are being copied on the current path (cycle guard)
+  NameList cycleLogged_;
+  std::int64_t rowsInRun_ = 0;
+};
+
+// Reads the exclusion list: 8-bit text, lines end at CR LF, LF or CR, a last line without a break counts,
+// a NUL ends the text, nothing trimmed. Throws std::runtime_error "Cannot open file <path>" when the file
+// exists but cannot be read.
+std::vector<std::string> ReadExclusionList(const std::string& path);
+
+// "hh<sep>mm" of an elapsed time in milliseconds: rounded to the millisecond, seconds and whole days dropped.
+std::string FormatElapsed(std::int64_t milliseconds, char timeSeparator = ':');
+
+}  // namespace salvage

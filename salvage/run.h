@@ -1,0 +1,32 @@
+#pragma once
+// A salvage run as the front ends start it: the engine works in a worker process that this supervisor starts,
+// feeds and watches, so that a database engine that crashes or hangs on a damaged file ends only the worker.
+// Messages from the worker reach the front end's Reporter; its TakeInPendingInput is polled to learn of STOP.
+
+#include "report/reporter.h"
+#include "salvage/locations.h"
+
+#include <string>
+
+namespace salvage {
+
+struct RunSettings {
+  std::string source;        // paths exactly as the user gave them
+  std::string destination;
+  Credentials credentials;   // sent to the worker through its pipe, never on its command line
+  std::string exclusionFile; // may name a file that does not exist (then nothing is excluded)
+  bool deep = false;         // recover rows past damaged records
+  // A worker whose database work shows no progress for this long is ended and the run carries on.
+  int watchdogSeconds = 300;
+};
+
+enum class RunOutcome { Finished, Stopped };
+
+// Runs the whole salvage and returns when it has ended. Calls the reporter from the calling thread only.
+// An error that ends the run is thrown as std::runtime_error with its message.
+RunOutcome RunSalvage(const RunSettings& settings, report::Reporter& reporter);
+
+// The folder of the running executable (where DoNotTransfer.ini and the worker program live).
+std::string ExecutableFolder();
+
+}  // namespace salvage
