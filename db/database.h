@@ -56,6 +56,8 @@ class Database {
   isc_db_handle* handle() { return &handle_; }
   // Throws "Cannot perform operation -- DB is not open" when not connected.
   void CheckConnected() const;
+  // The database's own SQL dialect, asked for after attaching (statements still run with dialect 1).
+  int DatabaseDialect() const { return databaseDialect_; }
 
  private:
   friend class Transaction;
@@ -66,6 +68,7 @@ class Database {
   std::string password_;
   bool noGarbageCollect_ = false;
   isc_db_handle handle_ = 0;
+  int databaseDialect_ = 0;
   std::vector<Transaction*> transactions_;
   std::vector<Dataset*> datasets_;
 };
@@ -96,6 +99,8 @@ class Transaction {
   void EndQuietly() noexcept;
   // Called when a dataset that started this transaction closes: commits when nothing else on it is open.
   void DatasetClosed(Dataset* starter) noexcept(false);
+  bool AnyOpenExcept(const Dataset* dataset) const;
+  void CloseDatasets() noexcept;
 
   Database& database_;
   std::string name_;
@@ -123,7 +128,19 @@ class Dataset {
  protected:
   // Starts the transaction if needed, remembering that this dataset started it.
   void BeginOpen();
+  // After a failed open: ends the transaction this dataset started, if nothing else on it is open.
+  void AbortOpen() noexcept;
+  // Closes without ending the transaction (used by the transaction's own Commit and Rollback).
+  void CloseSilently() noexcept;
   virtual void DoClose() noexcept = 0;
+  // Drops prepared statements before the attachment goes away.
+  virtual void Unprepare() noexcept {}
+  // For a statement that returns no rows: starts the transaction if needed (true when it did so), and
+  // afterwards ends what it started when nothing else is open (commit; quietly after a failure).
+  bool StartForStatement();
+  void FinishStatement(bool started, bool succeeded);
+  void RequireOpen() const;    // "Cannot perform this operation on a closed dataset"
+  void RequireClosed() const;  // "Cannot perform this operation on an open dataset"
   Database& database_;
   Transaction& transaction_;
   std::string name_;
@@ -167,15 +184,25 @@ class Query : public Dataset {
   void DoClose() noexcept override;
 
  private:
+  // One fetched row; a BLOB column holds its id until its value is first asked for.
+  struct Row {
+    std::vector<Value> values;
+    std::vector<ISC_QUAD> blobIds;
+    std::vector<char> blobPending;
+  };
   void Prepare();
-  void FetchRow();
+  void BindParams();
+  bool FetchInto(Row& row);
+  Row& CurrentRow();
+  void Unprepare() noexcept override;
   std::string sql_;
   bool forwardOnly_;
   bool eof_ = true;
   std::unique_ptr<Statement> statement_;
+  std::vector<std::string> paramNames_;  // in statement order, upper case
   std::vector<std::pair<std::string, Value>> params_;
-  std::vector<std::vector<Value>> buffered_;  // buffered mode only
-  std::size_t bufferedPos_ = 0;
+  std::vector<Row> rows_;  // the current row; every row in buffered mode
+  std::size_t rowPos_ = 0;
 };
 
 // The destination table: one field per column, a pending row, and one INSERT per posted row.
@@ -210,9 +237,14 @@ class Table : public Dataset {
  private:
   struct Column;
   struct Prepared;
+  void ReadColumns();
+  void Unprepare() noexcept override;
   std::string tableName_;
+  std::string columnsOf_;  // the table whose columns columns_ holds
   std::vector<Column> columns_;
+  // The pending row: row_[i] counts only when written_[i] is set (the values keep their buffers between rows).
   std::vector<Value> row_;
+  std::vector<char> written_;
   bool editing_ = false;
   // The INSERT is prepared once per table name and kept across the close and re-open of a hard commit.
   std::unique_ptr<Prepared> prepared_;

@@ -60,6 +60,8 @@ class Value {
 
   // Reuses the value's own text buffer when it already holds text (no allocation per row).
   void SetText(const char* data, std::size_t length);
+  // Makes the value an empty BLOB and returns it for filling, reusing the buffer of a BLOB it already holds.
+  BlobData& ResetBlob(bool isText);
 
   // The numeric value as a double (Integer, Double, Fixed); throws std::bad_variant_access otherwise.
   double ToDouble() const;
@@ -73,5 +75,10 @@ class Value {
   explicit Value(Storage s) : storage_(std::move(s)) {}
   Storage storage_;
 };
+
+// Calendar helpers for the 1858-11-17 day base.
+DateTime MakeDateTime(int year, int month, int day, int hour = 0, int minute = 0, int second = 0,
+                      int tenThousandths = 0);
+void SplitDays(std::int32_t days, int& year, int& month, int& day);
 
 }  // namespace db

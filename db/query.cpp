@@ -1,0 +1,172 @@
+#include "db/client.h"
+#include "db/database.h"
+#include "db/error.h"
+#include "db/statement.h"
+
+namespace db {
+
+Query::Query(Database& database, Transaction& transaction, std::string componentName, bool forwardOnly)
+    : Dataset(database, transaction, std::move(componentName)), forwardOnly_(forwardOnly) {}
+
+Query::~Query() {
+  try {
+    Close();
+  } catch (...) {
+    // A destructor never throws; the transaction's own end reports nothing either.
+  }
+  statement_.reset();
+}
+
+void Query::SetSQL(std::string sql) {
+  Close();
+  statement_.reset();
+  paramNames_.clear();
+  sql_ = std::move(sql);
+}
+
+void Query::SetParam(std::string_view paramName, Value value) {
+  for (auto& [name, stored] : params_) {
+    if (SameName(name, paramName)) {
+      stored = std::move(value);
+      return;
+    }
+  }
+  params_.emplace_back(UpperCase(paramName), std::move(value));
+}
+
+void Query::Prepare() {
+  if (statement_) return;
+  if (sql_.empty()) throw Error(name_ + ": SQL statement is empty");
+  const std::string positional = RewriteParams(sql_, paramNames_);
+  statement_ = std::make_unique<Statement>(database_.handle(), transaction_.handle(), positional);
+}
+
+void Query::BindParams() {
+  for (std::size_t i = 0; i < paramNames_.size() && i < statement_->ParamCount(); ++i) {
+    const Value* value = nullptr;
+    for (const auto& [name, stored] : params_) {
+      if (name == paramNames_[i]) value = &stored;
+    }
+    static const Value kNull;
+    statement_->Bind(i, value != nullptr ? *value : kNull, transaction_.handle());
+  }
+}
+
+bool Query::FetchInto(Row& row) {
+  if (!statement_->Fetch()) return false;
+  const std::size_t count = statement_->ColumnCount();
+  row.values.resize(count);
+  row.blobIds.resize(count);
+  row.blobPending.resize(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    row.blobPending[i] = statement_->Read(i, row.values[i], row.blobIds[i]) ? 1 : 0;
+  }
+  return true;
+}
+
+void Query::Open() {
+  if (active_) return;
+  BeginOpen();
+  try {
+    Prepare();
+    BindParams();
+    statement_->Execute(transaction_.handle());
+    active_ = true;
+    eof_ = false;
+    rowPos_ = 0;
+    if (forwardOnly_) {
+      if (rows_.size() != 1) rows_.resize(1);  // the one row's buffers are reused for every fetch
+      eof_ = !FetchInto(rows_[0]);
+    } else {
+      rows_.clear();
+      for (;;) {
+        rows_.emplace_back();
+        if (!FetchInto(rows_.back())) break;
+      }
+      rows_.pop_back();
+      statement_->CloseCursor();
+      eof_ = rows_.empty();
+    }
+  } catch (...) {
+    if (statement_) statement_->CloseCursor();
+    AbortOpen();
+    throw;
+  }
+}
+
+void Query::Next() {
+  RequireOpen();
+  if (eof_) return;
+  if (forwardOnly_) {
+    eof_ = !FetchInto(rows_[0]);
+  } else if (++rowPos_ >= rows_.size()) {
+    rowPos_ = rows_.empty() ? 0 : rows_.size() - 1;
+    eof_ = true;
+  }
+}
+
+void Query::ExecSQL() {
+  RequireClosed();
+  const bool started = StartForStatement();
+  try {
+    Prepare();
+    BindParams();
+    statement_->Execute(transaction_.handle());
+    statement_->CloseCursor();
+  } catch (...) {
+    FinishStatement(started, false);
+    throw;
+  }
+  FinishStatement(started, true);
+}
+
+std::vector<std::string> Query::FieldNames() const {
+  std::vector<std::string> names;
+  if (!statement_) return names;
+  for (std::size_t i = 0; i < statement_->ColumnCount(); ++i) names.push_back(statement_->ColumnName(i));
+  return names;
+}
+
+std::size_t Query::FieldCount() const { return statement_ ? statement_->ColumnCount() : 0; }
+
+int Query::FieldIndex(std::string_view fieldName) const {
+  if (!statement_) return -1;
+  for (std::size_t i = 0; i < statement_->ColumnCount(); ++i) {
+    if (SameName(statement_->ColumnName(i), fieldName)) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+Query::Row& Query::CurrentRow() {
+  RequireOpen();
+  if (rows_.empty()) throw Error(name_ + ": No current record");
+  return rows_[forwardOnly_ ? 0 : rowPos_];
+}
+
+const Value& Query::Field(std::size_t index) {
+  Row& row = CurrentRow();
+  if (index >= row.values.size()) throw Error(name_ + ": Field index " + std::to_string(index) + " out of range");
+  if (row.blobPending[index] != 0) {
+    const bool isText = statement_->Column(index).sqlsubtype == 1;
+    BlobData& blob = row.values[index].ResetBlob(isText);
+    ReadBlob(database_.handle(), transaction_.handle(), row.blobIds[index], blob);
+    row.blobPending[index] = 0;
+  }
+  return row.values[index];
+}
+
+const Value& Query::FieldByName(std::string_view fieldName) {
+  const int index = FieldIndex(fieldName);
+  if (index < 0) throw Error(name_ + ": Field '" + std::string(fieldName) + "' not found");
+  return Field(static_cast<std::size_t>(index));
+}
+
+void Query::DoClose() noexcept {
+  if (statement_) statement_->CloseCursor();
+  eof_ = true;
+  if (!forwardOnly_) rows_.clear();
+}
+
+void Query::Unprepare() noexcept { statement_.reset(); }
+
+}  // namespace db

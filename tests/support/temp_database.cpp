@@ -1,0 +1,135 @@
+#include "tests/support/temp_database.h"
+
+#include "db/client.h"
+#include "db/error.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+
+namespace testsupport {
+namespace {
+
+std::string MakeFolder() {
+  const char* base = std::getenv("TMPDIR");
+  std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/data-salvage-test-XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot create a temporary folder");
+  return pattern;
+}
+
+// Runs one statement in the given dialect directly through the client library, for DDL that dialect 1
+// cannot express (a dialect-3 database's BIGINT, TIME and DATE columns).
+void ExecuteInDialect(db::Database& database, db::Transaction& transaction, const std::string& sql, int dialect) {
+  ISC_STATUS_ARRAY status{};
+  db::Client().dsql_execute_immediate(status, database.handle(), transaction.handle(), 0, sql.c_str(),
+                                      static_cast<unsigned short>(dialect), nullptr);
+  db::Check(status);
+}
+
+}  // namespace
+
+TempDatabase::TempDatabase(const std::vector<std::string>& ddl, std::string fileName, int dialect)
+    : folder_(MakeFolder()), path_(folder_ + "/" + fileName), dialect_(dialect) {
+  try {
+    if (dialect == 1) {
+      db::Database::Create(path_, kUser, kPassword);
+    } else {
+      isc_db_handle handle = 0;
+      isc_tr_handle transaction = 0;
+      ISC_STATUS_ARRAY status{};
+      const std::string sql = "CREATE DATABASE '" + path_ + "' USER '" + kUser + "' PASSWORD '" + kPassword + "'";
+      db::Client().dsql_execute_immediate(status, &handle, &transaction, 0, sql.c_str(),
+                                          static_cast<unsigned short>(dialect), nullptr);
+      db::Check(status);
+      db::Client().detach_database(status, &handle);
+      db::Check(status);
+    }
+    Execute(ddl);
+  } catch (...) {
+    std::error_code ignored;
+    std::filesystem::remove_all(folder_, ignored);
+    throw;
+  }
+}
+
+TempDatabase::~TempDatabase() {
+  std::error_code ignored;
+  std::filesystem::remove_all(folder_, ignored);
+}
+
+void TempDatabase::Configure(db::Database& database) const {
+  database.SetDatabaseName(path_);
+  database.SetCredentials(kUser, kPassword);
+}
+
+void TempDatabase::Execute(const std::vector<std::string>& statements) const {
+  if (statements.empty()) return;
+  db::Database database("TempDatabase");
+  Configure(database);
+  database.Connect();
+  db::Transaction transaction(database, "TempTransaction");
+  db::Query query(database, transaction, "TempQuery");
+  for (const std::string& sql : statements) {
+    if (dialect_ == 1) {
+      query.SetSQL(sql);
+      query.ExecSQL();  // starts and commits its own transaction
+    } else {
+      transaction.StartTransaction();
+      ExecuteInDialect(database, transaction, sql, dialect_);
+      transaction.Commit();
+    }
+  }
+  database.Disconnect();
+}
+
+std::vector<Row> TempDatabase::Rows(const std::string& select) const {
+  db::Database database("TempDatabase");
+  Configure(database);
+  database.Connect();
+  db::Transaction transaction(database, "TempTransaction");
+  db::Query query(database, transaction, "TempQuery");
+  query.SetSQL(select);
+  std::vector<Row> rows;
+  for (query.Open(); !query.Eof(); query.Next()) {
+    Row row;
+    for (std::size_t i = 0; i < query.FieldCount(); ++i) row.push_back(query.Field(i));
+    rows.push_back(std::move(row));
+  }
+  query.Close();
+  database.Disconnect();
+  return rows;
+}
+
+std::int64_t TempDatabase::Count(const std::string& table) const {
+  return Rows("select count(*) from " + table).at(0).at(0).AsInteger();
+}
+
+db::Value DateValue(int year, int month, int day, int hour, int minute, int second) {
+  return db::Value::Date(db::MakeDateTime(year, month, day, hour, minute, second));
+}
+
+std::string Describe(const db::Value& value) {
+  using Kind = db::Value::Kind;
+  switch (value.kind()) {
+    case Kind::Null:
+      return "NULL";
+    case Kind::Integer:
+      return "Integer " + value.ToText();
+    case Kind::Double:
+      return "Double " + value.ToText();
+    case Kind::Fixed:
+      return "Fixed " + value.ToText();
+    case Kind::DateTime:
+      return "DateTime " + value.ToText();
+    case Kind::Time:
+      return "Time " + value.ToText();
+    case Kind::Text:
+      return "Text '" + value.AsText() + "'";
+    case Kind::Blob:
+      return std::string(value.AsBlob().isText ? "Memo" : "Blob") + " of " + std::to_string(value.AsBlob().bytes.size()) +
+             " bytes '" + value.AsBlob().bytes + "'";
+  }
+  return "?";
+}
+
+}  // namespace testsupport

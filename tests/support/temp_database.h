@@ -1,0 +1,59 @@
+#pragma once
+// A fresh embedded database for one test: created from a few lines of DDL in a temporary folder of its own,
+// removed with that folder when the fixture goes. Shared by the test executables of every layer.
+
+#include "db/database.h"
+#include "db/value.h"
+
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+inline constexpr const char* kUser = "SYSDBA";
+inline constexpr const char* kPassword = "masterkey";
+
+using Row = std::vector<db::Value>;
+
+class TempDatabase {
+ public:
+  // Creates <temporary folder>/<fileName> as a dialect-1 database (or dialect 3) and runs each DDL statement
+  // in that dialect, committing after each.
+  explicit TempDatabase(const std::vector<std::string>& ddl = {}, std::string fileName = "test.fdb", int dialect = 1);
+  ~TempDatabase();
+  TempDatabase(const TempDatabase&) = delete;
+  TempDatabase& operator=(const TempDatabase&) = delete;
+
+  const std::string& path() const { return path_; }
+  const std::string& folder() const { return folder_; }
+  // Another file in the same folder, for a second database or a file that is not one.
+  std::string PathOf(const std::string& fileName) const { return folder_ + "/" + fileName; }
+
+  // Runs statements on a connection of its own, each committed; dialect 1 unless the database is dialect 3.
+  void Execute(const std::vector<std::string>& statements) const;
+  // Every row of a SELECT, read on a connection of its own (BLOBs read whole).
+  std::vector<Row> Rows(const std::string& select) const;
+  std::int64_t Count(const std::string& table) const;
+
+  // A connection to this database with the test credentials, not yet connected.
+  void Configure(db::Database& database) const;
+
+ private:
+  std::string folder_;
+  std::string path_;
+  int dialect_;
+};
+
+// A value of a date with time, for short test tables.
+db::Value DateValue(int year, int month, int day, int hour = 0, int minute = 0, int second = 0);
+// Readable form of a value in failure messages: kind and content.
+std::string Describe(const db::Value& value);
+
+}  // namespace testsupport
+
+namespace db {
+// Lets the test framework print values in failure messages.
+inline void PrintTo(const Value& value, std::ostream* out) { *out << testsupport::Describe(value); }
+}  // namespace db
