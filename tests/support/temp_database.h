@@ -3,7 +3,10 @@
 // removed with that folder when the fixture goes. Shared by the test executables of every layer.
 
 #include "db/database.h"
+#include "db/error.h"
 #include "db/value.h"
+
+#include <gtest/gtest.h>
 
 #include <cstdint>
 #include <ostream>
@@ -45,6 +48,18 @@ class TempDatabase {
   std::string path_;
   int dialect_;
 };
+
+// Runs f, which must throw db::Error, and returns that error (a test failure when nothing is thrown).
+template <typename F>
+db::Error Thrown(F&& f) {
+  try {
+    f();
+  } catch (const db::Error& error) {
+    return error;
+  }
+  ADD_FAILURE() << "no error was thrown";
+  return db::Error("");
+}
 
 // A value of a date with time, for short test tables.
 db::Value DateValue(int year, int month, int day, int hour = 0, int minute = 0, int second = 0);
