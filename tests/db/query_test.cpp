@@ -1,0 +1,127 @@
+// Queries: named parameters, rows, column lookup, forward-only and buffered reading.
+
+#include "db/database.h"
+#include "db/error.h"
+#include "tests/support/temp_database.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using db::Database;
+using db::Error;
+using db::Query;
+using db::Transaction;
+using db::Value;
+using testsupport::TempDatabase;
+using testsupport::Thrown;
+
+class QueryTest : public ::testing::Test {
+ protected:
+  QueryTest()
+      : temp_({"create table T (ID integer not null primary key, NAME varchar(20), CODE char(5))",
+               "insert into T values (1, 'one', 'a')", "insert into T values (2, 'two', 'b')",
+               "insert into T values (3, 'three', 'c')"}) {
+    temp_.Configure(database_);
+    database_.Connect();
+  }
+  TempDatabase temp_;
+  Database database_{"FromDatabase"};
+  Transaction transaction_{database_, "FromTransaction"};
+};
+
+std::vector<std::int64_t> Ids(Query& query) {
+  std::vector<std::int64_t> ids;
+  for (query.Open(); !query.Eof(); query.Next()) ids.push_back(query.FieldByName("ID").AsInteger());
+  query.Close();
+  return ids;
+}
+
+TEST_F(QueryTest, ReadsEveryRowOnceInBothModes) {
+  for (const bool forwardOnly : {true, false}) {
+    SCOPED_TRACE(forwardOnly ? "forward-only" : "buffered");
+    Query query(database_, transaction_, "qry", forwardOnly);
+    query.SetSQL("select ID from T order by ID");
+    EXPECT_EQ(Ids(query), (std::vector<std::int64_t>{1, 2, 3}));
+
+    query.SetSQL("select ID from T where ID > 100");
+    query.Open();
+    EXPECT_TRUE(query.Eof());
+    query.Next();  // harmless at the end
+    EXPECT_TRUE(query.Eof());
+    query.Close();
+
+    // Open fetches the first row; Next exactly one more.
+    query.SetSQL("select ID from T order by ID");
+    query.Open();
+    EXPECT_EQ(query.Field(0), Value::Integer(1));
+    query.Next();
+    EXPECT_EQ(query.Field(0), Value::Integer(2));
+    query.Next();
+    query.Next();
+    EXPECT_TRUE(query.Eof());
+    query.Close();
+    EXPECT_FALSE(transaction_.InTransaction());
+  }
+}
+
+TEST_F(QueryTest, NamedParametersIgnoreCaseAndQuotedText) {
+  Query query(database_, transaction_, "qryMasterTables");
+  query.SetSQL("select ID, ':notAParam' as LITERAL from T /* :nor :this */ where NAME = :Name or ID = :id or ID = :ID");
+  query.SetParam("NAME", Value::Text("two"));
+  query.SetParam("Id", Value::Integer(3));
+  EXPECT_EQ(Ids(query), (std::vector<std::int64_t>{2, 3}));
+  query.Open();
+  EXPECT_EQ(query.FieldByName("literal"), Value::Text(":notAParam"));
+  query.Close();
+
+  // A new value for the same name replaces the old one; the statement stays prepared.
+  query.SetParam("name", Value::Text("one"));
+  query.SetParam("ID", Value());
+  EXPECT_EQ(Ids(query), (std::vector<std::int64_t>{1}));
+}
+
+TEST_F(QueryTest, TextParameterGoesWithExactlyItsLength) {
+  Query statement(database_, transaction_, "qry");
+  statement.SetSQL("insert into T (ID, NAME) values (:ID, :NAME)");
+  statement.SetParam("ID", Value::Integer(10));
+  statement.SetParam("NAME", Value::Text("ab  "));
+  statement.ExecSQL();
+  statement.SetParam("ID", Value::Integer(11));
+  statement.SetParam("NAME", Value::Text(""));
+  statement.ExecSQL();
+  const auto rows = temp_.Rows("select NAME from T where ID >= 10 order by ID");
+  ASSERT_EQ(rows.size(), 2U);
+  EXPECT_EQ(rows[0][0], Value::Text("ab  "));
+  EXPECT_EQ(rows[1][0], Value::Text(""));
+}
+
+TEST_F(QueryTest, ColumnNamesAreUpperCaseInColumnOrder) {
+  Query query(database_, transaction_, "qryMasterTables");
+  query.SetSQL("select NAME, id as detail, CODE master from T order by ID");
+  query.Open();
+  EXPECT_EQ(query.FieldNames(), (std::vector<std::string>{"NAME", "DETAIL", "MASTER"}));
+  EXPECT_EQ(query.FieldIndex("Master"), 2);
+  EXPECT_EQ(query.FieldIndex("ID"), -1);
+  EXPECT_EQ(query.FieldByName("detail"), Value::Integer(1));
+  EXPECT_EQ(query.FieldByName("MASTER"), Value::Text("a    "));  // CHAR keeps its trailing blanks
+  const Error missing = Thrown([&] { query.FieldByName("NOPE"); });
+  EXPECT_STREQ(missing.what(), "qryMasterTables: Field 'NOPE' not found");
+
+  // Setting the text closes the query and drops its statement.
+  query.SetSQL("select ID from T");
+  EXPECT_FALSE(query.Active());
+  query.Open();
+  EXPECT_EQ(query.FieldNames(), (std::vector<std::string>{"ID"}));
+}
+
+TEST_F(QueryTest, ReadsAGeneratorValue) {
+  temp_.Execute({"create generator G_TEST", "set generator G_TEST to 41"});
+  Query query(database_, transaction_, "qryGetGenoratorValue");
+  query.SetSQL("SELECT GEN_ID(G_TEST, 1) FROM RDB$DATABASE");
+  query.Open();
+  EXPECT_EQ(query.Field(0).ToDouble(), 42.0);
+  query.Close();
+}
+
+}  // namespace
