@@ -1,0 +1,219 @@
+// The destination table: its fields, Post's checks and INSERT, and a whole table copied through Query and Table.
+
+#include "db/database.h"
+#include "db/error.h"
+#include "tests/support/temp_database.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using db::Database;
+using db::Error;
+using db::ErrorKind;
+using db::Query;
+using db::Table;
+using db::Transaction;
+using db::Value;
+using testsupport::TempDatabase;
+using testsupport::Thrown;
+
+std::vector<std::string> FieldNames(const Table& table) {
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < table.FieldCount(); ++i) names.push_back(table.FieldName(i));
+  return names;
+}
+
+TEST(TableTest, NotNullIsCheckedBeforeAnythingIsSent) {
+  // The trigger would fill A and counts every INSERT that reaches the server; Post must refuse first.
+  TempDatabase temp({"create domain DNN varchar(5) not null", "create generator G_TRIES",
+                     "create table N (A integer not null, B DNN, C integer)",
+                     "create trigger N_BI for N before insert as begin "
+                     "  if (gen_id(G_TRIES, 1) > 0) then new.A = coalesce(new.A, 99); end"});
+  Database database("ToDatabase");
+  temp.Configure(database);
+  database.Connect();
+  Transaction transaction(database, "dbtMain");
+  Table table(database, transaction, "tblToTable");
+  table.SetTableName("N");
+  table.Open();
+  table.Insert();
+  table.SetFieldValue(1, Value::Text("x"));
+  Error error = Thrown([&] { table.Post(); });
+  EXPECT_STREQ(error.what(), "Field 'A' must have a value");
+  EXPECT_EQ(error.kind(), ErrorKind::Constraint);
+  EXPECT_TRUE(table.Editing());  // the row stays pending
+
+  table.SetFieldValue(0, Value::Integer(1));
+  table.ClearField(1);
+  error = Thrown([&] { table.Post(); });
+  EXPECT_STREQ(error.what(), "Field 'B' must have a value");  // NOT NULL from the domain
+
+  // An empty text is a value, not NULL.
+  table.SetFieldValue(1, Value::Text(""));
+  table.Post();
+  EXPECT_FALSE(table.Editing());
+  table.Close();
+  EXPECT_EQ(temp.Rows("select gen_id(G_TRIES, 0) from RDB$DATABASE")[0][0].ToDouble(), 1.0);
+  const auto rows = temp.Rows("select A, B, C from N");
+  ASSERT_EQ(rows.size(), 1U);
+  EXPECT_EQ(rows[0], (testsupport::Row{Value::Integer(1), Value::Text(""), Value()}));
+}
+
+TEST(TableTest, ComputedColumnsTakeValuesAndArrayColumnsHaveNoField) {
+  TempDatabase temp({"create table C (A integer, ARR integer[3], S varchar(5), TWICE computed by (A * 2))"});
+  Database database("ToDatabase");
+  temp.Configure(database);
+  database.Connect();
+  Transaction transaction(database, "dbtMain");
+  Table table(database, transaction, "tblToTable");
+  table.SetTableName("C");
+  table.Open();
+  EXPECT_EQ(FieldNames(table), (std::vector<std::string>{"A", "S", "TWICE"}));
+  table.Insert();
+  table.SetFieldValue(0, Value::Integer(21));
+  table.SetFieldValue(1, Value::Text("s"));
+  EXPECT_NO_THROW(table.SetFieldValue(2, Value::Text("not a number, never written")));
+  table.Post();
+  table.Close();
+  const auto rows = temp.Rows("select A, S, TWICE from C");
+  ASSERT_EQ(rows.size(), 1U);
+  EXPECT_EQ(rows[0][0], Value::Integer(21));
+  EXPECT_EQ(rows[0][1], Value::Text("s"));
+  EXPECT_EQ(rows[0][2].ToDouble(), 42.0);
+}
+
+TEST(TableTest, FailedPostLeavesTheRowPendingAndTheTransactionAlone) {
+  TempDatabase temp({"create table K (ID integer not null primary key, S varchar(3))"});
+  Database database("ToDatabase");
+  temp.Configure(database);
+  database.Connect();
+  Transaction transaction(database, "dbtMain");
+  Table table(database, transaction, "tblToTable");
+  table.SetTableName("K");
+  table.Open();
+  auto post = [&](std::int64_t id) {
+    table.Insert();
+    table.SetFieldValue(0, Value::Integer(id));
+    table.Post();
+  };
+  post(1);
+  const Error duplicate = Thrown([&] { post(1); });
+  EXPECT_EQ(duplicate.kind(), ErrorKind::Constraint);
+  EXPECT_TRUE(table.Editing());
+  table.Cancel();
+  EXPECT_FALSE(table.Editing());
+  post(2);
+  EXPECT_TRUE(transaction.InTransaction());
+  table.Close();  // the table started the transaction: this commits both good rows
+  const auto rows = temp.Rows("select ID from K order by ID");
+  ASSERT_EQ(rows.size(), 2U);
+  EXPECT_EQ(rows[1][0], Value::Integer(2));
+}
+
+TEST(TableTest, NamesThatAreNotPlainIdentifiersAreRefused) {
+  TempDatabase temp({"create table T (A integer)"});
+  Database database("ToDatabase");
+  temp.Configure(database);
+  database.Connect();
+  Transaction transaction(database, "dbtMain");
+  Table table(database, transaction, "tblToTable");
+  table.SetTableName("T (A) values (1); --");
+  const Error error = Thrown([&] { table.Open(); });
+  EXPECT_STREQ(error.what(), "'T (A) values (1); --' is not a plain identifier and cannot be used in a statement");
+  EXPECT_FALSE(transaction.InTransaction());
+
+  table.SetTableName("MISSING");
+  const Error missing = Thrown([&] { table.Open(); });
+  EXPECT_NE(std::string(missing.what()).find("Table unknown"), std::string::npos) << missing.what();
+  EXPECT_FALSE(table.Active());
+  EXPECT_FALSE(transaction.InTransaction());
+
+  table.SetTableName("T");
+  table.Open();
+  EXPECT_THROW(table.SetTableName("OTHER"), Error);  // only while closed
+}
+
+// Every column type dialect 1 can declare, with values at their edges, copied the way the salvage copies:
+// source columns read by name through a forward-only Query, written through Table, one INSERT per row.
+TEST(TableTest, CopiesEveryDialectOneColumnTypeIdentically) {
+  const std::string ddl =
+      "create table ALLTYPES (ID integer not null, SI smallint, I integer, F float, DP double precision, "
+      "N42 numeric(4,2), N93 numeric(9,3), N96 numeric(9,6), N152 numeric(15,2), D92 decimal(9,2), "
+      "D184 decimal(18,4), C10 char(10), V30 varchar(30), DT date, BB blob sub_type 0, BT blob sub_type 1, "
+      "BS blob sub_type 1 segment size 10)";
+  TempDatabase source({ddl,
+                       "insert into ALLTYPES values (1, -32768, -2147483648, 1.5, -1.25e300, -327.68, 999999.999, "
+                       "-2.147483, 1234567890123.45, -9999999.99, 12345678901234.5678, 'abc', 'trailing   ', "
+                       "'17-NOV-1858 00:00:01', 'bin', 'memo', 'segmented')",
+                       "insert into ALLTYPES values (2, 32767, 2147483647, -0.000123, 4.9e-300, 327.67, -0.001, "
+                       "0.000001, -0.01, 0.01, -0.0001, '', '', '31-DEC-9999 23:59:59', '', '', '')",
+                       "insert into ALLTYPES (ID) values (3)"},
+                      "source.fdb");
+  TempDatabase destination({ddl}, "destination.fdb");
+
+  // BLOBs that need many segments, one with every byte value.
+  std::string binary;
+  for (int i = 0; i < 70000; ++i) binary += static_cast<char>(i % 256);
+  const std::string memo(100000, 'm');
+  {
+    Database database("FromDatabase");
+    source.Configure(database);
+    database.Connect();
+    Transaction transaction(database, "t");
+    Query insert(database, transaction, "q");
+    insert.SetSQL("insert into ALLTYPES (ID, BB, BT, BS, DT) values (4, :BB, :BT, :BS, :DT)");
+    insert.SetParam("BB", Value::Blob(binary, false));
+    insert.SetParam("BT", Value::Blob(memo, true));
+    insert.SetParam("BS", Value::Blob(memo, true));
+    insert.SetParam("DT", testsupport::DateValue(2024, 2, 29, 13, 14, 15));
+    insert.ExecSQL();
+  }
+
+  Database from("FromDatabase");
+  Database to("ToDatabase");
+  source.Configure(from);
+  destination.Configure(to);
+  from.Connect();
+  to.Connect();
+  Transaction fromTransaction(from, "FromTransaction");
+  Transaction dbtMain(to, "dbtMain");
+  Query select(from, fromTransaction, "qrySelectFromData");
+  Table table(to, dbtMain, "tblToTable");
+  table.SetTableName("ALLTYPES");
+  table.Open();
+  select.SetSQL("Select * from ALLTYPES");
+  select.Open();
+  const std::vector<std::string> sourceColumns = select.FieldNames();
+  for (; !select.Eof(); select.Next()) {
+    table.Insert();
+    for (std::size_t i = 0; i < table.FieldCount(); ++i) {
+      table.SetFieldValue(i, select.FieldByName(table.FieldName(i)));
+    }
+    table.Post();
+  }
+  select.Close();
+  dbtMain.CommitRetaining();
+  table.Close();
+
+  const std::string read = "select * from ALLTYPES order by ID";
+  const auto expected = source.Rows(read);
+  const auto copied = destination.Rows(read);
+  ASSERT_EQ(copied.size(), 4U);
+  ASSERT_EQ(copied.size(), expected.size());
+  for (std::size_t r = 0; r < expected.size(); ++r) {
+    for (std::size_t c = 0; c < expected[r].size(); ++c) {
+      SCOPED_TRACE("row " + std::to_string(r + 1) + " column " + sourceColumns[c]);
+      EXPECT_EQ(copied[r][c], expected[r][c]);
+    }
+  }
+  // The fixtures themselves hold what the copy must keep.
+  EXPECT_EQ(expected[1][11], Value::Text("          "));  // an empty CHAR(10) reads as blanks
+  EXPECT_EQ(expected[1][12], Value::Text(""));
+  EXPECT_EQ(expected[1][14], Value::Blob("", false));
+  EXPECT_EQ(expected[2][12], Value());
+  EXPECT_EQ(expected[3][14], Value::Blob(binary, false));
+  EXPECT_EQ(expected[3][15], Value::Blob(memo, true));
+}
+
+}  // namespace
