@@ -1,0 +1,178 @@
+// The value rules of the destination table: what a source value becomes in a destination column, or the
+// error it raises. One row per case, written through Table and read back through a fresh connection.
+
+#include "db/database.h"
+#include "db/error.h"
+#include "tests/support/temp_database.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+
+namespace {
+
+using db::Error;
+using db::ErrorKind;
+using db::Value;
+using testsupport::DateValue;
+using testsupport::TempDatabase;
+using testsupport::Thrown;
+
+struct Case {
+  const char* column;
+  Value source;
+  Value stored;        // what the column holds afterwards (NULL when the value was refused)
+  const char* error;   // the refusal's text, or nullptr
+};
+
+const std::string kTable =
+    "create table D (ID integer not null, C2 char(2), C10 char(10), V20 varchar(20), SI smallint, I integer, "
+    "N42 numeric(4,2), N92 numeric(9,2), N94 numeric(9,4), N96 numeric(9,6), N152 numeric(15,2), F float, "
+    "DP double precision, DT date, BT blob sub_type 1, BB blob sub_type 0)";
+
+std::vector<Case> Cases() {
+  const std::string binary("\0\x01\xff\xfe rest", 9);
+  return {
+      // Text: CHAR values keep their blanks, longer texts are cut, an empty text stays empty.
+      {"V20", Value::Text("ABC       "), Value::Text("ABC       "), nullptr},
+      {"C2", Value::Text("ABC       "), Value::Text("AB"), nullptr},
+      {"C10", Value::Text("ABC"), Value::Text("ABC       "), nullptr},
+      {"V20", Value::Text("abcdefghijklmnopqrstuvwxyz"), Value::Text("abcdefghijklmnopqrst"), nullptr},
+      {"V20", Value::Text(""), Value::Text(""), nullptr},
+      {"C10", Value::Text(""), Value::Text("          "), nullptr},
+      {"V20", Value(), Value(), nullptr},
+      {"V20", Value::Blob("memo into text", true), Value::Text("memo into text"), nullptr},
+      // Numbers and dates into text become their text form.
+      {"V20", Value::Integer(-42), Value::Text("-42"), nullptr},
+      {"V20", Value::Double(2.5), Value::Text("2.5"), nullptr},
+      {"V20", Value::Fixed(125000), Value::Text("12.5"), nullptr},
+      {"V20", DateValue(2021, 2, 3, 4, 5, 6), Value::Text("2021-02-03 04:05:06"), nullptr},
+      {"C2", Value::Integer(12345), Value::Text("12"), nullptr},
+      // Integers: fractions rounded to nearest, the ranges of SMALLINT and INTEGER.
+      {"SI", Value::Double(12.5), Value::Integer(13), nullptr},
+      {"SI", Value::Double(-12.5), Value::Integer(-13), nullptr},
+      {"SI", Value::Double(12.4), Value::Integer(12), nullptr},
+      {"I", Value::Fixed(25000), Value::Integer(3), nullptr},
+      {"SI", Value::Integer(-32768), Value::Integer(-32768), nullptr},
+      {"SI", Value::Integer(32768), Value(),
+       "32768 is not a valid value for field 'SI'. The allowed range is -32768 to 32767"},
+      {"SI", Value::Double(-40000.2), Value(),
+       "-40000 is not a valid value for field 'SI'. The allowed range is -32768 to 32767"},
+      {"I", Value::Integer(2147483647), Value::Integer(2147483647), nullptr},
+      {"I", Value::Integer(2147483648LL), Value(),
+       "2.14748e+09 is not a valid value for field 'I'. The allowed range is -2.14748e+09 to 2.14748e+09"},
+      {"I", Value::Text(" 17 "), Value::Integer(17), nullptr},
+      {"I", Value::Text("abc"), Value(), "Invalid value for field 'I'"},
+      {"I", Value::Text(""), Value(), "Invalid value for field 'I'"},
+      {"I", DateValue(2020, 1, 1), Value(), "Invalid value for field 'I'"},
+      // Scaled numerics: up to four decimals as fixed point, more as double; dialect-1 NUMERIC(15,2) is double.
+      {"N92", Value::Fixed(12345678), Value::Fixed(12345700), nullptr},
+      {"N92", Value::Integer(5), Value::Fixed(50000), nullptr},
+      {"N92", Value::Text("-0.125"), Value::Fixed(-1300), nullptr},
+      {"N94", Value::Fixed(12345), Value::Fixed(12345), nullptr},
+      {"N94", Value::Double(0.00005), Value::Fixed(1), nullptr},
+      {"N42", Value::Fixed(3276700), Value::Fixed(3276700), nullptr},
+      {"N42", Value::Double(400.5), Value(),
+       "400.5 is not a valid value for field 'N42'. The allowed range is -327.68 to 327.67"},
+      {"N96", Value::Double(1.234567), Value::Double(1.234567), nullptr},
+      {"N152", Value::Fixed(123400), Value::Double(12.34), nullptr},
+      {"F", Value::Fixed(15000), Value::Double(1.5), nullptr},
+      {"DP", Value::Text("1e3"), Value::Double(1000), nullptr},
+      {"DP", Value::Integer(-7), Value::Double(-7), nullptr},
+      {"DP", Value::Text("1,5"), Value(), "Invalid value for field 'DP'"},
+      // A dialect-1 DATE carries the time.
+      {"DT", DateValue(1999, 12, 31, 23, 59, 58), DateValue(1999, 12, 31, 23, 59, 58), nullptr},
+      {"DT", Value::Text("2021-02-03 04:05:06"), DateValue(2021, 2, 3, 4, 5, 6), nullptr},
+      {"DT", Value::Text("03.02.2021"), DateValue(2021, 2, 3), nullptr},
+      {"DT", Value::Text("31.04.2021"), Value(), "Invalid value for field 'DT'"},
+      {"DT", Value::Integer(1), Value(), "Invalid value for field 'DT'"},
+      // BLOBs: text and binary read and written whole; empty stays empty.
+      {"BT", Value::Text("memo text"), Value::Blob("memo text", true), nullptr},
+      {"BT", Value::Text(""), Value::Blob("", true), nullptr},
+      {"BB", Value::Blob(binary, false), Value::Blob(binary, false), nullptr},
+      {"BB", Value::Blob("", false), Value::Blob("", false), nullptr},
+      {"BB", Value(), Value(), nullptr},
+      {"BT", Value::Integer(12), Value::Blob("12", true), nullptr},
+  };
+}
+
+TEST(ValueRulesTest, EachSourceValueBecomesWhatItsDestinationColumnHolds) {
+  TempDatabase temp({kTable});
+  db::Database database("ToDatabase");
+  temp.Configure(database);
+  database.Connect();
+  db::Transaction transaction(database, "dbtMain");
+  db::Table table(database, transaction, "tblToTable");
+  table.SetTableName("D");
+  table.Open();
+  auto fieldIndex = [&](const std::string& name) {
+    for (std::size_t i = 0; i < table.FieldCount(); ++i) {
+      if (table.FieldName(i) == name) return i;
+    }
+    ADD_FAILURE() << "no field " << name;
+    return std::size_t{0};
+  };
+
+  const std::vector<Case> cases = Cases();
+  for (std::size_t n = 0; n < cases.size(); ++n) {
+    const Case& c = cases[n];
+    SCOPED_TRACE("case " + std::to_string(n) + ": " + testsupport::Describe(c.source) + " into " + c.column);
+    table.Insert();
+    table.SetFieldValue(0, Value::Integer(static_cast<std::int64_t>(n)));
+    const std::size_t field = fieldIndex(c.column);
+    if (c.error != nullptr) {
+      const Error error = Thrown([&] { table.SetFieldValue(field, c.source); });
+      EXPECT_STREQ(error.what(), c.error);
+      EXPECT_EQ(error.kind(), ErrorKind::Conversion);
+    } else {
+      table.SetFieldValue(field, c.source);
+    }
+    table.Post();  // a refused value leaves the field NULL; the row is still posted
+  }
+  table.Close();
+
+  for (std::size_t n = 0; n < cases.size(); ++n) {
+    const Case& c = cases[n];
+    SCOPED_TRACE("case " + std::to_string(n) + ": " + testsupport::Describe(c.source) + " into " + c.column);
+    const auto rows = temp.Rows(std::string("select ") + c.column + " from D where ID = " + std::to_string(n));
+    ASSERT_EQ(rows.size(), 1U);
+    const Value& stored = rows[0][0];
+    if (c.stored.kind() == Value::Kind::Double && stored.kind() == Value::Kind::Double) {
+      EXPECT_NEAR(stored.AsDouble(), c.stored.AsDouble(), 1e-9);
+    } else {
+      EXPECT_EQ(stored, c.stored);
+    }
+  }
+}
+
+TEST(ValueRulesTest, ClearingAFieldMakesItNullAgain) {
+  TempDatabase temp({kTable});
+  db::Database database("ToDatabase");
+  temp.Configure(database);
+  database.Connect();
+  db::Transaction transaction(database, "dbtMain");
+  db::Table table(database, transaction, "tblToTable");
+  table.SetTableName("D");
+  table.Open();
+  table.Insert();
+  table.SetFieldValue(0, Value::Integer(1));
+  table.SetFieldValue(3, Value::Text("kept from the last row?"));
+  table.Post();
+  // A new row starts with every field NULL, whatever the last row held.
+  table.Insert();
+  table.SetFieldValue(0, Value::Integer(2));
+  table.Post();
+  table.Insert();
+  table.SetFieldValue(0, Value::Integer(3));
+  table.SetFieldValue(3, Value::Text("x"));
+  table.ClearField(3);
+  table.Post();
+  table.Close();
+  const auto rows = temp.Rows("select V20 from D order by ID");
+  ASSERT_EQ(rows.size(), 3U);
+  EXPECT_EQ(rows[0][0], Value::Text("kept from the last r"));
+  EXPECT_EQ(rows[1][0], Value());
+  EXPECT_EQ(rows[2][0], Value());
+}
+
+}  // namespace
