@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <string_view>
+
 namespace {
 
 using db::Database;
@@ -122,6 +125,62 @@ TEST_F(QueryTest, ReadsAGeneratorValue) {
   query.Open();
   EXPECT_EQ(query.Field(0).ToDouble(), 42.0);
   query.Close();
+}
+
+}  // namespace
+
+namespace {
+
+// Overwrites the page type of every page of the file that holds the marker, so those pages no longer read
+// as BLOB pages. The database must not be attached.
+int DamagePagesHolding(const std::string& path, const std::string& marker, int pageSize = 4096) {
+  std::FILE* file = std::fopen(path.c_str(), "r+b");
+  if (file == nullptr) return 0;
+  std::vector<char> page(static_cast<std::size_t>(pageSize));
+  int damaged = 0;
+  for (long number = 0; std::fread(page.data(), 1, page.size(), file) == page.size(); ++number) {
+    if (std::string_view(page.data(), page.size()).find(marker) == std::string_view::npos) continue;
+    std::fseek(file, number * pageSize, SEEK_SET);
+    std::fputc(5, file);  // a data page's type
+    std::fseek(file, (number + 1) * pageSize, SEEK_SET);
+    ++damaged;
+  }
+  std::fclose(file);
+  return damaged;
+}
+
+TEST(BlobReadTest, ADamagedBlobFailsWhenItsValueIsReadNotWhenTheRowIsFetched) {
+  TempDatabase temp({"create table B (ID integer, DATA blob sub_type 0)"});
+  std::string big;
+  while (big.size() < 100000) big += "DAMAGED-BLOB-MARKER ";
+  {
+    Database database("FromDatabase");
+    temp.Configure(database);
+    database.Connect();
+    Transaction transaction(database, "t");
+    Query insert(database, transaction, "q");
+    insert.SetSQL("insert into B values (:ID, :DATA)");
+    insert.SetParam("ID", Value::Integer(1));
+    insert.SetParam("DATA", Value::Blob(big, false));
+    insert.ExecSQL();
+    insert.SetParam("ID", Value::Integer(2));
+    insert.SetParam("DATA", Value::Blob("intact", false));
+    insert.ExecSQL();
+  }
+  ASSERT_GT(DamagePagesHolding(temp.path(), "DAMAGED-BLOB-MARKER"), 0);
+
+  Database database("FromDatabase");
+  temp.Configure(database);
+  database.Connect();
+  Transaction transaction(database, "FromTransaction");
+  Query query(database, transaction, "qrySelectFromData");
+  query.SetSQL("select ID, DATA from B order by ID");
+  query.Open();
+  EXPECT_EQ(query.Field(0), Value::Integer(1));
+  const Error error = Thrown([&] { query.Field(1); });
+  EXPECT_EQ(error.kind(), db::ErrorKind::Damaged) << error.what();
+  EXPECT_NE(std::string(error.what()).find("wrong page type"), std::string::npos) << error.what();
+  database.Abandon();
 }
 
 }  // namespace
