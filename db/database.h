@@ -199,7 +199,8 @@ class Query : public Dataset {
   bool forwardOnly_;
   bool eof_ = true;
   std::unique_ptr<Statement> statement_;
-  std::vector<std::string> paramNames_;  // in statement order, upper case
+  std::vector<std::string> paramNames_;   // in statement order, upper case
+  std::vector<std::string> columnNames_;  // as the server reports them, kept while prepared
   std::vector<std::pair<std::string, Value>> params_;
   std::vector<Row> rows_;  // the current row; every row in buffered mode
   std::size_t rowPos_ = 0;

@@ -21,6 +21,7 @@ void Query::SetSQL(std::string sql) {
   Close();
   statement_.reset();
   paramNames_.clear();
+  columnNames_.clear();
   sql_ = std::move(sql);
 }
 
@@ -39,6 +40,8 @@ void Query::Prepare() {
   if (sql_.empty()) throw Error(name_ + ": SQL statement is empty");
   const std::string positional = RewriteParams(sql_, paramNames_);
   statement_ = std::make_unique<Statement>(database_.handle(), transaction_.handle(), positional);
+  columnNames_.clear();
+  for (std::size_t i = 0; i < statement_->ColumnCount(); ++i) columnNames_.push_back(statement_->ColumnName(i));
 }
 
 void Query::BindParams() {
@@ -69,6 +72,7 @@ void Query::Open() {
   BeginOpen();
   try {
     Prepare();
+    if (!statement_->IsSelect()) throw Error(name_ + ": The statement returns no rows; run it with ExecSQL");
     BindParams();
     statement_->Execute(transaction_.handle());
     active_ = true;
@@ -120,19 +124,14 @@ void Query::ExecSQL() {
   FinishStatement(started, true);
 }
 
-std::vector<std::string> Query::FieldNames() const {
-  std::vector<std::string> names;
-  if (!statement_) return names;
-  for (std::size_t i = 0; i < statement_->ColumnCount(); ++i) names.push_back(statement_->ColumnName(i));
-  return names;
-}
+std::vector<std::string> Query::FieldNames() const { return statement_ ? columnNames_ : std::vector<std::string>{}; }
 
-std::size_t Query::FieldCount() const { return statement_ ? statement_->ColumnCount() : 0; }
+std::size_t Query::FieldCount() const { return statement_ ? columnNames_.size() : 0; }
 
 int Query::FieldIndex(std::string_view fieldName) const {
   if (!statement_) return -1;
-  for (std::size_t i = 0; i < statement_->ColumnCount(); ++i) {
-    if (SameName(statement_->ColumnName(i), fieldName)) return static_cast<int>(i);
+  for (std::size_t i = 0; i < columnNames_.size(); ++i) {
+    if (SameName(columnNames_[i], fieldName)) return static_cast<int>(i);
   }
   return -1;
 }
@@ -167,6 +166,9 @@ void Query::DoClose() noexcept {
   if (!forwardOnly_) rows_.clear();
 }
 
-void Query::Unprepare() noexcept { statement_.reset(); }
+void Query::Unprepare() noexcept {
+  statement_.reset();
+  columnNames_.clear();
+}
 
 }  // namespace db

@@ -206,6 +206,13 @@ void Table::ReadColumns() {
   }
   columns_ = std::move(columns);
   columnsOf_ = tableName_;
+  if (prepared_) {
+    std::vector<std::string> written;
+    for (const Column& column : columns_) {
+      if (!column.computed) written.push_back(column.name);
+    }
+    if (prepared_->tableName != tableName_ || prepared_->columnNames != written) prepared_.reset();
+  }
   row_.assign(columns_.size(), Value());
   written_.assign(columns_.size(), 0);
 }
@@ -240,9 +247,12 @@ void Table::SetFieldValue(std::size_t index, const Value& value) {
   const Column& column = columns_.at(index);
   Value& target = row_[index];
   written_[index] = 1;
-  if (value.IsNull() || column.computed) {
-    // A computed column takes any value; it is never written.
-    target = value;
+  if (value.IsNull()) {
+    written_[index] = 0;  // the value keeps its buffer for the next row
+    return;
+  }
+  if (column.computed) {
+    target = value;  // a computed column takes any value; it is never written
     return;
   }
   const Value::Kind kind = value.kind();
@@ -420,30 +430,26 @@ void Table::Post() {
     }
   }
 
-  std::vector<std::string> names;
-  std::vector<std::size_t> fields;
-  for (std::size_t i = 0; i < columns_.size(); ++i) {
-    if (columns_[i].computed) continue;
-    names.push_back(columns_[i].name);
-    fields.push_back(i);
-  }
-  if (!prepared_ || prepared_->tableName != tableName_ || prepared_->columnNames != names) {
+  if (!prepared_ || prepared_->tableName != tableName_) {
     prepared_.reset();
-    if (names.empty()) throw Error(name_ + ": Table " + tableName_ + " has no column that can be written");
     auto prepared = std::make_unique<Prepared>();
     std::string columnList, paramList;
-    for (const std::string& name : names) {
+    for (std::size_t i = 0; i < columns_.size(); ++i) {
+      if (columns_[i].computed) continue;
       if (!columnList.empty()) columnList += ", ", paramList += ", ";
-      columnList += name;
-      paramList += ":" + name;
+      columnList += columns_[i].name;
+      paramList += ":" + columns_[i].name;
+      prepared->columnNames.push_back(columns_[i].name);
+      prepared->fieldOfParam.push_back(i);
+    }
+    if (prepared->columnNames.empty()) {
+      throw Error(name_ + ": Table " + tableName_ + " has no column that can be written");
     }
     prepared->sql = "insert into " + tableName_ + " (" + columnList + ") values (" + paramList + ")";
     std::vector<std::string> paramNames;
     prepared->statement = std::make_unique<Statement>(database_.handle(), transaction_.handle(),
                                                       RewriteParams(prepared->sql, paramNames));
     prepared->tableName = tableName_;
-    prepared->columnNames = std::move(names);
-    prepared->fieldOfParam = std::move(fields);
     prepared_ = std::move(prepared);
   }
 
