@@ -88,8 +88,11 @@ bool Contains(const std::vector<ISC_STATUS>& codes, std::initializer_list<ISC_ST
 }
 
 ErrorKind Classify(const std::vector<ISC_STATUS>& codes, const std::string& message) {
-  // After a bugcheck the engine answers everything on that file with "can't continue after bugcheck".
-  if (Contains(codes, {isc_bug_check}) || message.find("bugcheck") != std::string::npos) return ErrorKind::Bugcheck;
+  // After a bugcheck the engine answers everything on that file with "can't continue after bugcheck"; only a
+  // message of the engine itself (isc_random carries its whole text) counts, never a value quoted in a message.
+  const bool bugcheckText = !codes.empty() && codes.front() == isc_random &&
+                            message.find("can't continue after bugcheck") != std::string::npos;
+  if (Contains(codes, {isc_bug_check}) || bugcheckText) return ErrorKind::Bugcheck;
   if (Contains(codes, {isc_network_error, isc_net_read_err, isc_net_write_err, isc_conn_lost,
                        isc_lost_db_connection, isc_shutdown, isc_att_shutdown, isc_net_server_shutdown,
                        isc_bad_db_handle})) {

@@ -7,8 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 #include <functional>
+#include <string_view>
 
 namespace {
 
@@ -245,6 +247,64 @@ TEST_F(DatabaseTest, ExecSqlOnAnInactiveTransactionCommitsItsWork) {
   EXPECT_EQ(temp_.Count("T"), 1);
   transaction.Commit();
   EXPECT_EQ(temp_.Count("T"), 2);
+}
+
+// Overwrites one byte, at offset within the page, of every page of a detached database file that holds the marker.
+int DamagePagesHolding(const std::string& path, const std::string& marker, long offset, int byte) {
+  constexpr long kPageSize = 4096;
+  std::FILE* file = std::fopen(path.c_str(), "r+b");
+  if (file == nullptr) return 0;
+  std::vector<char> page(kPageSize);
+  int damaged = 0;
+  for (long number = 0; std::fread(page.data(), 1, page.size(), file) == page.size(); ++number) {
+    if (std::string_view(page.data(), page.size()).find(marker) == std::string_view::npos) continue;
+    std::fseek(file, number * kPageSize + offset, SEEK_SET);
+    std::fputc(byte, file);
+    std::fseek(file, (number + 1) * kPageSize, SEEK_SET);
+    ++damaged;
+  }
+  std::fclose(file);
+  return damaged;
+}
+
+// The kinds the engine acts on, from real damage: a page of the wrong type is "damaged" (the attachment still
+// answers), a broken record makes the engine give up on the file ("bugcheck", and so does every later call).
+TEST(DamagedFileTest, ErrorsCarryTheKindOfDamage) {
+  struct Case {
+    const char* what;
+    long offset;
+    int byte;
+    ErrorKind first;
+    ErrorKind again;
+  };
+  for (const Case& c : {Case{"page type", 0, 8, ErrorKind::Damaged, ErrorKind::Damaged},
+                        Case{"record length", 26, 0x7f, ErrorKind::Bugcheck, ErrorKind::Bugcheck}}) {
+    SCOPED_TRACE(c.what);
+    TempDatabase temp({"create table R (ID integer, S varchar(100))"});
+    std::vector<std::string> inserts;
+    for (int i = 0; i < 50; ++i) inserts.push_back("insert into R values (" + std::to_string(i) + ", 'ROW-MARKER')");
+    temp.Execute(inserts);
+    ASSERT_EQ(DamagePagesHolding(temp.path(), "ROW-MARKER", c.offset, c.byte), 1);
+
+    Database database("FromDatabase");
+    temp.Configure(database);
+    database.Connect();
+    Transaction transaction(database, "FromTransaction");
+    Query query(database, transaction, "qrySelectFromData");
+    query.SetSQL("Select * from R");
+    auto readAll = [&] {
+      for (query.Open(); !query.Eof(); query.Next()) {
+      }
+      query.Close();
+    };
+    const Error first = Thrown(readAll);
+    EXPECT_EQ(first.kind(), c.first) << first.what();
+    const Error again = Thrown(readAll);
+    EXPECT_EQ(again.kind(), c.again) << again.what();
+    EXPECT_FALSE(transaction.InTransaction());
+    database.Abandon();
+    EXPECT_FALSE(database.Connected());
+  }
 }
 
 TEST(TableNamesTest, ListsUserTablesSortedOnAPrivateTransaction) {
