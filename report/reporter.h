@@ -18,6 +18,8 @@ class Reporter {
   // The copy animation: started when a table's rows begin, stopped at the table's end.
   virtual void AnimationStart() = 0;
   virtual void AnimationStop() = 0;
+  // A table's own work begins (its masters are then looked up and copied first).
+  virtual void TableStarted(const std::string& table) { (void)table; }
   // A table was added to the handled list (copied, failed part-way, stopped, or missing from the source).
   virtual void TableHandled(const std::string& table) = 0;
   // Rows read from the source so far in the current table and in the whole run. Sent often (it is also the

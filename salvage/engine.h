@@ -7,7 +7,10 @@
 #include "salvage/name_list.h"
 
 #include <cstdint>
+#include <exception>
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace salvage {
 
@@ -35,7 +38,8 @@ class Engine {
   void GetTableNames();
   void TransferTable(const std::string& tableName);
   void TransferGenerators();
-  std::int32_t GetGeneratorValue(const std::string& generatorName);
+  // The source generator's value plus one (the value its next use would give); 1000000 when it cannot be read.
+  std::int64_t GetGeneratorValue(const std::string& generatorName);
 
   // Commits the destination's open work, as closing the connection at the end of the program does.
   void CommitDestination() noexcept;
@@ -52,7 +56,12 @@ class Engine {
   void UpdateProgress(const std::string& message);
   void TakeInPendingInput();
   void LogError(const std::string& message);
+  void MarkHandled(const std::string& tableName);
+  // Steps 8 and 9 of a table's copy: open the source, then the row loop.
   void CopyRows(const std::string& tableName);
+  // After an error that leaves the source unusable, the next source statement first re-attaches it.
+  void NoteError(const std::exception& e);
+  void ReattachSourceIfNeeded();
 
   db::Database& fromDatabase_;
   db::Database& toDatabase_;
@@ -62,7 +71,10 @@ class Engine {
   NameList mastersInProgress_;  // tables whose masters are being copied on the current path (cycle guard)
   NameList cycleLogged_;
   std::int64_t rowsInRun_ = 0;
+  bool sourceNeedsReattach_ = false;
 };
+
+inline constexpr const char* kGeneratorProgress = "Setting the generators to the correct values";
 
 // Reads the exclusion list: 8-bit text, lines end at CR LF, LF or CR, a last line without a break counts,
 // a NUL ends the text, nothing trimmed. Throws std::runtime_error "Cannot open file <path>" when the file

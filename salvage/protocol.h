@@ -1,0 +1,37 @@
+#pragma once
+// The messages between a front end's supervisor and the worker process that runs the engine: one message a
+// line, a one-letter kind, a blank, then the payload with backslash, CR and LF escaped.
+
+#include <optional>
+#include <string>
+
+namespace salvage::protocol {
+
+// Worker -> supervisor.
+inline constexpr char kProgress = 'P';       // progress line
+inline constexpr char kLog = 'E';            // error log entry
+inline constexpr char kAnimation = 'A';      // "1" started, "0" stopped
+inline constexpr char kTableStarted = 'T';   // a table's own work began
+inline constexpr char kTableHandled = 'H';   // a table was added to the handled list
+inline constexpr char kRows = 'R';           // "<in table> <in run>"
+inline constexpr char kFinished = 'D';       // "finished" or "stopped"; the destination's work is committed
+inline constexpr char kFailed = 'F';         // an error ended the run; payload is its message
+
+// Supervisor -> worker: the settings, one per line, then "GO"; later "STOP".
+inline constexpr char kSetting = 'S';        // "<key>=<value>"
+inline constexpr char kHandled = 'K';        // a table already handled by an earlier worker
+inline constexpr char kGo = 'Y';
+inline constexpr char kStop = 'X';
+
+std::string Escape(const std::string& text);
+std::string Unescape(const std::string& text);
+std::string Encode(char kind, const std::string& payload);  // with the final LF
+
+struct Message {
+  char kind = 0;
+  std::string payload;
+};
+// Decodes one line (without its LF); nullopt for a line that is not a message.
+std::optional<Message> Decode(const std::string& line);
+
+}  // namespace salvage::protocol

@@ -1,0 +1,250 @@
+#include "salvage/run.h"
+
+#include "salvage/engine.h"
+#include "salvage/protocol.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <stdexcept>
+#include <vector>
+
+namespace salvage {
+
+namespace proto = protocol;
+using Clock = std::chrono::steady_clock;
+
+std::string ExecutableFolder() {
+  char path[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
+  if (n <= 0) return ".";
+  std::string p(path, static_cast<std::size_t>(n));
+  auto slash = p.rfind('/');
+  return slash == std::string::npos ? "." : p.substr(0, slash);
+}
+
+namespace {
+
+std::string WorkerPath() { return ExecutableFolder() + "/data-salvage-worker"; }
+
+bool WriteAll(int fd, const std::string& text) {
+  const char* p = text.data();
+  std::size_t left = text.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+std::string DescribeExit(int status) {
+  if (WIFSIGNALED(status)) {
+    int sig = WTERMSIG(status);
+    return std::string("the database engine ended with signal ") + std::to_string(sig) + " (" + strsignal(sig) + ")";
+  }
+  return "the worker process ended with exit status " + std::to_string(WEXITSTATUS(status));
+}
+
+// One worker process and the pipes to it.
+class Worker {
+ public:
+  Worker(const RunSettings& settings, const std::vector<std::string>& handled) {
+    int toWorker[2], fromWorker[2];
+    if (::pipe2(toWorker, O_CLOEXEC) != 0 || ::pipe2(fromWorker, O_CLOEXEC) != 0)
+      throw std::runtime_error(std::string("Unable to start the salvage worker: ") + std::strerror(errno));
+    const std::string path = WorkerPath();
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error(std::string("Unable to start the salvage worker: ") + std::strerror(errno));
+    if (pid_ == 0) {
+      ::dup2(toWorker[0], 0);
+      ::dup2(fromWorker[1], 1);
+      ::execl(path.c_str(), "data-salvage-worker", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    ::close(toWorker[0]);
+    ::close(fromWorker[1]);
+    in_ = toWorker[1];
+    out_ = fromWorker[0];
+    std::string setup;
+    auto set = [&](const char* key, const std::string& value) {
+      setup += proto::Encode(proto::kSetting, std::string(key) + "=" + value);
+    };
+    set("source", settings.source);
+    set("destination", settings.destination);
+    set("user_name", settings.credentials.userName);
+    set("password", settings.credentials.password);
+    set("exclusion", settings.exclusionFile);
+    set("deep", settings.deep ? "1" : "0");
+    for (const auto& table : handled) setup += proto::Encode(proto::kHandled, table);
+    setup += proto::Encode(proto::kGo, "");
+    WriteAll(in_, setup);
+  }
+  ~Worker() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (in_ >= 0) ::close(in_);
+    if (out_ >= 0) ::close(out_);
+  }
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
+
+  int out() const { return out_; }
+  void SendStop() { WriteAll(in_, proto::Encode(proto::kStop, "")); }
+
+  // Reads what is available; false at the end of the worker's output.
+  bool Read(std::vector<proto::Message>& messages) {
+    char buffer[65536];
+    ssize_t n = ::read(out_, buffer, sizeof buffer);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return true;
+    if (n <= 0) return false;
+    pending_.append(buffer, static_cast<std::size_t>(n));
+    std::size_t start = 0;
+    for (std::size_t lf; (lf = pending_.find('\n', start)) != std::string::npos; start = lf + 1)
+      if (auto m = proto::Decode(pending_.substr(start, lf - start))) messages.push_back(std::move(*m));
+    pending_.erase(0, start);
+    return true;
+  }
+
+  // Waits for the worker to end, at most the given time, then ends it. Returns its wait status.
+  int Reap(std::chrono::milliseconds patience, bool& killed) {
+    killed = false;
+    auto deadline = Clock::now() + patience;
+    int status = 0;
+    for (;;) {
+      pid_t r = ::waitpid(pid_, &status, WNOHANG);
+      if (r == pid_) break;
+      if (r < 0 && errno != EINTR) break;
+      if (Clock::now() >= deadline) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &status, 0);
+        killed = true;
+        break;
+      }
+      ::usleep(20000);
+    }
+    pid_ = -1;
+    return status;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1;
+  int out_ = -1;
+  std::string pending_;
+};
+
+}  // namespace
+
+RunOutcome RunSalvage(const RunSettings& settings, report::Reporter& reporter) {
+  std::vector<std::string> handled;  // tables handled by this run's workers so far
+  const auto watchdog = std::chrono::seconds(settings.watchdogSeconds > 0 ? settings.watchdogSeconds : 1);
+  bool stopRequested = false;
+  for (;;) {
+    const std::size_t handledBefore = handled.size();
+    Worker worker(settings, handled);
+    if (stopRequested) worker.SendStop();
+    std::vector<std::string> started;  // tables whose own work began and that are not handled yet
+    bool inGenerators = false;
+    std::optional<proto::Message> outcome;
+    bool hung = false;
+    auto lastHeard = Clock::now();
+    for (bool open = true; open;) {
+      pollfd pfd{worker.out(), POLLIN, 0};
+      int ready = ::poll(&pfd, 1, 100);
+      if (!stopRequested && reporter.TakeInPendingInput()) {
+        stopRequested = true;
+        worker.SendStop();
+      }
+      if (ready > 0) {
+        std::vector<proto::Message> messages;
+        open = worker.Read(messages);
+        if (!messages.empty()) lastHeard = Clock::now();
+        for (auto& m : messages) {
+          switch (m.kind) {
+            case proto::kProgress:
+              if (m.payload == kGeneratorProgress) inGenerators = true;
+              reporter.UpdateProgress(m.payload);
+              break;
+            case proto::kLog: reporter.LogError(m.payload); break;
+            case proto::kAnimation:
+              if (m.payload == "1") reporter.AnimationStart(); else reporter.AnimationStop();
+              break;
+            case proto::kTableStarted:
+              started.push_back(m.payload);
+              reporter.TableStarted(m.payload);
+              break;
+            case proto::kTableHandled:
+              handled.push_back(m.payload);
+              if (!started.empty() && started.back() == m.payload) started.pop_back();
+              reporter.TableHandled(m.payload);
+              break;
+            case proto::kRows: {
+              long long inTable = 0, inRun = 0;
+              if (std::sscanf(m.payload.c_str(), "%lld %lld", &inTable, &inRun) == 2)
+                reporter.RowsCopied(inTable, inRun);
+              break;
+            }
+            case proto::kFinished:
+            case proto::kFailed: outcome = m; break;
+            default: break;
+          }
+        }
+      } else if (ready < 0 && errno != EINTR) {
+        open = false;
+      }
+      if (outcome) break;
+      if (open && Clock::now() - lastHeard > watchdog) {
+        hung = true;
+        break;
+      }
+    }
+
+    bool killed = false;
+    // Once the outcome is known, the destination is committed and detached; the worker only detaches the
+    // source, which may hang on a damaged file.
+    int status = worker.Reap(outcome ? std::chrono::milliseconds(watchdog) : std::chrono::milliseconds(0), killed);
+    if (outcome) {
+      if (outcome->kind == proto::kFailed) throw std::runtime_error(outcome->payload);
+      return outcome->payload == "stopped" ? RunOutcome::Stopped : RunOutcome::Finished;
+    }
+
+    const std::string cause = hung ? "no progress for " + std::to_string(settings.watchdogSeconds) +
+                                         " seconds; the database engine was stopped"
+                                   : DescribeExit(status);
+    if (!started.empty()) {
+      const std::string table = started.back();
+      reporter.LogError("The copy of table " + table + " ended abnormally (" + cause +
+                        "); the table is skipped and the salvage goes on with the tables not yet handled");
+      handled.push_back(table);
+      reporter.TableHandled(table);
+      reporter.AnimationStop();
+      continue;
+    }
+    if (inGenerators) {
+      reporter.LogError("Setting the generators ended abnormally (" + cause + ")");
+      return stopRequested ? RunOutcome::Stopped : RunOutcome::Finished;
+    }
+    if (handled.size() > handledBefore) {
+      reporter.LogError("The salvage worker ended abnormally between tables (" + cause +
+                        "); a new one carries on with the tables not yet handled");
+      continue;
+    }
+    throw std::runtime_error("The salvage ended abnormally (" + cause + ")");
+  }
+}
+
+}  // namespace salvage

@@ -1,0 +1,139 @@
+// The worker process: runs the engine for a supervisor (see run.h). Reads its settings from standard input,
+// then the stop request; writes the run's messages to standard output.
+
+#include "db/database.h"
+#include "salvage/engine.h"
+#include "salvage/protocol.h"
+
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace salvage;
+namespace proto = salvage::protocol;
+
+std::atomic<bool> stopRequested{false};
+
+void Send(char kind, const std::string& payload) {
+  const std::string line = proto::Encode(kind, payload);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+class PipeReporter : public report::Reporter {
+ public:
+  void UpdateProgress(const std::string& m) override { Send(proto::kProgress, m); }
+  void LogError(const std::string& m) override { Send(proto::kLog, m); }
+  void AnimationStart() override { Send(proto::kAnimation, "1"); }
+  void AnimationStop() override { Send(proto::kAnimation, "0"); }
+  void TableStarted(const std::string& t) override { Send(proto::kTableStarted, t); }
+  void TableHandled(const std::string& t) override { Send(proto::kTableHandled, t); }
+  void RowsCopied(std::int64_t inTable, std::int64_t inRun) override {
+    // Also the heartbeat the supervisor's watchdog reads; a few a second are enough.
+    auto now = std::chrono::steady_clock::now();
+    if (now - lastRows_ < std::chrono::milliseconds(200)) return;
+    lastRows_ = now;
+    Send(proto::kRows, std::to_string(inTable) + " " + std::to_string(inRun));
+  }
+  bool TakeInPendingInput() override { return stopRequested.load(); }
+
+ private:
+  std::chrono::steady_clock::time_point lastRows_{};
+};
+
+struct Settings {
+  std::string source, destination, userName, password, exclusionFile;
+  bool deep = false;
+  std::vector<std::string> handled;
+};
+
+bool ReadSettings(Settings& s) {
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    auto message = proto::Decode(line);
+    if (!message) continue;
+    if (message->kind == proto::kGo) return true;
+    if (message->kind == proto::kHandled) {
+      s.handled.push_back(message->payload);
+    } else if (message->kind == proto::kSetting) {
+      auto eq = message->payload.find('=');
+      if (eq == std::string::npos) continue;
+      std::string key = message->payload.substr(0, eq), value = message->payload.substr(eq + 1);
+      if (key == "source") s.source = value;
+      else if (key == "destination") s.destination = value;
+      else if (key == "user_name") s.userName = value;
+      else if (key == "password") s.password = value;
+      else if (key == "exclusion") s.exclusionFile = value;
+      else if (key == "deep") s.deep = value == "1";
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+int main() {
+  // Ctrl-C in a terminal reaches the whole process group: only the supervisor decides what it means.
+  std::signal(SIGINT, SIG_IGN);
+  std::signal(SIGPIPE, SIG_IGN);
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() == 1) return 1;
+
+  Settings settings;
+  if (!ReadSettings(settings)) return 1;
+  // The supervisor's later messages: a stop request, or the end of its input when it is gone.
+  std::thread([] {
+    std::string line;
+    while (std::getline(std::cin, line)) {
+      auto message = proto::Decode(line);
+      if (message && message->kind == proto::kStop) stopRequested = true;
+    }
+    _exit(1);
+  }).detach();
+
+  PipeReporter reporter;
+  std::optional<db::Database> fromDatabase, toDatabase;
+  std::optional<Engine> engine;
+  std::string failure;
+  RunEnd end = RunEnd::Finished;
+  try {
+    fromDatabase.emplace("FromDatabase");
+    toDatabase.emplace("ToDatabase");
+    fromDatabase->SetNoGarbageCollect(true);
+    fromDatabase->SetDatabaseName(settings.source);
+    fromDatabase->SetCredentials(settings.userName, settings.password);
+    toDatabase->SetDatabaseName(settings.destination);
+    toDatabase->SetCredentials(settings.userName, settings.password);
+    fromDatabase->Connect();
+    toDatabase->Connect();
+    engine.emplace(*fromDatabase, *toDatabase, reporter, EngineOptions{settings.exclusionFile, settings.deep});
+    for (auto& name : settings.handled) engine->FTransfered.Add(name);
+    end = engine->TransferData();
+  } catch (const std::exception& e) {
+    failure = e.what();
+    if (failure.empty()) failure = "Unknown error";
+  }
+  // As at the end of the program: the destination's open work is committed, then both are detached. The
+  // supervisor learns the outcome before the source is detached, which may hang on a damaged file.
+  if (engine) engine->CommitDestination();
+  engine.reset();
+  if (toDatabase) toDatabase->Disconnect();
+  if (failure.empty())
+    Send(proto::kFinished, end == RunEnd::Stopped ? "stopped" : "finished");
+  else
+    Send(proto::kFailed, failure);
+  if (fromDatabase) fromDatabase->Disconnect();
+  std::fflush(stdout);
+  _exit(0);
+}

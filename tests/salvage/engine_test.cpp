@@ -1,0 +1,278 @@
+// The run against real databases built per case: work list, masters first, value transfer by column name,
+// logged failures, commit cadence, exclusion list, stop, and generators.
+
+#include "salvage/engine.h"
+#include "tests/salvage/recording_reporter.h"
+#include "tests/support/temp_database.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using testsupport::RecordingReporter;
+using testsupport::TempDatabase;
+
+// Rows as "a|b|c" lines, NULL as "NULL", for readable comparisons.
+std::vector<std::string> Flat(const std::vector<testsupport::Row>& rows) {
+  std::vector<std::string> out;
+  for (const auto& row : rows) {
+    std::string line;
+    for (std::size_t i = 0; i < row.size(); ++i) {
+      if (i) line += '|';
+      const db::Value& v = row[i];
+      switch (v.kind()) {
+        case db::Value::Kind::Null: line += "NULL"; break;
+        case db::Value::Kind::Integer: line += std::to_string(v.AsInteger()); break;
+        case db::Value::Kind::Text: line += v.AsText(); break;
+        case db::Value::Kind::Blob: line += v.AsBlob().bytes; break;
+        default: line += testsupport::Describe(v);
+      }
+    }
+    out.push_back(line);
+  }
+  return out;
+}
+
+// A source and a destination database, both connected, and the engine between them.
+struct Pair {
+  Pair(const std::vector<std::string>& sourceDdl, const std::vector<std::string>& destinationDdl,
+       std::vector<std::string> exclusions = {})
+      : source(sourceDdl, "source.fdb"), destination(destinationDdl, "destination.fdb") {
+    source.Configure(from);
+    destination.Configure(to);
+    from.Connect();
+    to.Connect();
+    salvage::EngineOptions options;
+    if (!exclusions.empty()) {
+      options.exclusionFile = destination.PathOf("DoNotTransfer.ini");
+      std::ofstream file(options.exclusionFile, std::ios::binary);
+      for (const auto& line : exclusions) file << line << "\r\n";
+    }
+    engine = std::make_unique<salvage::Engine>(from, to, reporter, options);
+  }
+  // Runs the whole salvage and ends as the program does: open work committed, connections closed.
+  salvage::RunEnd Run() {
+    auto end = engine->TransferData();
+    engine->CommitDestination();
+    engine.reset();
+    from.Disconnect();
+    to.Disconnect();
+    return end;
+  }
+  TempDatabase source, destination;
+  db::Database from{"FromDatabase"}, to{"ToDatabase"};
+  RecordingReporter reporter;
+  std::unique_ptr<salvage::Engine> engine;
+};
+
+struct Scenario {
+  const char* name;
+  std::vector<std::string> source;       // DDL and rows of the source
+  std::vector<std::string> destination;  // DDL (and rows already present) of the destination
+  std::vector<std::string> exclusions;
+  std::vector<std::string> expectedLog;
+  std::vector<std::string> expectedHandled;
+  std::string check;                      // a SELECT on the destination after the run
+  std::vector<std::string> expectedRows;
+};
+
+const std::vector<std::string> kChainDdl = {
+    "CREATE TABLE C_MASTER (ID INTEGER NOT NULL PRIMARY KEY, NAME VARCHAR(20))",
+    "CREATE TABLE B_MIDDLE (ID INTEGER NOT NULL PRIMARY KEY, C_ID INTEGER REFERENCES C_MASTER(ID))",
+    "CREATE TABLE A_DETAIL (ID INTEGER NOT NULL PRIMARY KEY, B_ID INTEGER REFERENCES B_MIDDLE(ID), MEMO BLOB SUB_TYPE 1)",
+};
+
+std::vector<std::string> Join(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+const Scenario kScenarios[] = {
+    {"MastersBeforeDetailsThreeLevelsDeep",
+     Join(kChainDdl, {"INSERT INTO C_MASTER VALUES (1, 'one')", "INSERT INTO B_MIDDLE VALUES (10, 1)",
+                      "INSERT INTO A_DETAIL VALUES (100, 10, 'a memo')"}),
+     kChainDdl,
+     {},
+     {},
+     {"C_MASTER", "B_MIDDLE", "A_DETAIL"},
+     "SELECT A.ID, A.MEMO, B.ID, C.NAME FROM A_DETAIL A JOIN B_MIDDLE B ON B.ID = A.B_ID JOIN C_MASTER C ON C.ID = B.C_ID",
+     {"100|a memo|10|one"}},
+    {"TableMissingFromSourceIsLoggedOnce",
+     {"CREATE TABLE T1 (ID INTEGER)", "INSERT INTO T1 VALUES (1)"},
+     {"CREATE TABLE T1 (ID INTEGER)", "CREATE TABLE T2 (ID INTEGER)"},
+     {},
+     {"Table T2 does not exist in source database"},
+     {"T1", "T2"},
+     "SELECT ID FROM T1",
+     {"1"}},
+    {"ColumnsGoByNameExtraSourceIgnoredMissingBecomesNull",
+     {"CREATE TABLE T (EXTRA VARCHAR(5), ID INTEGER, NAME CHAR(10))", "INSERT INTO T VALUES ('x', 1, 'ABC')"},
+     {"CREATE TABLE T (ID INTEGER, NEWCOL INTEGER, NAME VARCHAR(20))"},
+     {},
+     {},
+     {"T"},
+     "SELECT ID, NEWCOL, NAME FROM T",
+     {"1|NULL|ABC       "}},
+    {"NotNullColumnMissingInSourceFailsEveryRow",
+     {"CREATE TABLE T (ID INTEGER)", "INSERT INTO T VALUES (1)", "INSERT INTO T VALUES (2)"},
+     {"CREATE TABLE T (ID INTEGER, REQ INTEGER NOT NULL)"},
+     {},
+     {"Unable to post the record Field 'REQ' must have a value",
+      "Unable to post the record Field 'REQ' must have a value"},
+     {"T"},
+     "SELECT COUNT(*) FROM T",
+     {"0"}},
+    {"ExcludedMasterReachedByDetailIsMissingFromSource",
+     {"CREATE TABLE MASTER (ID INTEGER NOT NULL PRIMARY KEY)",
+      "CREATE TABLE DETAIL (ID INTEGER, M_ID INTEGER REFERENCES MASTER(ID))", "INSERT INTO MASTER VALUES (1)",
+      "INSERT INTO DETAIL VALUES (5, NULL)"},
+     {"CREATE TABLE MASTER (ID INTEGER NOT NULL PRIMARY KEY)",
+      "CREATE TABLE DETAIL (ID INTEGER, M_ID INTEGER REFERENCES MASTER(ID))"},
+     {"master", "MASTER"},
+     {"Table MASTER does not exist in source database"},
+     {"MASTER", "DETAIL"},
+     "SELECT (SELECT COUNT(*) FROM MASTER), (SELECT COUNT(*) FROM DETAIL) FROM RDB$DATABASE",
+     {"0|1"}},
+    {"SelfReferenceIsNotAMaster",
+     {"CREATE TABLE TREE (ID INTEGER NOT NULL PRIMARY KEY, PARENT INTEGER REFERENCES TREE(ID))",
+      "INSERT INTO TREE VALUES (1, NULL)", "INSERT INTO TREE VALUES (2, 1)"},
+     {"CREATE TABLE TREE (ID INTEGER NOT NULL PRIMARY KEY, PARENT INTEGER REFERENCES TREE(ID))"},
+     {},
+     {},
+     {"TREE"},
+     "SELECT ID, PARENT FROM TREE ORDER BY ID",
+     {"1|NULL", "2|1"}},
+    {"TwoTableCycleEndsAndIsLoggedOnce",
+     {"CREATE TABLE A (ID INTEGER NOT NULL PRIMARY KEY, B_ID INTEGER)",
+      "CREATE TABLE B (ID INTEGER NOT NULL PRIMARY KEY, A_ID INTEGER REFERENCES A(ID))",
+      "ALTER TABLE A ADD CONSTRAINT FK_A_B FOREIGN KEY (B_ID) REFERENCES B(ID)", "INSERT INTO A VALUES (1, NULL)",
+      "INSERT INTO B VALUES (2, NULL)"},
+     {"CREATE TABLE A (ID INTEGER NOT NULL PRIMARY KEY, B_ID INTEGER)",
+      "CREATE TABLE B (ID INTEGER NOT NULL PRIMARY KEY, A_ID INTEGER REFERENCES A(ID))",
+      "ALTER TABLE A ADD CONSTRAINT FK_A_B FOREIGN KEY (B_ID) REFERENCES B(ID)"},
+     {},
+     {"Table B and its master table A reference each other; B is copied before A"},
+     {"B", "A"},
+     "SELECT (SELECT COUNT(*) FROM A), (SELECT COUNT(*) FROM B) FROM RDB$DATABASE",
+     {"1|1"}},
+};
+
+class EngineScenario : public ::testing::TestWithParam<Scenario> {};
+
+TEST_P(EngineScenario, CopiesAndLogsAsExpected) {
+  const Scenario& s = GetParam();
+  Pair pair(s.source, s.destination, s.exclusions);
+  EXPECT_EQ(pair.Run(), salvage::RunEnd::Finished);
+  EXPECT_EQ(pair.reporter.log, s.expectedLog);
+  EXPECT_EQ(pair.reporter.handled, s.expectedHandled);
+  EXPECT_EQ(Flat(pair.destination.Rows(s.check)), s.expectedRows);
+}
+
+INSTANTIATE_TEST_SUITE_P(Run, EngineScenario, ::testing::ValuesIn(kScenarios),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Engine, RowThatCollidesWithAnExistingRowIsLoggedAndTheNextIsCopied) {
+  Pair pair({"CREATE TABLE T (ID INTEGER NOT NULL PRIMARY KEY, NAME VARCHAR(10))", "INSERT INTO T VALUES (1, 'new')",
+             "INSERT INTO T VALUES (2, 'two')"},
+            {"CREATE TABLE T (ID INTEGER NOT NULL PRIMARY KEY, NAME VARCHAR(10))", "INSERT INTO T VALUES (1, 'old')"});
+  pair.Run();
+  ASSERT_EQ(pair.reporter.log.size(), 1u);
+  EXPECT_EQ(pair.reporter.log[0].rfind("Unable to post the record violation of PRIMARY or UNIQUE KEY constraint", 0), 0u)
+      << pair.reporter.log[0];
+  EXPECT_NE(pair.reporter.log[0].find("\r\n"), std::string::npos) << "the server's lines stay separate";
+  EXPECT_EQ(Flat(pair.destination.Rows("SELECT ID, NAME FROM T ORDER BY ID")),
+            (std::vector<std::string>{"1|old", "2|two"}));
+}
+
+// Rows whose post fails (a check on the destination) mark points of the run; at each failure the rows already
+// committed are counted from another connection. Failed posts count towards the 501.
+TEST(Engine, HardCommitAfterEvery501RowsCountingFailedPosts) {
+  std::vector<std::string> source = {"CREATE TABLE T (ID INTEGER NOT NULL)"};
+  source.push_back(
+      "EXECUTE BLOCK AS DECLARE I INTEGER = 1; BEGIN WHILE (I <= 1003) DO BEGIN INSERT INTO T VALUES (:I); "
+      "I = I + 1; END END");
+  Pair pair(source, {"CREATE TABLE T (ID INTEGER NOT NULL CHECK (ID NOT IN (500, 501, 1002, 1003)))"});
+  std::vector<std::int64_t> committedAtFailure;
+  pair.reporter.onLog = [&](const std::string&) { committedAtFailure.push_back(pair.destination.Count("T")); };
+  pair.Run();
+  EXPECT_EQ(committedAtFailure, (std::vector<std::int64_t>{0, 0, 499, 999}));
+  EXPECT_EQ(pair.destination.Count("T"), 999);
+}
+
+TEST(Engine, StopBeforeTheFirstTableMarksItHandledAndSkipsTheGenerators) {
+  Pair pair(Join(kChainDdl, {"INSERT INTO C_MASTER VALUES (1, 'one')", "CREATE GENERATOR G_ONE",
+                             "SET GENERATOR G_ONE TO 41"}),
+            Join(kChainDdl, {"CREATE GENERATOR G_ONE"}));
+  pair.reporter.stopFromInputPoint = 1;
+  EXPECT_EQ(pair.Run(), salvage::RunEnd::Stopped);
+  // A_DETAIL comes first in the work list; its masters are pulled forward, and the deepest one's copy is the
+  // first to take in the stop.
+  EXPECT_EQ(pair.reporter.handled, std::vector<std::string>{"C_MASTER"});
+  EXPECT_EQ(pair.destination.Count("C_MASTER"), 0);
+  EXPECT_EQ(Flat(pair.destination.Rows("SELECT GEN_ID(G_ONE, 0) FROM RDB$DATABASE")), std::vector<std::string>{"0"});
+  EXPECT_TRUE(pair.reporter.log.empty());
+}
+
+TEST(Engine, GeneratorsAreSetFromTheSourceWhichIsLeftUnchanged) {
+  Pair pair({"CREATE GENERATOR G_ONE", "SET GENERATOR G_ONE TO 41", "CREATE GENERATOR GEN_X",
+             "SET GENERATOR GEN_X TO 5", "CREATE GENERATOR G", "SET GENERATOR G TO 7", "CREATE GENERATOR OTHER",
+             "SET GENERATOR OTHER TO 9"},
+            {"CREATE GENERATOR G_ONE", "CREATE GENERATOR GEN_X", "CREATE GENERATOR G", "CREATE GENERATOR OTHER",
+             "CREATE GENERATOR G_MISSING"});
+  EXPECT_EQ(pair.Run(), salvage::RunEnd::Finished);
+  EXPECT_EQ(Flat(pair.destination.Rows("SELECT GEN_ID(G_ONE, 0), GEN_ID(GEN_X, 0), GEN_ID(G, 0), GEN_ID(OTHER, 0), "
+                                       "GEN_ID(G_MISSING, 0) FROM RDB$DATABASE")),
+            std::vector<std::string>{"42|6|0|0|1000000"});
+  EXPECT_EQ(Flat(pair.source.Rows("SELECT GEN_ID(G_ONE, 0) FROM RDB$DATABASE")), std::vector<std::string>{"41"});
+  EXPECT_EQ(pair.reporter.log,
+            std::vector<std::string>{"Unable to read generator G_MISSING from source database, set to 1000000"});
+  EXPECT_EQ(pair.reporter.progress.back(), "Setting the generators to the correct values");
+}
+
+TEST(Engine, EmptyDestinationStillRunsTheGeneratorStep) {
+  Pair pair({"CREATE GENERATOR G_ONE", "SET GENERATOR G_ONE TO 3"}, {"CREATE GENERATOR G_ONE"});
+  EXPECT_EQ(pair.Run(), salvage::RunEnd::Finished);
+  EXPECT_TRUE(pair.reporter.log.empty());
+  EXPECT_EQ(Flat(pair.destination.Rows("SELECT GEN_ID(G_ONE, 0) FROM RDB$DATABASE")), std::vector<std::string>{"4"});
+}
+
+TEST(ExclusionList, LinesEndAtCrLfLfOrCrAndNothingIsTrimmed) {
+  TempDatabase scratch;
+  const std::string path = scratch.PathOf("DoNotTransfer.ini");
+  struct Case {
+    std::string bytes;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"A\r\nB\nC\rD", {"A", "B", "C", "D"}},
+      {"A\r\n\r\nB\r\n", {"A", "", "B"}},
+      {" A \tB\r\n", {" A \tB"}},
+      {std::string("A\nB\0C\nD", 7), {"A", "B"}},
+      {"", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    std::ofstream(path, std::ios::binary) << c.bytes;
+    EXPECT_EQ(salvage::ReadExclusionList(path), c.lines);
+  }
+}
+
+TEST(ElapsedTime, HoursAndMinutesWithSecondsAndDaysDropped) {
+  struct Case {
+    std::int64_t ms;
+    char separator;
+    const char* text;
+  } const cases[] = {
+      {0, ':', "00:00"},           {59999, ':', "00:00"}, {60000, ':', "00:01"},
+      {(25 * 60 + 30) * 60000LL, ':', "01:30"}, {(9 * 60 + 5) * 60000LL + 1, '.', "09.05"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(salvage::FormatElapsed(c.ms, c.separator), c.text) << c.ms;
+}
+
+}  // namespace

@@ -1,0 +1,35 @@
+#pragma once
+// A reporter that records what the run tells it, and answers the stop question as a test sets it.
+
+#include "report/reporter.h"
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+class RecordingReporter : public report::Reporter {
+ public:
+  void UpdateProgress(const std::string& message) override { progress.push_back(message); }
+  void LogError(const std::string& message) override {
+    log.push_back(message);
+    if (onLog) onLog(message);
+  }
+  void AnimationStart() override { ++animationStarts; }
+  void AnimationStop() override { ++animationStops; }
+  void TableStarted(const std::string& table) override { started.push_back(table); }
+  void TableHandled(const std::string& table) override { handled.push_back(table); }
+  bool TakeInPendingInput() override {
+    ++inputPoints;
+    return stopFromInputPoint > 0 && inputPoints >= stopFromInputPoint;
+  }
+
+  std::vector<std::string> progress, log, started, handled;
+  int animationStarts = 0, animationStops = 0, inputPoints = 0;
+  // From this input point on (1 = the first), a stop is requested; 0 never.
+  int stopFromInputPoint = 0;
+  std::function<void(const std::string&)> onLog;
+};
+
+}  // namespace testsupport
