@@ -162,7 +162,7 @@ class Query : public Dataset {
   void SetSQL(std::string sql);
   const std::string& SQL() const { return sql_; }
   // A named parameter written :Name in the text, matched without regard to case. Text goes with exactly the
-  // value's length.
+  // value's length. In EXECUTE BLOCK and in trigger or procedure DDL, :Name is a PSQL variable, not a parameter.
   void SetParam(std::string_view paramName, Value value);
 
   void Open();  // executes and fetches the first row

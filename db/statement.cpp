@@ -380,8 +380,35 @@ ISC_QUAD WriteBlob(isc_db_handle* database, isc_tr_handle* transaction, std::str
   return id;
 }
 
+namespace {
+
+// EXECUTE BLOCK and the DDL of triggers, procedures and functions carry PSQL bodies, where :Name is a
+// variable of the body and not a parameter of the statement.
+bool HasPsqlBody(std::string_view sql) {
+  std::vector<std::string> words;
+  std::size_t i = 0;
+  while (words.size() < 4 && i < sql.size()) {
+    while (i < sql.size() && std::isspace(static_cast<unsigned char>(sql[i])) != 0) ++i;
+    const std::size_t start = i;
+    while (i < sql.size() && std::isalpha(static_cast<unsigned char>(sql[i])) != 0) ++i;
+    if (i == start) break;
+    words.push_back(UpperCase(sql.substr(start, i - start)));
+  }
+  if (words.size() >= 2 && words[0] == "EXECUTE" && words[1] == "BLOCK") return true;
+  if (words.empty() || (words[0] != "CREATE" && words[0] != "ALTER" && words[0] != "RECREATE")) return false;
+  for (std::size_t w = 1; w < words.size(); ++w) {
+    if (words[w] == "TRIGGER" || words[w] == "PROCEDURE" || words[w] == "FUNCTION" || words[w] == "PACKAGE") {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 std::string RewriteParams(std::string_view sql, std::vector<std::string>& names) {
   names.clear();
+  if (HasPsqlBody(sql)) return std::string(sql);
   std::string result;
   result.reserve(sql.size());
   auto identChar = [](char c) {

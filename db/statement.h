@@ -83,7 +83,8 @@ void ReadBlob(isc_db_handle* database, isc_tr_handle* transaction, ISC_QUAD id, 
 // Writes bytes as a new BLOB of the given sub-type and returns its id.
 ISC_QUAD WriteBlob(isc_db_handle* database, isc_tr_handle* transaction, std::string_view bytes, short subType);
 
-// Replaces each :Name outside quotes and comments by ? and returns the names in order, upper case.
+// Replaces each :Name outside quotes and comments by ? and returns the names in order, upper case. Text with a
+// PSQL body (EXECUTE BLOCK, CREATE TRIGGER/PROCEDURE/FUNCTION ...) is left as it is: :Name there is a variable.
 std::string RewriteParams(std::string_view sql, std::vector<std::string>& names);
 
 std::string UpperCase(std::string_view text);

@@ -84,6 +84,23 @@ TEST_F(QueryTest, NamedParametersIgnoreCaseAndQuotedText) {
   EXPECT_EQ(Ids(query), (std::vector<std::int64_t>{1}));
 }
 
+TEST_F(QueryTest, PsqlVariablesAreNotParameters) {
+  Query statement(database_, transaction_, "qry");
+  statement.SetSQL(
+      "EXECUTE BLOCK AS DECLARE I INTEGER = 10; BEGIN WHILE (:I < 13) DO BEGIN INSERT INTO T (ID) VALUES (:I); "
+      "I = I + 1; END END");
+  statement.ExecSQL();
+  statement.SetSQL(
+      "create trigger T_BI for T before insert as declare variable N integer; begin N = new.ID; "
+      "new.NAME = coalesce(new.NAME, 'id ' || :N); end");
+  statement.ExecSQL();
+  statement.SetSQL("insert into T (ID) values (:N)");
+  statement.SetParam("N", Value::Integer(20));
+  statement.ExecSQL();
+  EXPECT_EQ(temp_.Count("T"), 7);
+  EXPECT_EQ(temp_.Rows("select NAME from T where ID = 20")[0][0], Value::Text("id 20"));
+}
+
 TEST_F(QueryTest, TextParameterGoesWithExactlyItsLength) {
   Query statement(database_, transaction_, "qry");
   statement.SetSQL("insert into T (ID, NAME) values (:ID, :NAME)");
