@@ -290,6 +290,12 @@ void Engine::TransferGenerators() {
   c.qryGetGenerators.Open();
   while (!c.qryGetGenerators.Eof()) {
     const std::string name = Trim(c.qryGetGenerators.Field(0).AsText());
+    // The server pads names with blanks, so 'G_%' also matches the name "G" alone; the pattern means a
+    // name that begins with G and has at least two characters.
+    if (name.size() < 2) {
+      c.qryGetGenerators.Next();
+      continue;
+    }
     c.qryUpdateGenerator.Close();
     if (db::IsPlainIdentifier(name)) {
       c.qryUpdateGenerator.SetSQL("Set Generator " + name + " to " + std::to_string(GetGeneratorValue(name)));
