@@ -60,7 +60,8 @@ std::string DescribeExit(int status) {
 // One worker process and the pipes to it.
 class Worker {
  public:
-  Worker(const RunSettings& settings, const std::vector<std::string>& handled) {
+  // A stop requested before the worker starts goes with its settings, so it is in force from the first table.
+  Worker(const RunSettings& settings, const std::vector<std::string>& handled, bool stopRequested) {
     int toWorker[2], fromWorker[2];
     if (::pipe2(toWorker, O_CLOEXEC) != 0 || ::pipe2(fromWorker, O_CLOEXEC) != 0)
       throw std::runtime_error(std::string("Unable to start the salvage worker: ") + std::strerror(errno));
@@ -87,6 +88,7 @@ class Worker {
     set("password", settings.credentials.password);
     set("exclusion", settings.exclusionFile);
     set("deep", settings.deep ? "1" : "0");
+    set("stop", stopRequested ? "1" : "0");
     for (const auto& table : handled) setup += proto::Encode(proto::kHandled, table);
     setup += proto::Encode(proto::kGo, "");
     WriteAll(in_, setup);
@@ -152,11 +154,10 @@ class Worker {
 RunOutcome RunSalvage(const RunSettings& settings, report::Reporter& reporter) {
   std::vector<std::string> handled;  // tables handled by this run's workers so far
   const auto watchdog = std::chrono::seconds(settings.watchdogSeconds > 0 ? settings.watchdogSeconds : 1);
-  bool stopRequested = false;
+  bool stopRequested = reporter.TakeInPendingInput();
   for (;;) {
     const std::size_t handledBefore = handled.size();
-    Worker worker(settings, handled);
-    if (stopRequested) worker.SendStop();
+    Worker worker(settings, handled, stopRequested);
     std::vector<std::string> started;  // tables whose own work began and that are not handled yet
     bool inGenerators = false;
     std::optional<proto::Message> outcome;

@@ -76,6 +76,7 @@ bool ReadSettings(Settings& s) {
       else if (key == "password") s.password = value;
       else if (key == "exclusion") s.exclusionFile = value;
       else if (key == "deep") s.deep = value == "1";
+      else if (key == "stop" && value == "1") stopRequested = true;
     }
   }
   return false;

@@ -1,0 +1,32 @@
+#pragma once
+// The command's arguments: options first or anywhere, "--" ends the options, then SOURCE and DESTINATION.
+
+#include <stdexcept>
+#include <string>
+
+namespace cli {
+
+struct CommandLine {
+  enum class Action { Run, Help, Version };
+  Action action = Action::Run;
+  std::string source;        // exactly as given
+  std::string destination;
+  std::string exclusionFile; // the file named by --exclude; empty: DoNotTransfer.ini beside the executable
+  bool exclusionGiven = false;
+  std::string errorsFile;    // --errors: where the error list is saved; empty: not saved
+  bool quiet = false;
+  bool deep = false;
+};
+
+// A malformed command line; its message names the problem.
+class UsageError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+CommandLine ParseCommandLine(int argc, const char* const* argv);
+
+// The text --help prints.
+std::string HelpText();
+
+}  // namespace cli

@@ -1,0 +1,170 @@
+// data-salvage-cli: the salvage run without a window, for servers and scripts. The same checks, connections
+// and run as the window's "Next >", without the confirmation question.
+
+#include "cli/command_line.h"
+#include "cli/console_reporter.h"
+#include "db/database.h"
+#include "report/error_log.h"
+#include "salvage/engine.h"
+#include "salvage/locations.h"
+#include "salvage/name_list.h"
+#include "salvage/run.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <string>
+
+#ifndef DATA_SALVAGE_VERSION
+#define DATA_SALVAGE_VERSION "unknown"
+#endif
+
+namespace {
+
+enum ExitStatus { kClean = 0, kErrorsLogged = 1, kFailed = 2, kStopped = 3 };
+
+std::atomic<bool> stopRequested{false};
+
+// The first SIGINT or SIGTERM is the STOP button; the second ends the command at once. Only async-signal-safe
+// calls here.
+extern "C" void OnStopSignal(int) {
+  if (stopRequested.exchange(true)) {
+    const char text[] = "\nStopped at once; the destination keeps what was committed.\n";
+    (void)!::write(STDERR_FILENO, text, sizeof text - 1);
+    _exit(kStopped);
+  }
+}
+
+void InstallStopHandlers() {
+  struct sigaction action {};
+  action.sa_handler = OnStopSignal;
+  sigemptyset(&action.sa_mask);
+  for (int signal : {SIGINT, SIGTERM}) {
+    // A shell that starts the command in the background without job control ignores SIGINT for it; that
+    // choice is kept.
+    struct sigaction previous {};
+    ::sigaction(signal, nullptr, &previous);
+    if (signal == SIGINT && previous.sa_handler == SIG_IGN) continue;
+    ::sigaction(signal, &action, nullptr);
+  }
+  // A stop sent while a caller held these signals blocked is delivered now, and so taken in by the run.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+}
+
+int Fail(const std::string& message) {
+  std::fprintf(stderr, "%s\n", report::WithFinalPeriod(message).c_str());
+  return kFailed;
+}
+
+// The length of the run's work list: the destination's tables less those the exclusion list names, as the
+// run builds it. Only for the status line, so a list that cannot be read counts nothing out.
+std::size_t CountWorkList(db::Database& destination, const std::string& exclusionFile) {
+  salvage::NameList tables;
+  for (auto& name : destination.TableNames()) tables.Add(std::move(name));
+  if (salvage::FileExists(exclusionFile)) {
+    try {
+      for (const auto& line : salvage::ReadExclusionList(exclusionFile))
+        if (auto i = tables.IndexOf(line)) tables.Delete(*i);
+    } catch (const std::exception&) {
+    }
+  }
+  return tables.size();
+}
+
+int Run(const cli::CommandLine& line) {
+  salvage::RunSettings settings;
+  settings.source = line.source;
+  settings.destination = line.destination;
+  settings.deep = line.deep;
+  settings.exclusionFile = line.exclusionGiven ? line.exclusionFile : salvage::ExecutableFolder() + "/DoNotTransfer.ini";
+  if (line.exclusionGiven && !salvage::FileExists(line.exclusionFile))
+    return Fail("Cannot open file " + line.exclusionFile);
+
+  std::size_t tableCount = 0;
+  try {
+    settings.credentials = salvage::ReadCredentials();
+    db::Database from("FromDatabase");
+    db::Database to("ToDatabase");
+    salvage::CheckSourceLocation(line.source);
+    salvage::ConnectSource(from, line.source, settings.credentials);
+    salvage::CheckDestinationLocation(line.destination);
+    salvage::ConnectDestination(to, line.destination, settings.credentials);
+    try {
+      tableCount = CountWorkList(to, settings.exclusionFile);
+    } catch (const std::exception&) {
+      // The run lists the tables itself and reports a failure there.
+    }
+    // The embedded engine lets one process at a time open a database file: the worker attaches both again.
+    from.Disconnect();
+    to.Disconnect();
+  } catch (const std::exception& e) {
+    return Fail(e.what());
+  }
+
+  const bool statusLine = ::isatty(STDERR_FILENO) == 1;
+  cli::ConsoleReporter reporter(stopRequested, line.quiet, statusLine, tableCount);
+  const auto start = std::chrono::steady_clock::now();
+  salvage::RunOutcome outcome = salvage::RunOutcome::Finished;
+  std::string failure;
+  try {
+    outcome = salvage::RunSalvage(settings, reporter);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  reporter.Finish();
+
+  // The error list is saved whenever the run began, also after an error ended it, so nothing logged is lost.
+  std::string saveFailure;
+  if (!line.errorsFile.empty()) {
+    try {
+      reporter.errorLog().SaveTo(line.errorsFile);
+    } catch (const std::exception& e) {
+      saveFailure = e.what();
+    }
+  }
+  if (!failure.empty()) {
+    Fail(failure);
+    if (!saveFailure.empty()) Fail(saveFailure);
+    return kFailed;
+  }
+  const auto milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+  std::fprintf(stderr, "Total time (hh:mm): %s\n", salvage::FormatElapsed(milliseconds).c_str());
+  std::fprintf(stderr, "Error count %d\n", reporter.errorLog().count());
+  if (!saveFailure.empty()) return Fail(saveFailure);
+  if (outcome == salvage::RunOutcome::Stopped) return kStopped;
+  return reporter.errorLog().count() == 0 ? kClean : kErrorsLogged;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  InstallStopHandlers();
+  cli::CommandLine line;
+  try {
+    line = cli::ParseCommandLine(argc, argv);
+  } catch (const cli::UsageError& e) {
+    std::fprintf(stderr, "data-salvage-cli: %s\nTry 'data-salvage-cli --help' for more information.\n", e.what());
+    return kFailed;
+  }
+  switch (line.action) {
+    case cli::CommandLine::Action::Help:
+      std::fputs(cli::HelpText().c_str(), stdout);
+      return kClean;
+    case cli::CommandLine::Action::Version:
+      std::printf("data-salvage-cli %s\n", DATA_SALVAGE_VERSION);
+      return kClean;
+    case cli::CommandLine::Action::Run:
+      break;
+  }
+  return Run(line);
+}
