@@ -1,0 +1,281 @@
+// The headless command's contract, run as a real process on real database pairs: what reaches standard
+// output and standard error, the saved error list, the exit status, the exclusion list, and a stop.
+
+#include "tests/support/temp_database.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using testsupport::TempDatabase;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+struct Result {
+  int status = -1;  // exit status, or -1 when the command did not exit normally
+  std::string out, err;
+};
+
+// Runs the command with the given arguments; output is caught in files of the given folder, and the
+// credentials settings are looked up there (none: the defaults). With stopFirst, SIGINT is sent while the
+// command still holds it blocked, so it arrives before the first table whatever the timing.
+Result RunCommand(const std::string& folder, const std::vector<std::string>& args, bool stopFirst = false) {
+  const std::string outPath = folder + "/stdout.txt", errPath = folder + "/stderr.txt";
+  posix_spawn_file_actions_t files;
+  posix_spawn_file_actions_init(&files);
+  posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&files, STDERR_FILENO, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t blocked, defaults;
+  sigemptyset(&blocked);
+  if (stopFirst) sigaddset(&blocked, SIGINT);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGINT);
+  posix_spawnattr_setsigmask(&attributes, &blocked);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<std::string> environment;
+  for (char** e = environ; *e != nullptr; ++e)
+    if (std::string(*e).rfind("XDG_CONFIG_HOME=", 0) != 0) environment.emplace_back(*e);
+  environment.push_back("XDG_CONFIG_HOME=" + folder + "/config");
+  std::vector<char*> envp;
+  for (auto& e : environment) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argStrings{DATA_SALVAGE_CLI};
+  argStrings.insert(argStrings.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argStrings) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  Result result;
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, DATA_SALVAGE_CLI, &files, &attributes, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&files);
+  posix_spawnattr_destroy(&attributes);
+  if (spawned != 0) {
+    ADD_FAILURE() << "cannot start " << DATA_SALVAGE_CLI;
+    return result;
+  }
+  if (stopFirst) ::kill(pid, SIGINT);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+  }
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  result.out = ReadFile(outPath);
+  result.err = ReadFile(errPath);
+  return result;
+}
+
+bool EndsWith(const std::string& text, const std::string& end) {
+  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+// A master, a detail with a text BLOB, a table that only the exclusion tests leave out, and a generator.
+const std::vector<std::string> kSchema = {
+    "CREATE TABLE MASTERS (ID INTEGER NOT NULL, NAME VARCHAR(20), CONSTRAINT PK_MASTERS PRIMARY KEY (ID))",
+    "CREATE TABLE DETAILS (ID INTEGER NOT NULL PRIMARY KEY, MASTER_ID INTEGER, NOTE BLOB SUB_TYPE 1, "
+    "CONSTRAINT FK_DETAILS_MASTERS FOREIGN KEY (MASTER_ID) REFERENCES MASTERS (ID))",
+    "CREATE TABLE EXTRAS (ID INTEGER)",
+    "CREATE GENERATOR G_ONE",
+};
+
+std::vector<std::string> SourceStatements() {
+  auto statements = kSchema;
+  statements.insert(statements.end(), {
+      "INSERT INTO MASTERS VALUES (1, 'one')",
+      "INSERT INTO MASTERS VALUES (2, 'two')",
+      "INSERT INTO MASTERS VALUES (3, 'three')",
+      "INSERT INTO DETAILS VALUES (10, 1, 'a note')",
+      "INSERT INTO DETAILS VALUES (11, 3, NULL)",
+      "INSERT INTO EXTRAS VALUES (7)",
+      "SET GENERATOR G_ONE TO 41",
+  });
+  return statements;
+}
+
+// A source full of rows and a destination with the same tables, empty unless the case adds rows.
+struct Pair {
+  explicit Pair(std::vector<std::string> destinationRows = {})
+      : source(SourceStatements(), "source.fdb"), destination(kSchema, "destination.fdb") {
+    destination.Execute(destinationRows);
+  }
+  Result Run(std::vector<std::string> options, bool stopFirst = false) const {
+    options.push_back(source.path());
+    options.push_back(destination.path());
+    return RunCommand(destination.folder(), options, stopFirst);
+  }
+  std::int64_t Generator() const {
+    return destination.Rows("SELECT GEN_ID(G_ONE, 0) FROM RDB$DATABASE").at(0).at(0).AsInteger();
+  }
+  TempDatabase source, destination;
+};
+
+TEST(Command, CleanPairExitsZeroWithNothingOnStandardOutput) {
+  Pair pair;
+  const std::string errors = pair.destination.PathOf("errors.txt");
+  Result r = pair.Run({"--errors", errors});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  // Without a terminal every progress line is written as the run reports it, then the totals.
+  EXPECT_EQ(r.err,
+            "Transfering records from table MASTERS\n"
+            "Transfering records from table DETAILS\n"
+            "Transfering records from table EXTRAS\n"
+            "Setting the generators to the correct values\n"
+            "Total time (hh:mm): 00:00\n"
+            "Error count 0\n");
+  EXPECT_EQ(pair.destination.Count("MASTERS"), 3);
+  EXPECT_EQ(pair.destination.Count("DETAILS"), 2);
+  EXPECT_EQ(pair.destination.Count("EXTRAS"), 1);
+  EXPECT_EQ(pair.Generator(), 42);
+  // Nothing logged: the saved list is an empty file.
+  EXPECT_TRUE(std::ifstream(errors).good());
+  EXPECT_EQ(ReadFile(errors), "");
+}
+
+TEST(Command, QuietDropsProgressButKeepsTheTotals) {
+  Pair pair;
+  Result r = pair.Run({"--quiet"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Total time (hh:mm): 00:00\nError count 0\n");
+}
+
+TEST(Command, LoggedErrorGoesToStandardOutputAndTheSavedListAndExitsOne) {
+  // The destination already holds master 2: its copy fails on the primary key with a two-line server message.
+  Pair pair({"INSERT INTO MASTERS VALUES (2, 'kept')"});
+  const std::string errors = pair.destination.PathOf("errors.txt");
+  Result r = pair.Run({"--errors", errors});
+  EXPECT_EQ(r.status, 1) << r.err;
+  const std::vector<std::string> lines = {
+      "Unable to post the record violation of PRIMARY or UNIQUE KEY constraint \"PK_MASTERS\" on table \"MASTERS\"",
+      "Problematic key value is (\"ID\" = 2)"};
+  EXPECT_EQ(r.out, lines[0] + "\n" + lines[1] + "\n");
+  EXPECT_EQ(ReadFile(errors), lines[0] + "\r\n" + lines[1] + "\r\n");
+  EXPECT_TRUE(EndsWith(r.err, "Total time (hh:mm): 00:00\nError count 1\n")) << r.err;
+  // The run went on: the other rows, the detail and the generator are all there.
+  auto names = pair.destination.Rows("SELECT NAME FROM MASTERS ORDER BY ID");
+  ASSERT_EQ(names.size(), 3u);
+  EXPECT_EQ(names[1][0].AsText(), "kept");
+  EXPECT_EQ(pair.destination.Count("DETAILS"), 2);
+  EXPECT_EQ(pair.Generator(), 42);
+}
+
+TEST(Command, FailedChecksExitTwoWithTheirMessageAndCopyNothing) {
+  TempDatabase destination(kSchema, "destination.fdb");
+  const std::string notADatabase = destination.PathOf("plain.txt");
+  std::ofstream(notADatabase) << "not a database";
+  struct Case {
+    const char* name;
+    std::string source, destination, message;
+  };
+  const Case cases[] = {
+      {"missing source", destination.PathOf("missing.fdb"), destination.path(),
+       "The database you specified does not exist.\n"},
+      {"blank source", "   ", destination.path(),
+       "You must specify a source location before proceeding to the next stage.\n"},
+      {"missing destination", destination.path(), destination.PathOf("missing.fdb"),
+       "The database you specified does not exist.\n"},
+      {"source not a database", notADatabase, destination.path(),
+       "Unable to connect to the source database please make sure you have selected the correct file.  If you "
+       "are still having problems then please run the repair tool over the data and try again.\n"},
+      {"destination not a database", destination.path(), notADatabase,
+       "Unable to connect to the destination data please make sure you have selected the correct database.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result r = RunCommand(destination.folder(), {c.source, c.destination});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.message);
+  }
+  EXPECT_EQ(destination.Count("MASTERS"), 0);
+}
+
+TEST(Command, ExclusionListNamedOnTheCommandLine) {
+  Pair pair;
+  const std::string list = pair.destination.PathOf("exclude.txt");
+  std::ofstream(list, std::ios::binary) << "extras\r\n";
+  Result r = pair.Run({"--exclude", list});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(pair.destination.Count("EXTRAS"), 0);
+  EXPECT_EQ(pair.destination.Count("MASTERS"), 3);
+
+  // Excluding a master leaves it missing from the source when its detail reaches it; the detail's rows then
+  // fail on the foreign key, each logged with the server's three-line message.
+  Pair second;
+  std::ofstream(list, std::ios::binary) << "MASTERS";
+  r = second.Run({"--exclude=" + list});
+  EXPECT_EQ(r.status, 1) << r.err;
+  const std::string keyFailure =
+      "Unable to post the record violation of FOREIGN KEY constraint \"FK_DETAILS_MASTERS\" on table \"DETAILS\"\n"
+      "Foreign key reference target does not exist\n"
+      "Problematic key value is (\"MASTER_ID\" = ";
+  EXPECT_EQ(r.out, "Table MASTERS does not exist in source database\n" + keyFailure + "1)\n" + keyFailure + "3)\n");
+  EXPECT_TRUE(EndsWith(r.err, "Error count 3\n")) << r.err;
+  EXPECT_EQ(second.destination.Count("DETAILS"), 0);
+  EXPECT_EQ(second.destination.Count("EXTRAS"), 1);
+}
+
+TEST(Command, ExclusionListThatDoesNotExistIsAnError) {
+  Pair pair;
+  const std::string list = pair.destination.PathOf("no-such-list.txt");
+  Result r = pair.Run({"--exclude", list});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Cannot open file " + list + ".\n");
+  EXPECT_EQ(pair.destination.Count("MASTERS"), 0);
+}
+
+TEST(Command, InterruptBeforeTheFirstTableStopsTheRun) {
+  Pair pair;
+  Result r = pair.Run({}, /*stopFirst=*/true);
+  EXPECT_EQ(r.status, 3) << r.err;
+  EXPECT_EQ(r.out, "");
+  // The first table whose copy starts (the master, pulled forward by DETAILS) is handled with no rows, and
+  // the run ends there: no other table, no generators.
+  EXPECT_EQ(r.err,
+            "Transfering records from table MASTERS\n"
+            "Total time (hh:mm): 00:00\n"
+            "Error count 0\n");
+  EXPECT_EQ(pair.destination.Count("MASTERS"), 0);
+  EXPECT_EQ(pair.destination.Count("DETAILS"), 0);
+  EXPECT_EQ(pair.Generator(), 0);
+}
+
+TEST(Command, UsageErrorsExitTwo) {
+  TempDatabase destination({}, "destination.fdb");
+  const std::vector<std::vector<std::string>> cases = {
+      {}, {destination.path()}, {"--no-such-option", destination.path(), destination.path()}, {"--errors"}};
+  for (const auto& args : cases) {
+    SCOPED_TRACE(args.empty() ? "no arguments" : args[0]);
+    Result r = RunCommand(destination.folder(), args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("Try 'data-salvage-cli --help'"), std::string::npos) << r.err;
+  }
+  Result help = RunCommand(destination.folder(), {"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.out.find("Exit status"), std::string::npos);
+}
+
+}  // namespace
