@@ -344,6 +344,7 @@ void Engine::ReadPastDamage(const std::string& tableName, TableCopy& copy) {
   db::Query& layout = c.qryRecordLayout;
   db::Query& byKey = c.qryRecordByKey;
   std::int64_t recovered = 0, unreadableRecords = 0, unreadablePages = 0;
+  bool noRecordByKey = false;
   // The walk runs in one source transaction of its own: a transaction per look-up would write the
   // damaged file's header and inventory pages thousands of times.
   auto startSourceTransaction = [&] {
@@ -375,6 +376,16 @@ void Engine::ReadPastDamage(const std::string& tableName, TableCopy& copy) {
     const RecordPages pages = ListRecordPages(fromDatabase_.DatabaseName(), pageSize, relation, pointerPages);
     unreadablePages += pages.damagedPointerPages;
     byKey.SetSQL(SelectFromData(tableName, true, " where " + tableName + ".RDB$DB_KEY = :DbKey"));
+    // A NULL key names no record, so this look-up fails only when the engine refuses every statement on the
+    // table: a damaged pointer page or first data page fails even the statement's preparation.
+    byKey.SetParam("DbKey", db::Value());
+    try {
+      byKey.Open();
+      byKey.Close();
+    } catch (const std::exception& e) {
+      NoteError(e);
+      noRecordByKey = !LeavesSourceUnusable(e);
+    }
 
     // A page none of whose records can be fetched, the first few tries already failing alike without a
     // consistency check, counts as one unreadable page, not as as many unreadable records.
@@ -382,7 +393,7 @@ void Engine::ReadPastDamage(const std::string& tableName, TableCopy& copy) {
     std::uint64_t lookups = 0;
     bool sourceGone = false;
     for (const RecordPage& page : pages.pages) {
-      if (TerminateProgram || sourceGone) break;
+      if (TerminateProgram || sourceGone || noRecordByKey) break;
       if (page.damaged) {
         ++unreadablePages;
         continue;
@@ -444,10 +455,14 @@ void Engine::ReadPastDamage(const std::string& tableName, TableCopy& copy) {
       NoteError(rollbackError);
     }
   }
-  LogError("Table " + tableName + " was read past the damage record by record: " +
-           Count(recovered, "row", "rows") + " recovered, " +
-           Count(unreadableRecords, "damaged record", "damaged records") + " and " +
-           Count(unreadablePages, "damaged page", "damaged pages") + " could not be read");
+  std::string unread;
+  if (unreadableRecords > 0) unread = Count(unreadableRecords, "damaged record", "damaged records");
+  if (unreadablePages > 0)
+    unread += (unread.empty() ? "" : " and ") + Count(unreadablePages, "damaged page", "damaged pages");
+  LogError("Table " + tableName + " was read past the damage record by record: " + Count(recovered, "row", "rows") +
+           " recovered; " +
+           (noRecordByKey ? "the database engine cannot read any record of it by its key"
+                          : unread.empty() ? "every other record was read" : unread + " could not be read"));
 }
 
 void Engine::TransferGenerators() {
