@@ -260,6 +260,40 @@ TEST_P(DamagedRun, EndsLogsAndKeepsEveryIntactRow) {
   }
 }
 
+// The data pages the file's pointer pages list are the table's data pages, with their line counts; pointer
+// pages that the file does not show as this table's are skipped whole, and an unreadable file falls back
+// to every slot of every pointer page, so the walk is always bounded.
+TEST_F(DamagedRun, ListsTheDataPagesOfTheTableFromItsPointerPages) {
+  const damage::Image healthy(healthy_->path());
+  const std::uint16_t orders = relation_.at("ORDERS");
+  std::vector<salvage::PointerPageRef> pointers;
+  for (std::uint32_t page : healthy.PointerPages(orders)) pointers.push_back({page, 0});
+  ASSERT_EQ(pointers.size(), 1u);
+
+  const salvage::RecordPages listed = salvage::ListRecordPages(healthy_->path(), healthy.PageSize(), orders, pointers);
+  EXPECT_EQ(listed.damagedPointerPages, 0u);
+  const std::vector<std::uint32_t> dataPages = healthy.DataPages(orders);
+  ASSERT_EQ(listed.pages.size(), dataPages.size());
+  for (std::size_t i = 0; i < dataPages.size(); ++i) {
+    EXPECT_EQ(listed.pages[i].sequence, healthy.DataPageSequence(dataPages[i]));
+    EXPECT_EQ(listed.pages[i].lines, healthy.Records(dataPages[i]).size());
+    EXPECT_FALSE(listed.pages[i].damaged);
+  }
+
+  // A page that is no pointer page of this table (here: another table's pointer page, and one past the end).
+  const std::uint32_t other = healthy.PointerPages(relation_.at("CUSTOMER")).front();
+  const salvage::RecordPages wrong = salvage::ListRecordPages(
+      healthy_->path(), healthy.PageSize(), orders, {{other, 0}, {healthy.PageCount() + 5, 1}});
+  EXPECT_EQ(wrong.damagedPointerPages, 2u);
+  EXPECT_TRUE(wrong.pages.empty());
+
+  const salvage::RecordPages blind =
+      salvage::ListRecordPages(healthy_->path() + ".missing", healthy.PageSize(), orders, pointers);
+  ASSERT_EQ(blind.pages.size(), salvage::DataPagesPerPointerPage(healthy.PageSize()));
+  EXPECT_EQ(blind.pages.back().sequence, blind.pages.size() - 1);
+  EXPECT_EQ(blind.pages.back().lines, salvage::RecordsPerDataPage(healthy.PageSize()));
+}
+
 INSTANTIATE_TEST_SUITE_P(
     EveryKind, DamagedRun,
     ::testing::Values(DamageCase{Kind::DataRecords, "ORDERS", false, false},
