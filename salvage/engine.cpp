@@ -157,10 +157,10 @@ void Engine::CloseSourceQuietly(db::Query& query) {
   }
 }
 
-void Engine::ReattachSourceIfNeeded() {
+void Engine::ReattachSourceIfNeeded(bool announce) {
   if (!sourceNeedsReattach_) return;
   sourceNeedsReattach_ = false;
-  LogError("The source database stopped answering after the error above; connecting to it again");
+  if (announce) LogError("The source database stopped answering after the error above; connecting to it again");
   // Abandon closes every query on the source without asking the dead attachment for anything.
   fromDatabase_.Abandon();
   try {
@@ -406,7 +406,9 @@ void Engine::ReadPastDamage(const std::string& tableName, TableCopy& copy) {
         if (TerminateProgram) break;
         // The heartbeat: a long walk through empty record numbers still shows progress to the watchdog.
         if (++lookups % 256 == 0) reporter_.RowsCopied(copy.rowsInTable, rowsInRun_);
-        ReattachSourceIfNeeded();
+        // A damaged record met here is counted in the table's summary line, not logged, so the
+        // re-attach that follows it is not announced either.
+        ReattachSourceIfNeeded(/*announce=*/false);
         if (!fromDatabase_.Connected()) {
           sourceGone = true;
           break;

@@ -67,7 +67,7 @@ class Engine {
   void ReadPastDamage(const std::string& tableName, TableCopy& copy);
   // After an error that leaves the source unusable, the next source statement first re-attaches it.
   void NoteError(const std::exception& e);
-  void ReattachSourceIfNeeded();
+  void ReattachSourceIfNeeded(bool announce = true);
   // Closes a source query and ends the transaction it started; on an attachment that no longer answers the
   // transaction is rolled back quietly instead (the source is only read: nothing is lost).
   void CloseSourceQuietly(db::Query& query);
