@@ -43,14 +43,10 @@ void InstallStopHandlers() {
   struct sigaction action {};
   action.sa_handler = OnStopSignal;
   sigemptyset(&action.sa_mask);
-  for (int signal : {SIGINT, SIGTERM}) {
-    // A shell that starts the command in the background without job control ignores SIGINT for it; that
-    // choice is kept.
-    struct sigaction previous {};
-    ::sigaction(signal, nullptr, &previous);
-    if (signal == SIGINT && previous.sa_handler == SIG_IGN) continue;
-    ::sigaction(signal, &action, nullptr);
-  }
+  // Installed even where the caller ignored SIGINT (a script's background job does), so that a stop sent to
+  // the command always means STOP.
+  ::sigaction(SIGINT, &action, nullptr);
+  ::sigaction(SIGTERM, &action, nullptr);
   // A stop sent while a caller held these signals blocked is delivered now, and so taken in by the run.
   sigset_t set;
   sigemptyset(&set);
