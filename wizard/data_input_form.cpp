@@ -467,26 +467,32 @@ void TfrmKVDataInput::btnNextSourceClick() {
 }
 
 void TfrmKVDataInput::StartDataSalvage() {
-  ShowPage("Progress");
-  repaint();
-  QCoreApplication::processEvents(QEventLoop::AllEvents);
-  const auto start = std::chrono::steady_clock::now();
-
-  salvage::RunSettings settings;
-  settings.source = Local8Bit(edtSource->text());
-  settings.destination = Local8Bit(edtDestination->text());
-  settings.credentials = credentials_;
-  settings.exclusionFile = salvage::ExecutableFolder() + "/DoNotTransfer.ini";
-  settings.deep = chkDeep->isChecked();
-  // The embedded engine lets one process at a time open a database file: the worker attaches both files, so
-  // the window lets go of its check connections first.
-  FromDatabase.Disconnect();
-  ToDatabase.Disconnect();
-
-  WindowReporter reporter(*this);
   runActive_ = true;
   try {
+    ShowPage("Progress");
+    repaint();
+    QCoreApplication::processEvents(QEventLoop::AllEvents);
+    const auto start = std::chrono::steady_clock::now();
+
+    salvage::RunSettings settings;
+    settings.source = Local8Bit(edtSource->text());
+    settings.destination = Local8Bit(edtDestination->text());
+    settings.credentials = credentials_;
+    settings.exclusionFile = salvage::ExecutableFolder() + "/DoNotTransfer.ini";
+    settings.deep = chkDeep->isChecked();
+    // The embedded engine lets one process at a time open a database file: the worker attaches both files, so
+    // the window lets go of its check connections first.
+    FromDatabase.Disconnect();
+    ToDatabase.Disconnect();
+    WindowReporter reporter(*this);
     salvage::RunSalvage(settings, reporter);
+
+    lblErrorCountValue->setText(QString::number(ErrorCount()));
+    lblErrorCountValue->adjustSize();
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    SetAutoText(lblTotalTime, QString::fromStdString(salvage::FormatElapsed(elapsed.count(), TimeSeparator())));
+    ShowPage("Finished");
   } catch (...) {
     // The run ends on the Progress page; the default error report shows why.
     runActive_ = false;
@@ -495,12 +501,6 @@ void TfrmKVDataInput::StartDataSalvage() {
     throw;
   }
   runActive_ = false;
-
-  lblErrorCountValue->setText(QString::number(ErrorCount()));
-  lblErrorCountValue->adjustSize();
-  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-  SetAutoText(lblTotalTime, QString::fromStdString(salvage::FormatElapsed(elapsed.count(), TimeSeparator())));
-  ShowPage("Finished");
   if (closeRequested_) close();
 }
 

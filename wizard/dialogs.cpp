@@ -53,6 +53,7 @@ void ShowError(QWidget* parent, const QString& caption, const QString& text) {
 
 std::optional<QString> RunFileDialog(QFileDialog& dialog) {
   if (answerMode) {
+    DialogSeam::FileDialogs().push_back({dialog.windowTitle(), dialog.selectedFiles(), dialog.selectedNameFilter()});
     auto& names = DialogSeam::FileNames();
     if (names.empty()) return std::nullopt;
     QString name = names.front();
@@ -78,6 +79,10 @@ std::vector<DialogSeam::ShownBox>& DialogSeam::Confirmations() {
   static std::vector<ShownBox> boxes;
   return boxes;
 }
+std::vector<DialogSeam::ShownFileDialog>& DialogSeam::FileDialogs() {
+  static std::vector<ShownFileDialog> dialogs;
+  return dialogs;
+}
 std::deque<bool>& DialogSeam::Answers() {
   static std::deque<bool> answers;
   return answers;
@@ -92,6 +97,7 @@ void DialogSeam::Reset() {
   FileNames().clear();
   Errors().clear();
   Confirmations().clear();
+  FileDialogs().clear();
 }
 
 }  // namespace wizard

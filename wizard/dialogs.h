@@ -3,6 +3,7 @@
 // set the next answer instead of letting a box block; the boxes shown are then recorded, not displayed.
 
 #include <QString>
+#include <QStringList>
 
 #include <deque>
 #include <optional>
@@ -39,9 +40,15 @@ class DialogSeam {
   static void SetNextAnswer(bool yes);
   // An empty name cancels the dialog.
   static void SetNextFileName(const QString& fileName);
-  // Error boxes and confirmations asked in answer mode, oldest first.
+  struct ShownFileDialog {
+    QString title;
+    QStringList preselected;  // the files the dialog opened with
+    QString nameFilter;       // the filter it opened with
+  };
+  // Error boxes, confirmations and file dialogs asked in answer mode, oldest first.
   static std::vector<ShownBox>& Errors();
   static std::vector<ShownBox>& Confirmations();
+  static std::vector<ShownFileDialog>& FileDialogs();
   // Forgets queued answers and recorded boxes.
   static void Reset();
 
