@@ -6,7 +6,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$here/build}
-rows=${2:-60000}
+rows=${2:-300000}
 program=$build/bin/data-salvage
 [ -x "$program" ] || { echo "build the program first: $program is missing" >&2; exit 1; }
 mkdir -p "$here/docs"
@@ -81,7 +81,7 @@ stop
 
 start Run "$work/source.fdb" "$work/destination.fdb"
 wait_for_page Progress 30
-sleep 3
+sleep 2  # well inside the run: the big tables take a while
 capture progress
 wait_for_page Finished 600
 sleep 1

@@ -13,6 +13,7 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRegularExpression>
@@ -335,6 +336,33 @@ TEST_F(WindowTest, TheDefaultErrorReportShowsTheMessageWithItsFinalPeriodRule) {
   Click(window->btnStart);
   EXPECT_EQ(window->ActivePageName(), "Source");
   EXPECT_TRUE(DialogSeam::Errors().empty());
+}
+
+TEST(Boxes, ConfirmationAndErrorBoxesHaveTheirIconsButtonsAndKeys) {
+  std::unique_ptr<QMessageBox> confirm(wizard::MakeConfirmBox(nullptr, "Confirm", "Sure?"));
+  EXPECT_EQ(confirm->icon(), QMessageBox::Question);
+  EXPECT_EQ(confirm->standardButtons(), QMessageBox::Yes | QMessageBox::No);
+  EXPECT_EQ(confirm->defaultButton(), confirm->button(QMessageBox::Yes));
+  EXPECT_EQ(confirm->escapeButton(), confirm->button(QMessageBox::No));
+  EXPECT_EQ(confirm->button(QMessageBox::Yes)->text(), "Yes");
+  EXPECT_EQ(confirm->button(QMessageBox::No)->text(), "No");
+  // Y and N press the buttons.
+  for (auto [key, expected] : {std::pair{Qt::Key_Y, QMessageBox::Yes}, std::pair{Qt::Key_N, QMessageBox::No}}) {
+    std::unique_ptr<QMessageBox> box(wizard::MakeConfirmBox(nullptr, "Confirm", "Sure?"));
+    box->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(box.get()));
+    box->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(box.get()));
+    QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : box.get(), key);
+    // A shortcut presses its button visibly, so the click lands a moment later.
+    for (int i = 0; i < 100 && !box->clickedButton(); ++i) QTest::qWait(10);
+    EXPECT_EQ(box->standardButton(box->clickedButton()), expected);
+  }
+
+  std::unique_ptr<QMessageBox> error(wizard::MakeErrorBox(nullptr, "data-salvage", "Failed."));
+  EXPECT_EQ(error->icon(), QMessageBox::Critical);
+  EXPECT_EQ(error->standardButtons(), QMessageBox::Ok);
+  EXPECT_EQ(error->windowTitle(), "data-salvage");
 }
 
 TEST(StartUp, AMissingClientLibraryShowsApplicationErrorAndNoWindow) {
