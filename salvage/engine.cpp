@@ -2,10 +2,12 @@
 
 #include "db/error.h"
 #include "salvage/locations.h"
+#include "salvage/record_keys.h"
 
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <stdexcept>
 
 namespace salvage {
@@ -41,6 +43,35 @@ bool LeavesSourceUnusable(const std::exception& e) {
   return error && (error->kind() == db::ErrorKind::Bugcheck || error->kind() == db::ErrorKind::ConnectionLost);
 }
 
+// The source query of a table. With the deep option each row also carries its record key, as the last
+// column, so that reading past damage can go on after the last row the scan delivered.
+std::string SelectFromData(const std::string& tableName, bool withKey, const std::string& where = {}) {
+  if (!withKey) return "Select * from " + tableName;
+  return "Select " + tableName + ".*, " + tableName + ".RDB$DB_KEY from " + tableName + where;
+}
+
+// Per destination field, the source column of the same name (ignoring case) or -1. The record key that
+// the deep option adds as the last column is no column of the table.
+std::vector<int> MapColumns(const db::Query& source, bool withKey, const db::Table& target) {
+  NameList sourceColumns;
+  for (auto& name : source.FieldNames()) sourceColumns.Add(std::move(name));
+  if (withKey && sourceColumns.size() > 0) sourceColumns.Delete(sourceColumns.size() - 1);
+  std::vector<int> sourceOf(target.FieldCount(), -1);
+  for (std::size_t i = 0; i < sourceOf.size(); ++i)
+    if (auto j = sourceColumns.IndexOf(target.FieldName(i))) sourceOf[i] = static_cast<int>(*j);
+  return sourceOf;
+}
+
+std::optional<std::uint64_t> RecordNumberOfRow(db::Query& source) {
+  const db::Value& key = source.Field(source.FieldCount() - 1);
+  if (key.kind() != db::Value::Kind::Text) return std::nullopt;
+  return RecordNumberOfKey(key.AsText());
+}
+
+std::string Count(std::int64_t n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
 }  // namespace
 
 struct Engine::Components {
@@ -52,7 +83,9 @@ struct Engine::Components {
         qrySelectFromData(from, FromTransaction, "qrySelectFromData"),
         qryGetGenerators(to, dbtMain, "qryGetGenerators", /*forwardOnly=*/false),
         qryGetGenoratorValue(from, FromTransaction, "qryGetGenoratorValue"),
-        qryUpdateGenerator(to, dbtMain, "qryUpdateGenerator") {
+        qryUpdateGenerator(to, dbtMain, "qryUpdateGenerator"),
+        qryRecordLayout(from, FromTransaction, "qryRecordLayout", /*forwardOnly=*/false),
+        qryRecordByKey(from, FromTransaction, "qryRecordByKey") {
     qryMasterTables.SetSQL(kMasterTablesSQL);
     qryGetGenerators.SetSQL(kGeneratorsSQL);
   }
@@ -64,6 +97,21 @@ struct Engine::Components {
   db::Query qryGetGenerators;
   db::Query qryGetGenoratorValue;
   db::Query qryUpdateGenerator;
+  // Reading past damage: the table's relation id, the page size and pointer pages; one record by its key.
+  db::Query qryRecordLayout;
+  db::Query qryRecordByKey;
+};
+
+// One table's copy: how its values go across, and where its rows have got to.
+struct Engine::TableCopy {
+  std::vector<int> sourceOf;  // per destination field: the source column of the same name, or -1
+  bool mapped = false;
+  int rowCounter = 0;  // rows since the last hard commit, failed posts included
+  std::int64_t rowsInTable = 0;
+  // The record number of the last row the scan delivered (deep option only).
+  std::optional<std::uint64_t> lastRecord;
+  // Set while the source is opened or fetched: an error then is a failed source read.
+  bool readingSource = false;
 };
 
 Engine::Engine(db::Database& fromDatabase, db::Database& toDatabase, report::Reporter& reporter,
@@ -96,12 +144,24 @@ void Engine::NoteError(const std::exception& e) {
   if (LeavesSourceUnusable(e)) sourceNeedsReattach_ = true;
 }
 
-void Engine::ReattachSourceIfNeeded() {
+void Engine::CloseSourceQuietly(db::Query& query) {
+  try {
+    query.Close();
+  } catch (const std::exception& e) {
+    NoteError(e);
+    try {
+      if (c_->FromTransaction.InTransaction()) c_->FromTransaction.Rollback();
+    } catch (const std::exception& rollbackError) {
+      NoteError(rollbackError);
+    }
+  }
+}
+
+void Engine::ReattachSourceIfNeeded(bool announce) {
   if (!sourceNeedsReattach_) return;
   sourceNeedsReattach_ = false;
-  LogError("The source database stopped answering after the error above; connecting to it again");
-  c_->qrySelectFromData.Close();
-  c_->qryGetGenoratorValue.Close();
+  if (announce) LogError("The source database stopped answering after the error above; connecting to it again");
+  // Abandon closes every query on the source without asking the dead attachment for anything.
   fromDatabase_.Abandon();
   try {
     fromDatabase_.Connect();
@@ -201,19 +261,194 @@ void Engine::TransferTable(const std::string& tableName) {
   c.tblToTable.SetTableName(tableName);
   c.tblToTable.Open();
   c.qrySelectFromData.Close();
-  c.qrySelectFromData.SetSQL("Select * from " + tableName);
+  c.qrySelectFromData.SetSQL(SelectFromData(tableName, options_.deep));
 
+  TableCopy copy;
   try {
-    CopyRows(tableName);
+    CopyRows(tableName, copy);
   } catch (const std::exception& e) {
     NoteError(e);
     LogError(e.what());
+    if (options_.deep && copy.readingSource) ReadPastDamage(tableName, copy);
   }
 
   // Completion block. The source is only read: a failure to end its transaction loses nothing, so it is
   // rolled back quietly instead of ending the run.
+  CloseSourceQuietly(c.qrySelectFromData);
+  MarkHandled(tableName);
+  if (c.dbtMain.InTransaction()) c.dbtMain.CommitRetaining();
+  c.tblToTable.Close();
+  reporter_.AnimationStop();
+}
+
+void Engine::CopyRows(const std::string& tableName, TableCopy& copy) {
+  Components& c = *c_;
+  db::Query& source = c.qrySelectFromData;
+
+  ReattachSourceIfNeeded();
+  copy.readingSource = true;
+  source.Open();
+  copy.readingSource = false;
+  UpdateProgress("Transfering records from table " + tableName);
+  reporter_.AnimationStart();
+  // Values go by column name: each destination field takes the source column of the same name, or NULL.
+  copy.sourceOf = MapColumns(source, options_.deep, c.tblToTable);
+  copy.mapped = true;
+
+  while (!source.Eof()) {
+    if (TerminateProgram) break;
+    if (options_.deep) copy.lastRecord = RecordNumberOfRow(source);
+    CopyCurrentRow(source, copy, tableName);
+    copy.readingSource = true;
+    source.Next();
+    copy.readingSource = false;
+    if (TerminateProgram) break;
+  }
+}
+
+void Engine::CopyCurrentRow(db::Query& source, TableCopy& copy, const std::string& tableName) {
+  Components& c = *c_;
+  db::Table& target = c.tblToTable;
+  target.Insert();
+  for (std::size_t i = 0; i < copy.sourceOf.size(); ++i) {
+    try {
+      if (copy.sourceOf[i] >= 0)
+        target.SetFieldValue(i, source.Field(static_cast<std::size_t>(copy.sourceOf[i])));
+      else
+        target.ClearField(i);
+    } catch (const std::exception& e) {
+      NoteError(e);
+      LogError("Unable to assign value for field " + target.FieldName(i) + " table " + tableName);
+    }
+  }
   try {
-    c.qrySelectFromData.Close();
+    target.Post();
+  } catch (const std::exception& e) {
+    LogError(std::string("Unable to post the record ") + e.what());
+    target.Cancel();
+  }
+  ++copy.rowCounter;
+  if (copy.rowCounter > 500) {
+    c.dbtMain.Commit();
+    target.Open();
+    if (!c.dbtMain.InTransaction()) c.dbtMain.StartTransaction();
+    copy.rowCounter = 0;
+  }
+  ++copy.rowsInTable;
+  ++rowsInRun_;
+  reporter_.RowsCopied(copy.rowsInTable, rowsInRun_);
+}
+
+void Engine::ReadPastDamage(const std::string& tableName, TableCopy& copy) {
+  Components& c = *c_;
+  db::Query& layout = c.qryRecordLayout;
+  db::Query& byKey = c.qryRecordByKey;
+  std::int64_t recovered = 0, unreadableRecords = 0, unreadablePages = 0;
+  bool noRecordByKey = false;
+  // The walk runs in one source transaction of its own: a transaction per look-up would write the
+  // damaged file's header and inventory pages thousands of times.
+  auto startSourceTransaction = [&] {
+    if (!c.FromTransaction.InTransaction()) c.FromTransaction.StartTransaction();
+  };
+  try {
+    CloseSourceQuietly(c.qrySelectFromData);
+    ReattachSourceIfNeeded();
+    startSourceTransaction();
+
+    layout.SetSQL("Select RDB$RELATION_ID from RDB$RELATIONS where RDB$RELATION_NAME = :Name");
+    layout.SetParam("Name", db::Value::Text(tableName));
+    layout.Open();
+    if (layout.Eof()) throw std::runtime_error("Table " + tableName + " has no relation id in the source database");
+    const auto relation = static_cast<std::uint16_t>(layout.Field(0).AsInteger());
+    layout.SetSQL("Select MON$PAGE_SIZE from MON$DATABASE");
+    layout.Open();
+    const auto pageSize = static_cast<std::uint32_t>(layout.Field(0).AsInteger());
+    layout.SetSQL(
+        "Select RDB$PAGE_NUMBER, RDB$PAGE_SEQUENCE from RDB$PAGES where RDB$RELATION_ID = :Relation and "
+        "RDB$PAGE_TYPE = 4");
+    layout.SetParam("Relation", db::Value::Integer(relation));
+    std::vector<PointerPageRef> pointerPages;
+    for (layout.Open(); !layout.Eof(); layout.Next())
+      pointerPages.push_back({static_cast<std::uint32_t>(layout.Field(0).AsInteger()),
+                              static_cast<std::uint32_t>(layout.Field(1).AsInteger())});
+    layout.Close();
+
+    const RecordPages pages = ListRecordPages(fromDatabase_.DatabaseName(), pageSize, relation, pointerPages);
+    unreadablePages += pages.damagedPointerPages;
+    byKey.SetSQL(SelectFromData(tableName, true, " where " + tableName + ".RDB$DB_KEY = :DbKey"));
+    // A NULL key names no record, so this look-up fails only when the engine refuses every statement on the
+    // table: a damaged pointer page or first data page fails even the statement's preparation.
+    byKey.SetParam("DbKey", db::Value());
+    try {
+      byKey.Open();
+      byKey.Close();
+    } catch (const std::exception& e) {
+      NoteError(e);
+      noRecordByKey = !LeavesSourceUnusable(e);
+    }
+
+    // A page none of whose records can be fetched, the first few tries already failing alike without a
+    // consistency check, counts as one unreadable page, not as as many unreadable records.
+    constexpr int kTriesBeforeGivingUpAPage = 8;
+    std::uint64_t lookups = 0;
+    bool sourceGone = false;
+    for (const RecordPage& page : pages.pages) {
+      if (TerminateProgram || sourceGone || noRecordByKey) break;
+      if (page.damaged) {
+        ++unreadablePages;
+        continue;
+      }
+      bool answered = false, bugchecked = false;
+      std::int64_t failed = 0;
+      for (std::uint32_t line = 0; line < page.lines; ++line) {
+        const std::uint64_t record = RecordNumber(pageSize, page.sequence, line);
+        if (copy.lastRecord && record <= *copy.lastRecord) continue;
+        if (TerminateProgram) break;
+        // The heartbeat: a long walk through empty record numbers still shows progress to the watchdog.
+        if (++lookups % 256 == 0) reporter_.RowsCopied(copy.rowsInTable, rowsInRun_);
+        // A damaged record met here is counted in the table's summary line, not logged, so the
+        // re-attach that follows it is not announced either.
+        ReattachSourceIfNeeded(/*announce=*/false);
+        if (!fromDatabase_.Connected()) {
+          sourceGone = true;
+          break;
+        }
+        startSourceTransaction();
+        const RecordKey key = DbKey(relation, record);
+        byKey.SetParam("DbKey", db::Value::Text(std::string(key.begin(), key.end())));
+        try {
+          byKey.Open();
+        } catch (const std::exception& e) {
+          NoteError(e);
+          ++failed;
+          if (LeavesSourceUnusable(e)) bugchecked = true;
+          if (!answered && !bugchecked && failed >= kTriesBeforeGivingUpAPage) break;
+          continue;
+        }
+        answered = true;
+        if (!copy.mapped) {
+          copy.sourceOf = MapColumns(byKey, true, c.tblToTable);
+          copy.mapped = true;
+        }
+        if (!byKey.Eof()) {
+          CopyCurrentRow(byKey, copy, tableName);
+          ++recovered;
+        }
+        byKey.Close();
+      }
+      if (!answered && !bugchecked && failed > 0)
+        ++unreadablePages;
+      else
+        unreadableRecords += failed;
+    }
+  } catch (const std::exception& e) {
+    NoteError(e);
+    LogError(e.what());
+  }
+  CloseSourceQuietly(byKey);
+  CloseSourceQuietly(layout);
+  try {
+    if (c.FromTransaction.InTransaction()) c.FromTransaction.Commit();
   } catch (const std::exception& e) {
     NoteError(e);
     try {
@@ -222,64 +457,14 @@ void Engine::TransferTable(const std::string& tableName) {
       NoteError(rollbackError);
     }
   }
-  MarkHandled(tableName);
-  if (c.dbtMain.InTransaction()) c.dbtMain.CommitRetaining();
-  c.tblToTable.Close();
-  reporter_.AnimationStop();
-}
-
-void Engine::CopyRows(const std::string& tableName) {
-  Components& c = *c_;
-  db::Query& source = c.qrySelectFromData;
-  db::Table& target = c.tblToTable;
-
-  ReattachSourceIfNeeded();
-  source.Open();
-  UpdateProgress("Transfering records from table " + tableName);
-  reporter_.AnimationStart();
-  NameList sourceColumns;
-  for (auto& name : source.FieldNames()) sourceColumns.Add(std::move(name));
-
-  // Values go by column name: each destination field takes the source column of the same name, or NULL.
-  std::vector<int> sourceOf(target.FieldCount(), -1);
-  for (std::size_t i = 0; i < sourceOf.size(); ++i)
-    if (auto j = sourceColumns.IndexOf(target.FieldName(i))) sourceOf[i] = static_cast<int>(*j);
-
-  std::int64_t rowsInTable = 0;
-  int rowCounter = 0;
-  while (!source.Eof()) {
-    if (TerminateProgram) break;
-    target.Insert();
-    for (std::size_t i = 0; i < sourceOf.size(); ++i) {
-      try {
-        if (sourceOf[i] >= 0)
-          target.SetFieldValue(i, source.Field(static_cast<std::size_t>(sourceOf[i])));
-        else
-          target.ClearField(i);
-      } catch (const std::exception& e) {
-        NoteError(e);
-        LogError("Unable to assign value for field " + target.FieldName(i) + " table " + tableName);
-      }
-    }
-    try {
-      target.Post();
-    } catch (const std::exception& e) {
-      LogError(std::string("Unable to post the record ") + e.what());
-      target.Cancel();
-    }
-    ++rowCounter;
-    if (rowCounter > 500) {
-      c.dbtMain.Commit();
-      target.Open();
-      if (!c.dbtMain.InTransaction()) c.dbtMain.StartTransaction();
-      rowCounter = 0;
-    }
-    ++rowsInTable;
-    ++rowsInRun_;
-    reporter_.RowsCopied(rowsInTable, rowsInRun_);
-    source.Next();
-    if (TerminateProgram) break;
-  }
+  std::string unread;
+  if (unreadableRecords > 0) unread = Count(unreadableRecords, "damaged record", "damaged records");
+  if (unreadablePages > 0)
+    unread += (unread.empty() ? "" : " and ") + Count(unreadablePages, "damaged page", "damaged pages");
+  LogError("Table " + tableName + " was read past the damage record by record: " + Count(recovered, "row", "rows") +
+           " recovered; " +
+           (noRecordByKey ? "the database engine cannot read any record of it by its key"
+                          : unread.empty() ? "every other record was read" : unread + " could not be read"));
 }
 
 void Engine::TransferGenerators() {

@@ -57,11 +57,20 @@ class Engine {
   void TakeInPendingInput();
   void LogError(const std::string& message);
   void MarkHandled(const std::string& tableName);
+  struct TableCopy;
   // Steps 8 and 9 of a table's copy: open the source, then the row loop.
-  void CopyRows(const std::string& tableName);
+  void CopyRows(const std::string& tableName, TableCopy& copy);
+  // Steps 9.2 to 9.5 for the source's current row: insert, values by name, post, the 501-row commit.
+  void CopyCurrentRow(db::Query& source, TableCopy& copy, const std::string& tableName);
+  // With the deep option, after the table's source read failed: the table's remaining records, read one by
+  // one by record key, go through the same row steps. Logs its own errors and one summary line.
+  void ReadPastDamage(const std::string& tableName, TableCopy& copy);
   // After an error that leaves the source unusable, the next source statement first re-attaches it.
   void NoteError(const std::exception& e);
-  void ReattachSourceIfNeeded();
+  void ReattachSourceIfNeeded(bool announce = true);
+  // Closes a source query and ends the transaction it started; on an attachment that no longer answers the
+  // transaction is rolled back quietly instead (the source is only read: nothing is lost).
+  void CloseSourceQuietly(db::Query& query);
 
   db::Database& fromDatabase_;
   db::Database& toDatabase_;

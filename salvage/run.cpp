@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -216,8 +217,9 @@ RunOutcome RunSalvage(const RunSettings& settings, report::Reporter& reporter) {
 
     bool killed = false;
     // Once the outcome is known, the destination is committed and detached; the worker only detaches the
-    // source, which may hang on a damaged file.
-    int status = worker.Reap(outcome ? std::chrono::milliseconds(watchdog) : std::chrono::milliseconds(0), killed);
+    // source, which may hang on a damaged file: nothing is lost by ending it after a short grace.
+    const auto grace = std::min<std::chrono::milliseconds>(watchdog, std::chrono::seconds(10));
+    int status = worker.Reap(outcome ? grace : std::chrono::milliseconds(0), killed);
     if (outcome) {
       if (outcome->kind == proto::kFailed) throw std::runtime_error(outcome->payload);
       return outcome->payload == "stopped" ? RunOutcome::Stopped : RunOutcome::Finished;

@@ -42,13 +42,14 @@ std::vector<std::string> Flat(const std::vector<testsupport::Row>& rows) {
 // A source and a destination database, both connected, and the engine between them.
 struct Pair {
   Pair(const std::vector<std::string>& sourceDdl, const std::vector<std::string>& destinationDdl,
-       std::vector<std::string> exclusions = {})
+       std::vector<std::string> exclusions = {}, bool deep = false)
       : source(sourceDdl, "source.fdb"), destination(destinationDdl, "destination.fdb") {
     source.Configure(from);
     destination.Configure(to);
     from.Connect();
     to.Connect();
     salvage::EngineOptions options;
+    options.deep = deep;
     if (!exclusions.empty()) {
       options.exclusionFile = destination.PathOf("DoNotTransfer.ini");
       std::ofstream file(options.exclusionFile, std::ios::binary);
@@ -80,6 +81,7 @@ struct Scenario {
   std::vector<std::string> expectedHandled;
   std::string check;                      // a SELECT on the destination after the run
   std::vector<std::string> expectedRows;
+  bool deep = false;                      // recover rows past damaged records
 };
 
 const std::vector<std::string> kChainDdl = {
@@ -161,13 +163,24 @@ const Scenario kScenarios[] = {
      {"B", "A"},
      "SELECT (SELECT COUNT(*) FROM A), (SELECT COUNT(*) FROM B) FROM RDB$DATABASE",
      {"1|1"}},
+    // The deep option reads each row's record key too; it is no column of the table and never copied.
+    {"DeepOptionOnAHealthySourceCopiesWhatTheScanReads",
+     {"CREATE TABLE T (ID INTEGER, NAME VARCHAR(10))", "INSERT INTO T VALUES (1, 'one')",
+      "INSERT INTO T VALUES (2, 'two')"},
+     {"CREATE TABLE T (ID INTEGER, DB_KEY CHAR(8), NAME VARCHAR(10))"},
+     {},
+     {},
+     {"T"},
+     "SELECT ID, DB_KEY, NAME FROM T ORDER BY ID",
+     {"1|NULL|one", "2|NULL|two"},
+     true},
 };
 
 class EngineScenario : public ::testing::TestWithParam<Scenario> {};
 
 TEST_P(EngineScenario, CopiesAndLogsAsExpected) {
   const Scenario& s = GetParam();
-  Pair pair(s.source, s.destination, s.exclusions);
+  Pair pair(s.source, s.destination, s.exclusions, s.deep);
   EXPECT_EQ(pair.Run(), salvage::RunEnd::Finished);
   EXPECT_EQ(pair.reporter.log, s.expectedLog);
   EXPECT_EQ(pair.reporter.handled, s.expectedHandled);

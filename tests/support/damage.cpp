@@ -1,5 +1,7 @@
 #include "tests/support/damage.h"
 
+#include "salvage/record_keys.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -45,7 +47,6 @@ constexpr std::size_t kBtrNodes = 39;
 constexpr std::size_t kBlpPages = 28;  // a pointer BLOB page lists u32 page numbers from here
 constexpr std::uint8_t kBlpPointers = 0x01;
 
-constexpr std::size_t kDataPageFixedSize = 28;  // sizeof(data_page) with one line entry
 constexpr std::size_t kRecordHeaderSize = 13;
 
 std::uint16_t Get16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
@@ -82,29 +83,17 @@ bool RecordSlot::IsRow() const {
          (flags & (kRecordDeleted | kRecordOldVersion | kRecordFragment | kRecordBlob)) == 0;
 }
 
-std::uint32_t RecordsPerDataPage(std::uint32_t pageSize) {
-  // As many lines as would fit if every record were a bare header: deliberately more than ever do.
-  return static_cast<std::uint32_t>((pageSize - kDataPageFixedSize) / (4 + kRecordHeaderSize));
-}
+// The numbering is the program's own (salvage/record_keys.h); the corpus only re-exports it.
+std::uint32_t RecordsPerDataPage(std::uint32_t pageSize) { return salvage::RecordsPerDataPage(pageSize); }
 
-std::uint32_t DataPagesPerPointerPage(std::uint32_t pageSize) {
-  // A 32-bit page number and an 8-bit flag byte per slot, rounded down to whole extents of 8 pages.
-  return static_cast<std::uint32_t>((pageSize - kPpgPages) * 8 / (32 + 8)) & ~7u;
-}
+std::uint32_t DataPagesPerPointerPage(std::uint32_t pageSize) { return salvage::DataPagesPerPointerPage(pageSize); }
 
 std::uint64_t RecordNumber(std::uint32_t pageSize, std::uint32_t sequence, std::uint32_t line) {
-  return std::uint64_t{sequence} * RecordsPerDataPage(pageSize) + line;
+  return salvage::RecordNumber(pageSize, sequence, line);
 }
 
 std::array<std::uint8_t, 8> DbKey(std::uint16_t relation, std::uint64_t recordNumber) {
-  const std::uint64_t stored = recordNumber + 1;
-  std::array<std::uint8_t, 8> key{};
-  key[0] = static_cast<std::uint8_t>(relation);
-  key[1] = static_cast<std::uint8_t>(relation >> 8);
-  key[2] = 0;
-  key[3] = static_cast<std::uint8_t>(stored >> 32);
-  for (int i = 0; i < 4; ++i) key[4 + i] = static_cast<std::uint8_t>(stored >> (8 * i));
-  return key;
+  return salvage::DbKey(relation, recordNumber);
 }
 
 std::string DbKeyLiteral(std::uint16_t relation, std::uint64_t recordNumber) {

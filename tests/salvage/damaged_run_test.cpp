@@ -1,0 +1,321 @@
+// Whole runs (the supervisor and its worker process) on damaged copies of a small healthy database, one copy
+// per kind of damage: the run ends without a crash or a hang of its own, logs the damage, copies every table
+// the damage did not touch whole, and leaves only intact rows in the destination. With the deep option, the
+// damaged table's rows outside the damaged pages are all recovered.
+
+#include "salvage/record_keys.h"
+#include "salvage/run.h"
+#include "tests/salvage/recording_reporter.h"
+#include "tests/support/damage.h"
+#include "tests/support/temp_database.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <climits>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <ostream>
+#include <memory>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using damage::Kind;
+using testsupport::TempDatabase;
+
+const std::vector<std::string> kTables = {"CUSTOMER", "NOTES", "ORDERS"};
+
+// CUSTOMER is copied first, NOTES keeps every tenth BLOB on BLOB pages of its own, ORDERS spans many data
+// pages and has indices. The tables are filled one after the other, so their data pages do not mix.
+std::vector<std::string> Schema(bool withForeignKey) {
+  return {
+      "create table CUSTOMER (ID integer not null primary key, NAME varchar(40), CITY varchar(30))",
+      "create table NOTES (ID integer not null primary key, TITLE varchar(40), BODY blob sub_type 1)",
+      std::string("create table ORDERS (ID integer not null primary key, CUSTOMER_ID integer not null") +
+          (withForeignKey ? " references CUSTOMER(ID)" : "") + ", QTY integer, LABEL varchar(60))",
+      "create index ORDERS_QTY on ORDERS(QTY)",
+  };
+}
+
+const char* const kFill = R"(execute block as
+declare i integer = 1;
+begin
+  while (i <= 2000) do begin
+    insert into CUSTOMER values (:i, 'customer ' || :i, 'city ' || mod(:i, 37));
+    i = i + 1;
+  end
+  i = 1;
+  while (i <= 200) do begin
+    insert into NOTES values (:i, 'note ' || :i,
+      case when mod(:i, 10) = 0 then lpad('', 20000, 'blob' || :i) else 'short note ' || :i end);
+    i = i + 1;
+  end
+  i = 1;
+  while (i <= 5000) do begin
+    insert into ORDERS values (:i, mod(:i, 2000) + 1, mod(:i * 7, 1000), 'order line ' || :i);
+    i = i + 1;
+  end
+end)";
+
+// A row as one comparable line; BLOBs whole.
+std::string Flat(const testsupport::Row& row) {
+  std::string line;
+  for (const db::Value& v : row) line += testsupport::Describe(v) + "|";
+  return line;
+}
+
+using Rows = std::map<std::int64_t, std::string>;  // by ID
+
+Rows ReadRows(const TempDatabase& database, const std::string& table) {
+  Rows rows;
+  for (const auto& row : database.Rows("select * from " + table)) rows[row.at(0).AsInteger()] = Flat(row);
+  return rows;
+}
+
+struct DamageCase {
+  Kind kind;
+  const char* table;  // the table the damage aims at (ignored by the system-table kinds)
+  bool deep;
+  bool endsRun;       // the damage hits the table listing: the run ends with an error instead of finishing
+  bool firstPage = false;  // DataPageHeader on the table's first data page: the scan fails as it opens
+};
+
+void PrintTo(const DamageCase& c, std::ostream* out) {
+  *out << damage::Name(c.kind) << " in " << c.table << (c.deep ? ", deep" : "") << (c.firstPage ? ", first page" : "");
+}
+
+std::string CaseName(const ::testing::TestParamInfo<DamageCase>& info) {
+  std::string name(damage::Name(info.param.kind));
+  for (char& ch : name)
+    if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+  return name + "_" + info.param.table + (info.param.firstPage ? "_first_page" : "") + (info.param.deep ? "_deep" : "");
+}
+
+class DamagedRun : public ::testing::TestWithParam<DamageCase> {
+ protected:
+  static void SetUpTestSuite() {
+    std::vector<std::string> ddl = Schema(true);
+    ddl.push_back(kFill);
+    healthy_ = std::make_unique<TempDatabase>(ddl, "healthy.fdb");
+    for (const auto& table : kTables) {
+      rows_[table] = ReadRows(*healthy_, table);
+      relation_[table] = static_cast<std::uint16_t>(
+          healthy_->Rows("select RDB$RELATION_ID from RDB$RELATIONS where RDB$RELATION_NAME = '" + table + "'")
+              .at(0).at(0).AsInteger());
+      for (const auto& row : healthy_->Rows("select ID, RDB$DB_KEY from " + table))
+        record_[table][row.at(0).AsInteger()] = *salvage::RecordNumberOfKey(row.at(1).AsText());
+    }
+  }
+  static void TearDownTestSuite() { healthy_.reset(); }
+
+  // The IDs of the table's rows whose records the damage did not touch, from the healthy original.
+  static std::set<std::int64_t> RowsOutside(const damage::Image& healthy, const damage::Damage& d,
+                                            const std::string& table) {
+    std::set<std::uint64_t> hitSequences;
+    for (std::uint32_t page : d.pages)
+      if (page < healthy.PageCount() && healthy.TypeOf(page) == damage::PageType::Data &&
+          healthy.RelationOf(page) == relation_.at(table))
+        hitSequences.insert(healthy.DataPageSequence(page));
+    const std::uint32_t perPage = salvage::RecordsPerDataPage(healthy.PageSize());
+    std::set<std::int64_t> ids;
+    for (const auto& [id, record] : record_.at(table)) {
+      const std::uint64_t sequence = record / perPage;
+      if (d.kind == Kind::GarbledRecord) {
+        const std::uint64_t hit = salvage::RecordNumber(healthy.PageSize(), healthy.DataPageSequence(d.pages[0]), *d.line);
+        if (record == hit) continue;
+      } else if (hitSequences.count(sequence)) {
+        continue;
+      }
+      ids.insert(id);
+    }
+    return ids;
+  }
+
+  // True when the damage changed a page of the table: a data, pointer, index or BLOB page of it.
+  static bool Touches(const damage::Image& healthy, const damage::Damage& d, const std::string& table) {
+    if (d.kind == Kind::SystemTablePage || d.kind == Kind::ReadOnlyRelations) return true;
+    const std::vector<std::uint32_t> blobs = healthy.BlobPages(relation_.at(table));
+    for (std::uint32_t page : d.pages) {
+      if (page >= healthy.PageCount()) continue;
+      if (healthy.RelationOf(page) == relation_.at(table)) return true;
+      if (std::find(blobs.begin(), blobs.end(), page) != blobs.end()) return true;
+    }
+    return false;
+  }
+
+  static inline std::unique_ptr<TempDatabase> healthy_;
+  static inline std::map<std::string, Rows> rows_;
+  static inline std::map<std::string, std::uint16_t> relation_;
+  static inline std::map<std::string, std::map<std::int64_t, std::uint64_t>> record_;  // ID -> record number
+};
+
+TEST_P(DamagedRun, EndsLogsAndKeepsEveryIntactRow) {
+  const DamageCase& c = GetParam();
+  damage::Image healthy(healthy_->path());
+  damage::Image image(healthy_->path());
+  damage::Damage d{c.kind, {}, std::nullopt, {}};
+  if (c.firstPage) {
+    const std::uint32_t first = image.DataPages(relation_.at(c.table)).front();
+    image.ZeroPageHeader(first);
+    d.pages = {first};
+    d.description = "header zeroed on the first data page " + std::to_string(first) + " of " + c.table;
+  } else {
+    d = damage::Apply(image, c.kind, relation_.at(c.table));
+  }
+  SCOPED_TRACE(d.description);
+  TempDatabase destination(Schema(false), "destination.fdb");
+  const std::string source = destination.PathOf("damaged.fdb");
+  image.Save(source);
+
+  salvage::RunSettings settings;
+  settings.source = source;
+  settings.destination = destination.path();
+  settings.credentials = {testsupport::kUser, testsupport::kPassword};
+  settings.deep = c.deep;
+  settings.watchdogSeconds = 5;
+  testsupport::RecordingReporter reporter;
+  std::string endedWith;
+  try {
+    salvage::RunSalvage(settings, reporter);
+  } catch (const std::runtime_error& e) {
+    endedWith = e.what();
+  }
+  std::string log;
+  for (const auto& line : reporter.log) log += line + "\n";
+  SCOPED_TRACE("log:\n" + log + "run ended with: " + endedWith);
+
+  if (c.endsRun) {
+    EXPECT_FALSE(endedWith.empty());
+  } else {
+    EXPECT_EQ(endedWith, "");
+    EXPECT_EQ(reporter.log.empty(), c.kind == Kind::IndexPage);
+    if (c.kind == Kind::GarbledRecord) {
+      EXPECT_NE(log.find("The source database stopped answering after the error above; connecting to it again"),
+                std::string::npos);
+    }
+  }
+  // A row read twice (by the scan and again by its key) would collide with itself on the primary key.
+  EXPECT_EQ(log.find("Unable to post the record"), std::string::npos);
+
+  for (const auto& table : kTables) {
+    SCOPED_TRACE("table " + table);
+    const Rows copied = ReadRows(destination, table);
+    const Rows& original = rows_.at(table);
+    // Every row in the destination is a row of the original, unchanged (a damaged BLOB aside).
+    for (const auto& [id, row] : copied) {
+      ASSERT_TRUE(original.count(id)) << "row " << id << " is not in the original";
+      if (c.kind != Kind::BlobPage) {
+        EXPECT_EQ(row, original.at(id)) << "row " << id;
+      }
+    }
+    if (c.endsRun) continue;
+    if (!Touches(healthy, d, table) || c.kind == Kind::IndexPage) {
+      EXPECT_EQ(copied, original);
+      continue;
+    }
+    if (c.kind == Kind::BlobPage) {
+      EXPECT_EQ(copied.size(), original.size());  // a BLOB that cannot be read leaves its field NULL
+      continue;
+    }
+    const std::set<std::int64_t> outside = RowsOutside(healthy, d, table);
+    std::set<std::int64_t> ids;
+    for (const auto& entry : copied) ids.insert(entry.first);
+    if (c.deep) {
+      if (c.kind == Kind::PointerPage || c.firstPage) {
+        // The engine refuses every statement on a table whose pointer page or first data page is damaged.
+        EXPECT_TRUE(ids.empty());
+        EXPECT_NE(log.find("the database engine cannot read any record of it by its key"), std::string::npos);
+      } else {
+        EXPECT_EQ(ids, outside);
+      }
+      bool summarised = false;
+      for (const auto& line : reporter.log)
+        summarised |= line.rfind("Table " + table + " was read past the damage record by record: ", 0) == 0;
+      EXPECT_TRUE(summarised);
+    } else {
+      // The scan stops at the damage: the rows before it, nothing after it.
+      const std::uint64_t firstHit = [&] {
+        std::uint64_t first = UINT64_MAX;
+        for (const auto& [id, record] : record_.at(table))
+          if (!outside.count(id)) first = std::min(first, record);
+        return first;
+      }();
+      for (const auto& [id, record] : record_.at(table)) {
+        if (record < firstHit && c.kind != Kind::PointerPage && !c.firstPage) {
+          EXPECT_TRUE(ids.count(id)) << "row " << id << " before the damage";
+        }
+        if (record > firstHit) {
+          EXPECT_FALSE(ids.count(id)) << "row " << id << " after the damage";
+        }
+      }
+    }
+  }
+}
+
+// The data pages the file's pointer pages list are the table's data pages, with their line counts; pointer
+// pages that the file does not show as this table's are skipped whole, and an unreadable file falls back
+// to every slot of every pointer page, so the walk is always bounded.
+TEST_F(DamagedRun, ListsTheDataPagesOfTheTableFromItsPointerPages) {
+  const damage::Image healthy(healthy_->path());
+  const std::uint16_t orders = relation_.at("ORDERS");
+  std::vector<salvage::PointerPageRef> pointers;
+  for (std::uint32_t page : healthy.PointerPages(orders)) pointers.push_back({page, 0});
+  ASSERT_EQ(pointers.size(), 1u);
+
+  const salvage::RecordPages listed = salvage::ListRecordPages(healthy_->path(), healthy.PageSize(), orders, pointers);
+  EXPECT_EQ(listed.damagedPointerPages, 0u);
+  const std::vector<std::uint32_t> dataPages = healthy.DataPages(orders);
+  ASSERT_EQ(listed.pages.size(), dataPages.size());
+  for (std::size_t i = 0; i < dataPages.size(); ++i) {
+    EXPECT_EQ(listed.pages[i].sequence, healthy.DataPageSequence(dataPages[i]));
+    EXPECT_EQ(listed.pages[i].lines, healthy.Records(dataPages[i]).size());
+    EXPECT_FALSE(listed.pages[i].damaged);
+  }
+
+  // A page that is no pointer page of this table (here: another table's pointer page, and one past the end).
+  const std::uint32_t other = healthy.PointerPages(relation_.at("CUSTOMER")).front();
+  const salvage::RecordPages wrong = salvage::ListRecordPages(
+      healthy_->path(), healthy.PageSize(), orders, {{other, 0}, {healthy.PageCount() + 5, 1}});
+  EXPECT_EQ(wrong.damagedPointerPages, 2u);
+  EXPECT_TRUE(wrong.pages.empty());
+
+  const salvage::RecordPages blind =
+      salvage::ListRecordPages(healthy_->path() + ".missing", healthy.PageSize(), orders, pointers);
+  ASSERT_EQ(blind.pages.size(), salvage::DataPagesPerPointerPage(healthy.PageSize()));
+  EXPECT_EQ(blind.pages.back().sequence, blind.pages.size() - 1);
+  EXPECT_EQ(blind.pages.back().lines, salvage::RecordsPerDataPage(healthy.PageSize()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryKind, DamagedRun,
+    ::testing::Values(DamageCase{Kind::DataRecords, "ORDERS", false, false},
+                      DamageCase{Kind::DataRecords, "ORDERS", true, false},
+                      // A garbled record in the first table copied: the source is attached again and the
+                      // next tables are copied whole.
+                      DamageCase{Kind::GarbledRecord, "CUSTOMER", false, false},
+                      DamageCase{Kind::GarbledRecord, "CUSTOMER", true, false},
+                      DamageCase{Kind::DataPageHeader, "ORDERS", false, false},
+                      DamageCase{Kind::DataPageHeader, "ORDERS", true, false},
+                      DamageCase{Kind::DataPageHeader, "ORDERS", false, false, true},
+                      DamageCase{Kind::DataPageHeader, "ORDERS", true, false, true},
+                      DamageCase{Kind::BlobPage, "NOTES", false, false},
+                      DamageCase{Kind::IndexPage, "ORDERS", false, false},
+                      DamageCase{Kind::PointerPage, "ORDERS", false, false},
+                      DamageCase{Kind::PointerPage, "ORDERS", true, false},
+                      DamageCase{Kind::SystemTablePage, "ORDERS", false, true},
+                      DamageCase{Kind::ZeroedPages, "ORDERS", false, false},
+                      DamageCase{Kind::ZeroedPages, "ORDERS", true, false},
+                      DamageCase{Kind::Truncated, "ORDERS", false, false},
+                      DamageCase{Kind::Truncated, "ORDERS", true, false},
+                      DamageCase{Kind::ReadOnlyRelations, "ORDERS", false, true}),
+    CaseName);
+
+}  // namespace
