@@ -1,6 +1,7 @@
 #include "salvage/engine.h"
 
 #include "db/error.h"
+#include "report/error_log.h"
 #include "salvage/locations.h"
 #include "salvage/record_keys.h"
 
@@ -540,19 +541,9 @@ std::vector<std::string> ReadExclusionList(const std::string& path) {
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) throw std::runtime_error("Cannot open file " + path);
   if (auto nul = text.find('\0'); nul != std::string::npos) text.resize(nul);
-  std::vector<std::string> lines;
-  std::string current;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char ch = text[i];
-    if (ch == '\r' || ch == '\n') {
-      lines.push_back(current);
-      current.clear();
-      if (ch == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
-    } else {
-      current += ch;
-    }
-  }
-  if (!current.empty()) lines.push_back(current);
+  std::vector<std::string> lines = report::ErrorLog::SplitLines(text);
+  // A final line break ends the last line; it does not begin another one.
+  if (lines.back().empty()) lines.pop_back();
   return lines;
 }
 

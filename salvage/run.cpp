@@ -166,7 +166,8 @@ RunOutcome RunSalvage(const RunSettings& settings, report::Reporter& reporter) {
     auto lastHeard = Clock::now();
     for (bool open = true; open;) {
       pollfd pfd{worker.out(), POLLIN, 0};
-      int ready = ::poll(&pfd, 1, 100);
+      // Often enough for a window that takes in its events here to repaint smoothly.
+      int ready = ::poll(&pfd, 1, 40);
       if (!stopRequested && reporter.TakeInPendingInput()) {
         stopRequested = true;
         worker.SendStop();

@@ -1,0 +1,89 @@
+#!/usr/bin/env bash
+# Takes the window's screenshots into docs/ under a virtual X server: the Welcome and Source pages, then the
+# Progress and Finished pages of a real run over a demo database pair (scripts/demo-pair.sh).
+# The window is steered by its screenshot hook (DATA_SALVAGE_SCREENSHOT, see wizard/screenshot_hook.h).
+# Usage: scripts/screenshots.sh [BUILD_DIR] [ROWS]   (run scripts/setup.sh or build first)
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$here/build}
+rows=${2:-300000}
+program=$build/bin/data-salvage
+[ -x "$program" ] || { echo "build the program first: $program is missing" >&2; exit 1; }
+mkdir -p "$here/docs"
+work=$(mktemp -d)
+display=:$(( 90 + RANDOM % 100 ))
+xvfb_pid=
+cleanup() {
+  [ -n "${app_pid:-}" ] && kill -9 "$app_pid" 2>/dev/null || true
+  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+Xvfb "$display" -screen 0 800x600x24 -nolisten tcp >/dev/null 2>&1 &
+xvfb_pid=$!
+export DISPLAY=$display QT_QPA_PLATFORM=xcb
+for _ in $(seq 50); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done 2>/dev/null || sleep 1
+
+# Waits until the program's log says it shows the page, at most $2 seconds.
+wait_for_page() {
+  for _ in $(seq $(( $2 * 10 ))); do
+    grep -q "^page $1\$" "$work/app.log" && return 0
+    sleep 0.1
+  done
+  echo "the window did not reach the $1 page:" >&2
+  cat "$work/app.log" >&2
+  exit 1
+}
+
+# Captures the window (its frame-less client area: there is no window manager) into docs/$1.png.
+capture() {
+  local id
+  id=$(xwininfo -root -tree | awk '/"Data Salvage"/ {print $1; exit}')
+  import -window "$id" "$here/docs/$1.png"
+  echo "docs/$1.png"
+}
+
+start() {
+  : >"$work/app.log"
+  DATA_SALVAGE_SCREENSHOT=$1 DATA_SALVAGE_SCREENSHOT_SOURCE=${2:-} DATA_SALVAGE_SCREENSHOT_DESTINATION=${3:-} \
+    "$program" 2>"$work/app.log" &
+  app_pid=$!
+}
+
+stop() {  # the embedded engine keeps its own hold on SIGTERM once it has been loaded: give it a moment, then end it
+  kill "$app_pid" 2>/dev/null || true
+  for _ in $(seq 20); do kill -0 "$app_pid" 2>/dev/null || break; sleep 0.1; done
+  kill -9 "$app_pid" 2>/dev/null || true
+  wait "$app_pid" 2>/dev/null || true
+  app_pid=
+}
+
+start Welcome
+wait_for_page Welcome 10
+sleep 1
+capture welcome
+stop
+
+bash "$here/scripts/demo-pair.sh" "$work/source.fdb" "$work/destination.fdb" "$rows" >/dev/null
+# Two tables only the destination has: the run logs them as missing from the source, so the error list shows.
+isql-fb -q -b -user SYSDBA "$work/destination.fdb" >/dev/null <<'SQL'
+CREATE TABLE ARCHIVE_1998 (ID INTEGER);
+CREATE TABLE ARCHIVE_1999 (ID INTEGER);
+COMMIT;
+SQL
+
+start Source "$work/source.fdb" "$work/destination.fdb"
+wait_for_page Source 10
+sleep 1
+capture source
+stop
+
+start Run "$work/source.fdb" "$work/destination.fdb"
+wait_for_page Progress 30
+sleep 2  # well inside the run: the big tables take a while
+capture progress
+wait_for_page Finished 600
+sleep 1
+capture finished
+stop

@@ -1,0 +1,136 @@
+// "Next >": the checks of both locations, the messages and the focus after a failed check, the connections
+// to real embedded databases, and the confirmation.
+
+#include "tests/support/temp_database.h"
+#include "tests/wizard/window_fixture.h"
+
+#include <QLineEdit>
+
+#include <fstream>
+#include <optional>
+
+namespace wizardtest {
+namespace {
+
+using wizard::DialogSeam;
+using wizard::TfrmKVDataInput;
+
+const char* const kNoSource = "You must specify a source location before proceeding to the next stage.";
+const char* const kMissing = "The database you specified does not exist.";
+const char* const kSourceConnect =
+    "Unable to connect to the source database please make sure you have selected the correct file.  If you are "
+    "still having problems then please run the repair tool over the data and try again.";
+const char* const kDestinationConnect =
+    "Unable to connect to the destination data please make sure you have selected the correct database.";
+const char* const kQuestion = "Are you sure you want to proceed with the data salvage?";
+
+// Records the calls of the overridable operations and runs nothing.
+class RecordingWindow : public TfrmKVDataInput {
+ public:
+  void ValidateSource() override {
+    calls << "ValidateSource";
+    TfrmKVDataInput::ValidateSource();
+  }
+  void ValidateDestination() override {
+    calls << "ValidateDestination";
+    TfrmKVDataInput::ValidateDestination();
+  }
+  void StartDataSalvage() override { calls << "StartDataSalvage"; }
+  QStringList calls;
+};
+
+class LocationsTest : public WindowFixture<RecordingWindow> {
+ protected:
+  void SetUp() override {
+    WindowFixture::SetUp();
+    GoToSource();
+  }
+  // Presses "Next >" the way a user does most often: Enter in an edit.
+  void PressNext(const QString& source, const QString& destination, std::optional<bool> answer = {}) {
+    window->calls.clear();
+    DialogSeam::Reset();
+    if (answer) DialogSeam::SetNextAnswer(*answer);
+    window->edtSource->setText(source);
+    window->edtDestination->setText(destination);
+    window->edtSource->setFocus();
+    Key(Qt::Key_Return);
+  }
+  testsupport::TempDatabase source{{"CREATE TABLE T (ID INTEGER)"}, "source.gdb"};
+  testsupport::TempDatabase destination{{"CREATE TABLE T (ID INTEGER)"}, "destination.gdb"};
+};
+
+TEST_F(LocationsTest, AFailedCheckShowsItsMessageAndPutsTheFocusInTheEditConcerned) {
+  const QString good = QString::fromStdString(source.path());
+  const QString goodDestination = QString::fromStdString(destination.path());
+  const QString folder = QString::fromStdString(source.folder());
+  const QString textFile = QString::fromStdString(source.PathOf("notes.txt"));
+  { std::ofstream(textFile.toStdString()) << "not a database, just some text\n"; }
+  struct Case {
+    const char* what;
+    QString source, destination;
+    QString message;
+    const char* focus;  // nullptr: the focus is not moved by the check (connect failures)
+    QStringList calls;
+  };
+  const QStringList sourceOnly{"ValidateSource"};
+  const QStringList both{"ValidateSource", "ValidateDestination"};
+  const Case cases[] = {
+      {"empty source", "", goodDestination, kNoSource, "edtSource", sourceOnly},
+      {"blank source", " \t ", goodDestination, kNoSource, "edtSource", sourceOnly},
+      {"missing source", folder + "/missing.gdb", goodDestination, kMissing, "edtSource", sourceOnly},
+      {"source is a folder", folder, goodDestination, kMissing, "edtSource", sourceOnly},
+      {"source with blanks around", " " + good + " ", goodDestination, kMissing, "edtSource", sourceOnly},
+      {"remote source", "localhost:" + good, goodDestination, kMissing, "edtSource", sourceOnly},
+      {"source not a database", textFile, goodDestination, kSourceConnect, nullptr, sourceOnly},
+      {"empty destination", good, "", kMissing, "edtDestination", both},
+      {"blank destination", good, "   ", kMissing, "edtDestination", both},
+      {"destination is a folder", good, folder, kMissing, "edtDestination", both},
+      {"destination with a trailing blank", good, goodDestination + " ", kMissing, "edtDestination", both},
+      {"destination not a database", good, textFile, kDestinationConnect, nullptr, both},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PressNext(c.source, c.destination);
+    EXPECT_EQ(LastError(), c.message);
+    EXPECT_EQ(DialogSeam::Errors().size(), 1u);
+    EXPECT_EQ(window->calls, c.calls);
+    EXPECT_TRUE(DialogSeam::Confirmations().empty());
+    EXPECT_EQ(window->ActivePageName(), "Source");
+    if (c.focus) {
+      EXPECT_EQ(FocusName(), c.focus);
+    }
+  }
+}
+
+TEST_F(LocationsTest, BothConnectAndNoLeavesBothOpenOnTheSourcePage) {
+  const QString path = QString::fromStdString(source.path());
+  PressNext(path, QString::fromStdString(destination.path()), false);
+  ASSERT_TRUE(DialogSeam::Errors().empty()) << LastError().toStdString();
+  ASSERT_EQ(DialogSeam::Confirmations().size(), 1u);
+  EXPECT_EQ(DialogSeam::Confirmations()[0].caption, "Confirm");
+  EXPECT_EQ(DialogSeam::Confirmations()[0].text, kQuestion);
+  EXPECT_EQ(window->calls, QStringList({"ValidateSource", "ValidateDestination"}));
+  EXPECT_EQ(window->ActivePageName(), "Source");
+  EXPECT_TRUE(window->FromDatabase.Connected());
+  EXPECT_TRUE(window->ToDatabase.Connected());
+  EXPECT_EQ(window->FromDatabase.DatabaseName(), source.path());
+
+  // Pressing again reconnects both (a corrected path takes effect) and asks again; Yes starts the run.
+  PressNext(QString::fromStdString(destination.path()), QString::fromStdString(destination.path()), true);
+  EXPECT_TRUE(DialogSeam::Errors().empty()) << LastError().toStdString();
+  EXPECT_EQ(DialogSeam::Confirmations().size(), 1u);
+  EXPECT_EQ(window->calls, QStringList({"ValidateSource", "ValidateDestination", "StartDataSalvage"}));
+  EXPECT_EQ(window->FromDatabase.DatabaseName(), destination.path()) << "the same file may be both";
+  EXPECT_TRUE(window->FromDatabase.Connected());
+  EXPECT_TRUE(window->ToDatabase.Connected());
+}
+
+TEST_F(LocationsTest, AFailedDestinationLeavesTheSourceConnected) {
+  PressNext(QString::fromStdString(source.path()), "");
+  EXPECT_EQ(LastError(), kMissing);
+  EXPECT_TRUE(window->FromDatabase.Connected());
+  EXPECT_FALSE(window->ToDatabase.Connected());
+}
+
+}  // namespace
+}  // namespace wizardtest

@@ -1,0 +1,181 @@
+// The window's side of a salvage run, with the real worker process on real embedded databases: the Progress
+// page while it works, STOP, a close request, a run that fails, and the Finished page.
+
+#include "tests/support/temp_database.h"
+#include "tests/wizard/window_fixture.h"
+#include "wizard/copy_animation.h"
+#include "wizard/error_report.h"
+#include "wizard/window_reporter.h"
+
+#include "salvage/engine.h"
+
+#include <QCloseEvent>
+#include <QGroupBox>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <thread>
+
+namespace wizardtest {
+namespace {
+
+using wizard::DialogSeam;
+using wizard::TfrmKVDataInput;
+
+const std::vector<std::string> kSchema = {
+    "CREATE TABLE CUSTOMERS (ID INTEGER NOT NULL PRIMARY KEY, NAME VARCHAR(40), NOTES BLOB SUB_TYPE 1)",
+    // Alphabetically before its master: the run must copy CUSTOMERS first.
+    "CREATE TABLE BILLS (ID INTEGER NOT NULL PRIMARY KEY, CUSTOMER_ID INTEGER NOT NULL REFERENCES CUSTOMERS (ID), "
+    "AMOUNT NUMERIC(9,2))",
+    "CREATE GENERATOR G_BILLS",
+};
+
+// Counts the paints of the animation and the calls that take in pending input while a run works.
+class WatchedWindow : public TfrmKVDataInput {
+ public:
+  void LogError(const std::string& message) override {
+    logged.push_back(message);
+    TfrmKVDataInput::LogError(message);
+  }
+  void ValidateDestination() override {
+    TfrmKVDataInput::ValidateDestination();
+    if (afterChecks) afterChecks(*this);
+  }
+  std::vector<std::string> logged;
+  std::function<void(WatchedWindow&)> afterChecks;
+};
+
+class RunTest : public WindowFixture<WatchedWindow> {
+ protected:
+  void SetUp() override {
+    WindowFixture::SetUp();
+    source.Execute({"INSERT INTO CUSTOMERS VALUES (1, 'Ann', 'first line\nsecond line')",
+                    "INSERT INTO CUSTOMERS VALUES (2, 'Bob', NULL)",
+                    "INSERT INTO BILLS VALUES (10, 1, 12.50)", "INSERT INTO BILLS VALUES (11, 2, 7.25)",
+                    "INSERT INTO BILLS VALUES (12, 1, 100.00)", "SET GENERATOR G_BILLS TO 41"});
+    GoToSource();
+    window->edtSource->setText(QString::fromStdString(source.path()));
+    window->edtDestination->setText(QString::fromStdString(destination.path()));
+  }
+  // "Next >" answered "Yes": the whole run happens inside this key press.
+  void RunThroughTheWindow() {
+    DialogSeam::SetNextAnswer(true);
+    window->edtSource->setFocus();
+    Key(Qt::Key_Return);
+  }
+  testsupport::TempDatabase source{kSchema, "source.gdb"};
+  testsupport::TempDatabase destination{kSchema, "destination.gdb"};
+};
+
+TEST_F(RunTest, ARunCopiesEveryRowAndShowsTheFinishedPage) {
+  const long long paintsBefore = window->aniCopy->PaintCount();
+  RunThroughTheWindow();
+  ASSERT_TRUE(DialogSeam::Errors().empty()) << LastError().toStdString();
+  EXPECT_EQ(window->ActivePageName(), "Finished");
+  EXPECT_EQ(destination.Rows("SELECT ID, NAME, NOTES FROM CUSTOMERS ORDER BY ID"),
+            source.Rows("SELECT ID, NAME, NOTES FROM CUSTOMERS ORDER BY ID"));
+  EXPECT_EQ(destination.Rows("SELECT ID, CUSTOMER_ID, AMOUNT FROM BILLS ORDER BY ID"),
+            source.Rows("SELECT ID, CUSTOMER_ID, AMOUNT FROM BILLS ORDER BY ID"));
+  EXPECT_EQ(destination.Rows("SELECT GEN_ID(G_BILLS, 0) FROM RDB$DATABASE"),
+            (std::vector<testsupport::Row>{{db::Value::Integer(42)}}));
+  EXPECT_EQ(window->lblErrorCountValue->text(), "0");
+  EXPECT_EQ(window->lblTotalTime->text(), QString("00") + wizard::TimeSeparator() + "00");
+  EXPECT_EQ(window->lblWorking->text(), salvage::kGeneratorProgress);
+  EXPECT_FALSE(window->grpErrors->isVisibleTo(window->grpErrors->parentWidget()));
+  EXPECT_TRUE(window->memErrors->toPlainText().isEmpty());
+  EXPECT_FALSE(window->aniCopy->Active()) << "the animation is stopped after the last table";
+  EXPECT_GT(window->aniCopy->PaintCount(), paintsBefore) << "the Progress page was painted during the run";
+  // The check connections were let go so that the worker could open the files.
+  EXPECT_FALSE(window->FromDatabase.Connected());
+  EXPECT_FALSE(window->ToDatabase.Connected());
+}
+
+TEST_F(RunTest, LoggedErrorsAreCountedOnTheProgressPageAndListedWhenFinished) {
+  destination.Execute({"CREATE TABLE ARCHIVE (ID INTEGER)"});
+  RunThroughTheWindow();
+  ASSERT_TRUE(DialogSeam::Errors().empty()) << LastError().toStdString();
+  ASSERT_EQ(window->logged.size(), 1u) << "every logged error goes through the overridable LogError";
+  EXPECT_EQ(window->lblErrorCount->text(), "1 errors logged.");
+  EXPECT_TRUE(window->grpErrors->isVisibleTo(window->grpErrors->parentWidget()));
+  EXPECT_EQ(window->lblErrorCountValue->text(), "1");
+  EXPECT_EQ(window->memErrors->toPlainText(), QString::fromStdString(window->logged[0]));
+  EXPECT_TRUE(window->memErrors->toPlainText().contains("ARCHIVE"));
+  EXPECT_EQ(destination.Count("BILLS"), 3);
+}
+
+TEST_F(RunTest, StopPressedAsSoonAsTheProgressPageShowsEndsTheRunAfterOneEmptyTable) {
+  // Queued now, taken in when the Progress page is shown and STOP has the focus.
+  QCoreApplication::postEvent(window.get(), new QKeyEvent(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier));
+  RunThroughTheWindow();
+  ASSERT_TRUE(DialogSeam::Errors().empty()) << LastError().toStdString();
+  EXPECT_TRUE(window->TerminateProgram);
+  EXPECT_EQ(window->ActivePageName(), "Finished");
+  EXPECT_EQ(destination.Count("CUSTOMERS") + destination.Count("BILLS"), 0);
+  EXPECT_EQ(destination.Rows("SELECT GEN_ID(G_BILLS, 0) FROM RDB$DATABASE"),
+            (std::vector<testsupport::Row>{{db::Value::Integer(0)}}))
+      << "a stopped run skips the generators";
+  EXPECT_EQ(window->lblErrorCountValue->text(), "0");
+}
+
+TEST_F(RunTest, ACloseRequestDuringTheRunLetsItFinishThenCloses) {
+  // As the close box sends it: to the window's platform window.
+  QCoreApplication::postEvent(window->windowHandle(), new QCloseEvent);
+  RunThroughTheWindow();
+  ASSERT_TRUE(DialogSeam::Errors().empty()) << LastError().toStdString();
+  EXPECT_EQ(window->ActivePageName(), "Finished");
+  EXPECT_EQ(destination.Count("BILLS"), 3);
+  EXPECT_FALSE(window->isVisible()) << "the window closes once the run has finished";
+}
+
+TEST_F(RunTest, AnErrorThatEndsTheRunStaysOnTheProgressPageAndIsReported) {
+  // The destination goes away between the checks and the run: the run cannot open it and ends.
+  window->afterChecks = [this](WatchedWindow& w) {
+    w.ToDatabase.Disconnect();
+    std::filesystem::remove(destination.path());
+  };
+  RunThroughTheWindow();
+  EXPECT_EQ(window->ActivePageName(), "Progress");
+  ASSERT_EQ(DialogSeam::Errors().size(), 1u);
+  EXPECT_EQ(DialogSeam::Errors()[0].caption, wizard::ProgramTitle());
+  EXPECT_EQ(window->lblTotalTime->text(), "00:00");
+  EXPECT_EQ(window->lblErrorCountValue->text(), "0");
+  EXPECT_FALSE(window->aniCopy->Active());
+}
+
+// The window's reporter takes in pending events whenever the run polls it: the window repaints, the animation
+// plays, and a STOP click reaches TerminateProgram, however long the run stays busy in between.
+TEST_F(RunTest, TheWindowKeepsPaintingWhileTheRunIsBusy) {
+  window->ShowPage("Progress");
+  wizard::WindowReporter reporter(*window);
+  reporter.AnimationStart();
+  const long long paintsBefore = window->aniCopy->PaintCount();
+  std::set<int> framesSeen;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(600);
+  bool stop = false;
+  while (std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));  // the worker is busy; nothing else runs
+    stop = reporter.TakeInPendingInput();
+    framesSeen.insert(window->aniCopy->Frame());
+  }
+  EXPECT_FALSE(stop);
+  EXPECT_GE(window->aniCopy->PaintCount() - paintsBefore, 4);
+  EXPECT_GE(framesSeen.size(), 4u) << "the animation moves on between polls";
+
+  reporter.UpdateProgress("Transfering records from table CUSTOMERS");
+  EXPECT_EQ(window->lblWorking->text(), "Transfering records from table CUSTOMERS");
+  QCoreApplication::postEvent(window->Button1, new QKeyEvent(QEvent::KeyPress, Qt::Key_Space, Qt::NoModifier));
+  QCoreApplication::postEvent(window->Button1, new QKeyEvent(QEvent::KeyRelease, Qt::Key_Space, Qt::NoModifier));
+  EXPECT_TRUE(reporter.TakeInPendingInput()) << "a STOP press is taken in at the next poll";
+  reporter.AnimationStop();
+  EXPECT_EQ(window->aniCopy->Frame(), 0) << "stopped, the animation shows its first frame";
+}
+
+}  // namespace
+}  // namespace wizardtest

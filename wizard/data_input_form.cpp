@@ -1,0 +1,544 @@
+#include "wizard/data_input_form.h"
+
+#include "salvage/engine.h"
+#include "salvage/run.h"
+#include "wizard/copy_animation.h"
+#include "wizard/dialogs.h"
+#include "wizard/pictures.h"
+#include "wizard/window_reporter.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QFileDialog>
+#include <QFrame>
+#include <QGroupBox>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QLocale>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScreen>
+#include <QStackedWidget>
+#include <QTextCursor>
+#include <QTimer>
+
+#include <chrono>
+
+namespace wizard {
+
+namespace {
+
+constexpr int kClientWidth = 527;
+constexpr int kClientHeight = 436;
+
+const char* const kOpenFilter =
+    "Kestrova Database|KVDATA.GDB|Interbase Database|*.GDB|Any File (*.*)|*.*";
+
+std::string Local8Bit(const QString& text) { return text.toLocal8Bit().toStdString(); }
+
+QFont WindowFont() {
+  // Tahoma where it is installed; otherwise a narrow sans of the same size, so the texts keep their places.
+  QFont font;
+  font.setFamilies({"Tahoma", "DejaVu Sans Condensed", "Liberation Sans Narrow", "DejaVu Sans", "Liberation Sans"});
+  font.setStyleHint(QFont::SansSerif);
+  font.setPointSize(8);
+  return font;
+}
+
+void SetBold(QWidget* widget) {
+  QFont font = widget->font();
+  font.setBold(true);
+  widget->setFont(font);
+}
+
+// A label that sizes itself to its text, as the window's single-line labels do.
+QLabel* AutoLabel(QWidget* parent, const char* name, int left, int top, const QString& text) {
+  auto* label = new QLabel(text, parent);
+  label->setObjectName(name);
+  label->move(left, top);
+  label->adjustSize();
+  return label;
+}
+
+QLabel* WrapLabel(QWidget* parent, const char* name, QRect place, const QString& text) {
+  auto* label = new QLabel(text, parent);
+  label->setObjectName(name);
+  label->setGeometry(place);
+  label->setWordWrap(true);
+  label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  return label;
+}
+
+void SetAutoText(QLabel* label, const QString& text) {
+  label->setText(text);
+  label->adjustSize();
+}
+
+QPushButton* Button(QWidget* parent, const char* name, QRect place, const QString& text) {
+  auto* button = new QPushButton(text, parent);
+  button->setObjectName(name);
+  button->setGeometry(place);
+  button->setAutoDefault(false);
+  return button;
+}
+
+QPushButton* BrowseButton(QWidget* parent, const char* name, QRect place) {
+  auto* button = Button(parent, name, place, QString());
+  button->setFlat(true);
+  button->setIcon(QIcon(BrowseGlyph()));
+  button->setIconSize(QSize(16, 16));
+  button->setFocusPolicy(Qt::NoFocus);
+  return button;
+}
+
+QGroupBox* Group(QWidget* parent, const char* name, QRect place, const QString& title) {
+  auto* group = new QGroupBox(title, parent);
+  group->setObjectName(name);
+  group->setGeometry(place);
+  return group;
+}
+
+QLineEdit* Edit(QWidget* parent, const char* name, QRect place) {
+  auto* edit = new QLineEdit(parent);
+  edit->setObjectName(name);
+  edit->setGeometry(place);
+  return edit;
+}
+
+// "*.GDB" -> "*.[gG][dD][bB]": the file dialog compares names by case on this system, the users of these
+// files do not. "*.*" is "any file".
+QString CaseInsensitivePattern(const QString& pattern) {
+  if (pattern == "*.*") return "*";
+  QString result;
+  for (QChar c : pattern) {
+    if (c.isLetter() && c.toLower() != c.toUpper())
+      result += QString("[%1%2]").arg(c.toLower()).arg(c.toUpper());
+    else
+      result += c;
+  }
+  return result;
+}
+
+}  // namespace
+
+QStringList DialogNameFilters(const QString& filter) {
+  const QStringList parts = filter.split('|');
+  QStringList filters;
+  for (int i = 0; i + 1 < parts.size(); i += 2) {
+    QStringList patterns;
+    for (const QString& pattern : parts[i + 1].split(';', Qt::SkipEmptyParts)) patterns << CaseInsensitivePattern(pattern);
+    filters << parts[i] + " (" + patterns.join(' ') + ")";
+  }
+  return filters;
+}
+
+char TimeSeparator() {
+  const QString format = QLocale::system().timeFormat(QLocale::ShortFormat);
+  bool afterHours = false;
+  for (QChar c : format) {
+    if (c == 'h' || c == 'H') {
+      afterHours = true;
+    } else if (afterHours && c != 'm' && !c.isSpace() && c.unicode() < 128) {
+      return static_cast<char>(c.unicode());
+    }
+  }
+  return ':';
+}
+
+TfrmKVDataInput::TfrmKVDataInput(QWidget* parent) : QWidget(parent) {
+  setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint |
+                 Qt::MSWindowsFixedSizeDialogHint);
+  setObjectName("frmKVDataInput");
+  setWindowTitle("Data Salvage");
+  setWindowIcon(QIcon(FilingBoxIcon()));
+  setFont(WindowFont());
+  setFixedSize(kClientWidth, kClientHeight);
+  CreateControls();
+  SetTabOrder();
+  FormCreate();
+}
+
+TfrmKVDataInput::~TfrmKVDataInput() { FormDestroy(); }
+
+QWidget* TfrmKVDataInput::AddPage(const QString& name) {
+  auto* page = new QWidget(nbkMain);
+  page->setObjectName(name);
+  nbkMain->addWidget(page);
+  return page;
+}
+
+QFrame* TfrmKVDataInput::AddTitlePanel(QWidget* page, const QString& pageName) {
+  auto* panel = new QFrame(page);
+  panel->setObjectName("pnlTitle" + pageName);
+  panel->setGeometry(8, 8, 517, 69);
+  panel->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+  panel->setAutoFillBackground(true);
+  QPalette palette = panel->palette();
+  palette.setColor(QPalette::Window, Qt::white);
+  panel->setPalette(palette);
+  auto* icon = new QLabel(panel);
+  icon->setObjectName("imgIcon" + pageName);
+  icon->setGeometry(8, 8, 32, 32);
+  icon->setPixmap(FilingBoxIcon());
+  auto* title = AutoLabel(panel, "", 48, 8, "Data Salvage System");
+  title->setObjectName("lblTitle" + pageName);
+  SetBold(title);
+  title->adjustSize();
+  return panel;
+}
+
+void TfrmKVDataInput::CreateControls() {
+  nbkMain = new QStackedWidget(this);
+  nbkMain->setObjectName("nbkMain");
+  nbkMain->setGeometry(0, 0, kClientWidth, kClientHeight);
+
+  // Welcome
+  QWidget* welcome = AddPage("Welcome");
+  QWidget* panel = AddTitlePanel(welcome, "Welcome");
+  lblInfoWelcome = WrapLabel(panel, "lblInfoWelcome", {48, 24, 465, 41},
+                             "Welcome to the Data Salvage System. Read the following instructions carefully and "
+                             "then click the Start button to proceed.");
+  lblInstructions1 = WrapLabel(welcome, "lblInstructions1", {56, 92, 412, 26},
+                               "This function guides you through the process of salvaging data from an "
+                               "un-repairable database ");
+  lblInstructions2 = AutoLabel(welcome, "lblInstructions2", 56, 132,
+                               "You will be asked to provide the following information:");
+  lblInstructions3 = AutoLabel(welcome, "lblInstructions3", 72, 156, "- The source database.");
+  lblInstructions4 = AutoLabel(welcome, "lblInstructions4", 72, 180, "- The destination database");
+  lblInstructions5 = AutoLabel(welcome, "lblInstructions5", 72, 204, "- Additioinal options, where appropriate");
+  lblInstructions6 = AutoLabel(welcome, "lblInstructions6", 56, 260, "Click the Start button to proceed.");
+  btnCancelWelcome = Button(welcome, "btnCancelWelcome", {352, 396, 77, 25}, "Cancel");
+  btnStart = Button(welcome, "btnStart", {436, 396, 77, 25}, "Start >>");
+
+  // Source
+  QWidget* source = AddPage("Source");
+  panel = AddTitlePanel(source, "Source");
+  lblInfoSource = WrapLabel(panel, "lblInfoSource", {48, 24, 465, 17}, "Specify the source database location.");
+  Label5 = WrapLabel(panel, "Label5", {48, 40, 465, 17}, "Specify the destination database location.");
+  grpSource = Group(source, "grpSource", {56, 92, 457, 101}, " Source Database ");
+  lblSourceFormat = AutoLabel(grpSource, "lblSourceFormat", 12, 24, "Source Format:");
+  lblLocation = AutoLabel(grpSource, "lblLocation", 12, 44, "Location:");
+  edtSource = Edit(grpSource, "edtSource", {12, 60, 405, 21});
+  btnBrowseSource = BrowseButton(grpSource, "btnBrowseSource", {424, 60, 23, 22});
+  grpDestination = Group(source, "grpDestination", {56, 204, 457, 81}, " Destination ");
+  lblDestinationLocation = AutoLabel(grpDestination, "lblDestinationLocation", 12, 28, "Location:");
+  edtDestination = Edit(grpDestination, "edtDestination", {12, 44, 405, 21});
+  btnBrowseDestination = BrowseButton(grpDestination, "btnBrowseDestination", {424, 44, 23, 22});
+  chkDeep = new QCheckBox("Recover rows past damaged records", source);
+  chkDeep->setObjectName("chkDeep");
+  chkDeep->setGeometry(68, 296, 445, 17);
+  chkDeep->setToolTip("When a table's rows cannot be read past a damaged record, read the rest of the table "
+                      "record by record (slower).");
+  btnCancelSource = Button(source, "btnCancelSource", {268, 396, 77, 25}, "Cancel");
+  btnBackSource = Button(source, "btnBackSource", {352, 396, 77, 25}, "< Back");
+  btnNextSource = Button(source, "btnNextSource", {436, 396, 77, 25}, "Next >");
+  SetBold(btnNextSource);
+
+  // Progress
+  QWidget* progress = AddPage("Progress");
+  panel = AddTitlePanel(progress, "Progress");
+  lblInfoProgress = WrapLabel(panel, "lblInfoProgress", {48, 24, 465, 41},
+                              "Please wait while the data is transferred. This process may take a very long time "
+                              "to complete, depending on the size and nature of the data, and the speed of your "
+                              "computer...");
+  grpProgress = Group(progress, "grpProgress", {56, 92, 457, 125}, " Progress ");
+  lblWorking = AutoLabel(grpProgress, "lblWorking", 12, 24, "Working...");
+  SetBold(lblWorking);
+  lblWorking->adjustSize();
+  aniCopy = new CopyAnimation(grpProgress);
+  aniCopy->setGeometry(64, 44, 272, 60);
+  grpErrors = Group(progress, "grpErrors", {56, 228, 457, 105}, " Errors ");
+  lblErrorCount = AutoLabel(grpErrors, "lblErrorCount", 12, 28, "0 Errors Logged.");
+  SetBold(lblErrorCount);
+  QPalette maroon = lblErrorCount->palette();
+  maroon.setColor(QPalette::WindowText, QColor(128, 0, 0));
+  lblErrorCount->setPalette(maroon);
+  lblErrorCount->adjustSize();
+  grpErrors->hide();
+  Button1 = Button(progress, "Button1", {440, 400, 75, 25}, "STOP");
+
+  // Finished
+  QWidget* finished = AddPage("Finished");
+  panel = AddTitlePanel(finished, "Finished");
+  Label2 = WrapLabel(panel, "Label2", {48, 24, 465, 41}, "The data transfer has finished.");
+  grpResults = Group(finished, "grpResults", {56, 92, 457, 57}, " Results ");
+  Label3 = AutoLabel(grpResults, "Label3", 12, 24, "Total time (hh:mm):");
+  lblTotalTime = AutoLabel(grpResults, "lblTotalTime", 124, 24, "00:00");
+  SetBold(lblTotalTime);
+  lblTotalTime->adjustSize();
+  grpErrorList = Group(finished, "grpErrorList", {56, 160, 457, 265}, " Errors ");
+  Label4 = AutoLabel(grpErrorList, "Label4", 12, 24, "Error count");
+  lblErrorCountValue = AutoLabel(grpErrorList, "lblErrorCountValue", 124, 24, "0");
+  SetBold(lblErrorCountValue);
+  lblErrorCountValue->adjustSize();
+  btnSave = Button(grpErrorList, "btnSave", {212, 20, 75, 25}, "Save...");
+  memErrors = new QPlainTextEdit(grpErrorList);
+  memErrors->setObjectName("memErrors");
+  memErrors->setGeometry(12, 52, 433, 201);
+  memErrors->setReadOnly(true);
+  memErrors->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+  memErrors->setLineWrapMode(QPlainTextEdit::NoWrap);
+  memErrors->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  memErrors->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  memErrors->setTabChangesFocus(true);
+  memErrors->setFocusPolicy(Qt::StrongFocus);
+
+  // Dialogs
+  dlgOpen = new QFileDialog(this, "Select Destination");
+  dlgOpen->setObjectName("dlgOpen");
+  dlgOpen->setOption(QFileDialog::DontUseNativeDialog);
+  dlgOpen->setOption(QFileDialog::HideNameFilterDetails);
+  dlgOpen->setAcceptMode(QFileDialog::AcceptOpen);
+  dlgOpen->setFileMode(QFileDialog::ExistingFile);
+  dlgOpen->setNameFilters(DialogNameFilters(kOpenFilter));
+  dlgOpen->selectNameFilter(dlgOpen->nameFilters().front());
+  dlgOpen->setDefaultSuffix("GDB");
+  dlgOpen->setSizeGripEnabled(true);
+
+  dlgSave = new QFileDialog(this);
+  dlgSave->setObjectName("dlgSave");
+  dlgSave->setOption(QFileDialog::DontUseNativeDialog);
+  dlgSave->setOption(QFileDialog::DontConfirmOverwrite);
+  dlgSave->setAcceptMode(QFileDialog::AcceptSave);
+  dlgSave->setFileMode(QFileDialog::AnyFile);
+  dlgSave->setSizeGripEnabled(true);
+
+  QObject::connect(btnStart, &QPushButton::clicked, this, [this] { btnStartClick(); });
+  QObject::connect(btnBackSource, &QPushButton::clicked, this, [this] { btnBackSourceClick(); });
+  QObject::connect(btnCancelWelcome, &QPushButton::clicked, this, [this] { btnCancelWelcomeClick(); });
+  QObject::connect(btnCancelSource, &QPushButton::clicked, this, [this] { btnCancelSourceClick(); });
+  QObject::connect(btnBrowseSource, &QPushButton::clicked, this, [this] { btnBrowseSourceClick(); });
+  QObject::connect(btnBrowseDestination, &QPushButton::clicked, this, [this] { btnBrowseDestinationClick(); });
+  QObject::connect(btnNextSource, &QPushButton::clicked, this, [this] { btnNextSourceClick(); });
+  QObject::connect(Button1, &QPushButton::clicked, this, [this] { Button1Click(); });
+  QObject::connect(btnSave, &QPushButton::clicked, this, [this] { btnSaveClick(); });
+}
+
+void TfrmKVDataInput::SetTabOrder() {
+  QWidget::setTabOrder(btnCancelWelcome, btnStart);
+  QWidget::setTabOrder(edtSource, btnCancelSource);
+  QWidget::setTabOrder(btnCancelSource, btnBackSource);
+  QWidget::setTabOrder(btnBackSource, btnNextSource);
+  QWidget::setTabOrder(btnNextSource, edtDestination);
+  QWidget::setTabOrder(edtDestination, chkDeep);
+  QWidget::setTabOrder(btnSave, memErrors);
+}
+
+void TfrmKVDataInput::FormCreate() {
+  TerminateProgram = false;
+  credentials_ = salvage::ReadCredentials();
+  // The Welcome page is shown without a page change: no page-changed reaction, the focus on its first control.
+  nbkMain->setCurrentIndex(0);
+  btnCancelWelcome->setFocus();
+  edtSource->clear();
+}
+
+void TfrmKVDataInput::FormDestroy() {
+  // Commits what is open (rolled back silently if that fails), then detaches.
+  FromDatabase.Disconnect();
+  ToDatabase.Disconnect();
+}
+
+void TfrmKVDataInput::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  if (centred_) return;
+  centred_ = true;
+  if (QScreen* screen = this->screen()) {
+    QRect frame = frameGeometry();
+    frame.moveCenter(screen->availableGeometry().center());
+    move(frame.topLeft());
+  }
+}
+
+void TfrmKVDataInput::ShowPage(const QString& pageName) {
+  auto* page = nbkMain->findChild<QWidget*>(pageName, Qt::FindDirectChildrenOnly);
+  if (!page || page == nbkMain->currentWidget()) return;
+  nbkMain->setCurrentWidget(page);
+  QWidget* first = nullptr;
+  if (pageName == "Welcome") first = btnCancelWelcome;
+  else if (pageName == "Source") first = edtSource;
+  else if (pageName == "Progress") first = Button1;
+  else if (pageName == "Finished") first = btnSave;
+  if (first) first->setFocus(Qt::OtherFocusReason);
+  nbkMainPageChanged();
+}
+
+QString TfrmKVDataInput::ActivePageName() const { return nbkMain->currentWidget()->objectName(); }
+
+void TfrmKVDataInput::nbkMainPageChanged() {
+  // Setting the focus cannot fail here in a way worth reporting: a widget that cannot take it simply does not.
+  switch (nbkMain->currentIndex()) {
+    case 0: btnStart->setFocus(Qt::OtherFocusReason); break;
+    case 1: edtSource->setFocus(Qt::OtherFocusReason); break;
+    default: break;
+  }
+}
+
+QPushButton* TfrmKVDataInput::DefaultButton() const {
+  switch (nbkMain->currentIndex()) {
+    case 0: return btnStart;
+    case 1: return btnNextSource;
+    default: return nullptr;
+  }
+}
+
+QPushButton* TfrmKVDataInput::CancelButton() const {
+  switch (nbkMain->currentIndex()) {
+    case 0: return btnCancelWelcome;
+    case 1: return btnCancelSource;
+    default: return nullptr;
+  }
+}
+
+void TfrmKVDataInput::keyPressEvent(QKeyEvent* event) {
+  // Keys the focused control leaves alone arrive here.
+  const auto modifiers = event->modifiers() & ~Qt::KeypadModifier;
+  if (modifiers == Qt::NoModifier) {
+    if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+      auto* focused = qobject_cast<QPushButton*>(QApplication::focusWidget());
+      QPushButton* target = focused && focused->window() == this ? focused : DefaultButton();
+      if (target && target->isVisible() && target->isEnabled()) target->click();
+      return;
+    }
+    if (event->key() == Qt::Key_Escape) {
+      if (QPushButton* cancel = CancelButton(); cancel && cancel->isVisible()) cancel->click();
+      return;
+    }
+  }
+  QWidget::keyPressEvent(event);
+}
+
+void TfrmKVDataInput::closeEvent(QCloseEvent* event) {
+  if (runActive_) {
+    // The run goes on to its end or to a STOP; the window closes after it.
+    closeRequested_ = true;
+    event->ignore();
+    return;
+  }
+  QWidget::closeEvent(event);
+}
+
+void TfrmKVDataInput::btnStartClick() { ShowPage("Source"); }
+void TfrmKVDataInput::btnBackSourceClick() { ShowPage("Welcome"); }
+void TfrmKVDataInput::btnCancelWelcomeClick() { close(); }
+void TfrmKVDataInput::btnCancelSourceClick() { close(); }
+void TfrmKVDataInput::btnBrowseSourceClick() { BrowseInto(edtSource); }
+void TfrmKVDataInput::btnBrowseDestinationClick() { BrowseInto(edtDestination); }
+
+void TfrmKVDataInput::BrowseInto(QLineEdit* edit) {
+  // One dialog for both edits: it opens on the last file chosen with either, and keeps its last filter.
+  if (!lastOpenFile_.isEmpty()) dlgOpen->selectFile(lastOpenFile_);
+  if (auto chosen = RunFileDialog(*dlgOpen)) {
+    lastOpenFile_ = *chosen;
+    edit->setText(*chosen);
+  }
+}
+
+void TfrmKVDataInput::ValidateSource() {
+  const std::string path = Local8Bit(edtSource->text());
+  try {
+    salvage::CheckSourceLocation(path);
+  } catch (const salvage::LocationError&) {
+    edtSource->setFocus(Qt::OtherFocusReason);
+    throw;
+  }
+  salvage::ConnectSource(FromDatabase, path, credentials_);
+}
+
+void TfrmKVDataInput::ValidateDestination() {
+  const std::string path = Local8Bit(edtDestination->text());
+  try {
+    salvage::CheckDestinationLocation(path);
+  } catch (const salvage::LocationError&) {
+    edtDestination->setFocus(Qt::OtherFocusReason);
+    throw;
+  }
+  salvage::ConnectDestination(ToDatabase, path, credentials_);
+}
+
+void TfrmKVDataInput::btnNextSourceClick() {
+  ValidateSource();
+  ValidateDestination();
+  if (!Confirm(this, "Confirm", "Are you sure you want to proceed with the data salvage?")) return;
+  StartDataSalvage();
+}
+
+void TfrmKVDataInput::StartDataSalvage() {
+  runActive_ = true;
+  try {
+    ShowPage("Progress");
+    repaint();
+    QCoreApplication::processEvents(QEventLoop::AllEvents);
+    const auto start = std::chrono::steady_clock::now();
+
+    salvage::RunSettings settings;
+    settings.source = Local8Bit(edtSource->text());
+    settings.destination = Local8Bit(edtDestination->text());
+    settings.credentials = credentials_;
+    settings.exclusionFile = salvage::ExecutableFolder() + "/DoNotTransfer.ini";
+    settings.deep = chkDeep->isChecked();
+    // The embedded engine lets one process at a time open a database file: the worker attaches both files, so
+    // the window lets go of its check connections first.
+    FromDatabase.Disconnect();
+    ToDatabase.Disconnect();
+    WindowReporter reporter(*this);
+    salvage::RunSalvage(settings, reporter);
+
+    lblErrorCountValue->setText(QString::number(ErrorCount()));
+    lblErrorCountValue->adjustSize();
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    SetAutoText(lblTotalTime, QString::fromStdString(salvage::FormatElapsed(elapsed.count(), TimeSeparator())));
+    ShowPage("Finished");
+  } catch (...) {
+    // The run ends on the Progress page; the default error report shows why.
+    runActive_ = false;
+    aniCopy->Stop();
+    if (closeRequested_) CloseWhenIdle();
+    throw;
+  }
+  runActive_ = false;
+  if (closeRequested_) close();
+}
+
+void TfrmKVDataInput::CloseWhenIdle() {
+  QTimer::singleShot(50, this, [this] {
+    if (QApplication::activeModalWidget()) CloseWhenIdle();
+    else close();
+  });
+}
+
+void TfrmKVDataInput::Button1Click() { TerminateProgram = true; }
+
+void TfrmKVDataInput::UpdateProgress(const std::string& message) {
+  SetAutoText(lblWorking, QString::fromLocal8Bit(message));
+  lblWorking->setVisible(true);
+  lblWorking->repaint();
+  QCoreApplication::processEvents(QEventLoop::AllEvents);
+}
+
+void TfrmKVDataInput::LogError(const std::string& message) {
+  const std::size_t linesBefore = errorLog_.lines().size();
+  errorLog_.Append(message);
+  SetAutoText(lblErrorCount, QString::fromStdString(errorLog_.CountText()));
+  lblErrorCount->repaint();
+  grpErrors->setVisible(true);
+  grpErrors->repaint();
+  // One block per line, so that empty lines of a message keep their place.
+  QTextCursor cursor(memErrors->document());
+  cursor.movePosition(QTextCursor::End);
+  bool first = linesBefore == 0;
+  for (const std::string& line : report::ErrorLog::SplitLines(message)) {
+    if (!first) cursor.insertBlock();
+    first = false;
+    cursor.insertText(QString::fromLocal8Bit(line));
+  }
+}
+
+void TfrmKVDataInput::btnSaveClick() {
+  if (auto path = RunFileDialog(*dlgSave)) errorLog_.SaveTo(Local8Bit(*path));
+}
+
+}  // namespace wizard

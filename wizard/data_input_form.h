@@ -1,0 +1,153 @@
+#pragma once
+// TfrmKVDataInput: the wizard window. It owns every control and both check connections; the salvage run
+// itself works in a worker process (salvage/run.h) that reports back through the window's reporter.
+
+#include "db/database.h"
+#include "report/error_log.h"
+#include "salvage/locations.h"
+
+#include <QString>
+#include <QWidget>
+
+#include <string>
+
+class QCheckBox;
+class QFileDialog;
+class QFrame;
+class QGroupBox;
+class QLabel;
+class QLineEdit;
+class QPlainTextEdit;
+class QPushButton;
+class QStackedWidget;
+
+namespace wizard {
+
+class CopyAnimation;
+
+class TfrmKVDataInput : public QWidget {
+ public:
+  // Loads the client library through the two connections; a missing library throws db::Error before any
+  // control is made.
+  explicit TfrmKVDataInput(QWidget* parent = nullptr);
+  ~TfrmKVDataInput() override;
+
+  // The overridable operations, in this order; every call goes through them.
+  virtual void ValidateSource();
+  virtual void ValidateDestination();
+  virtual void StartDataSalvage();
+  virtual void LogError(const std::string& message);
+
+  // The progress line: shows the message at once, then takes in pending window events.
+  void UpdateProgress(const std::string& message);
+
+  // Event handlers.
+  void FormCreate();
+  void FormDestroy();
+  void nbkMainPageChanged();
+  void btnStartClick();
+  void btnBackSourceClick();
+  void btnCancelWelcomeClick();
+  void btnCancelSourceClick();
+  void btnBrowseSourceClick();
+  void btnBrowseDestinationClick();
+  void btnNextSourceClick();
+  void Button1Click();
+  void btnSaveClick();
+
+  // Shows the page of that name; a change of page puts the focus on its first control, then runs
+  // nbkMainPageChanged.
+  void ShowPage(const QString& pageName);
+  QString ActivePageName() const;
+
+  int ErrorCount() const { return errorLog_.count(); }
+  const report::ErrorLog& ErrorLog() const { return errorLog_; }
+  // True while StartDataSalvage runs.
+  bool RunActive() const { return runActive_; }
+
+  // Both connections come first: making them loads the client library.
+  db::Database FromDatabase{"FromDatabase"};
+  db::Database ToDatabase{"ToDatabase"};
+  bool TerminateProgram = false;
+
+  QStackedWidget* nbkMain = nullptr;
+  // Welcome
+  QLabel* lblInfoWelcome = nullptr;
+  QLabel* lblInstructions1 = nullptr;
+  QLabel* lblInstructions2 = nullptr;
+  QLabel* lblInstructions3 = nullptr;
+  QLabel* lblInstructions4 = nullptr;
+  QLabel* lblInstructions5 = nullptr;
+  QLabel* lblInstructions6 = nullptr;
+  QPushButton* btnCancelWelcome = nullptr;
+  QPushButton* btnStart = nullptr;
+  // Source
+  QLabel* lblInfoSource = nullptr;
+  QLabel* Label5 = nullptr;
+  QGroupBox* grpSource = nullptr;
+  QLabel* lblSourceFormat = nullptr;
+  QLabel* lblLocation = nullptr;
+  QLineEdit* edtSource = nullptr;
+  QPushButton* btnBrowseSource = nullptr;
+  QGroupBox* grpDestination = nullptr;
+  QLabel* lblDestinationLocation = nullptr;
+  QLineEdit* edtDestination = nullptr;
+  QPushButton* btnBrowseDestination = nullptr;
+  QCheckBox* chkDeep = nullptr;
+  QPushButton* btnCancelSource = nullptr;
+  QPushButton* btnBackSource = nullptr;
+  QPushButton* btnNextSource = nullptr;
+  // Progress
+  QLabel* lblInfoProgress = nullptr;
+  QGroupBox* grpProgress = nullptr;
+  QLabel* lblWorking = nullptr;
+  CopyAnimation* aniCopy = nullptr;
+  QGroupBox* grpErrors = nullptr;
+  QLabel* lblErrorCount = nullptr;
+  QPushButton* Button1 = nullptr;
+  // Finished
+  QLabel* Label2 = nullptr;
+  QGroupBox* grpResults = nullptr;
+  QLabel* Label3 = nullptr;
+  QLabel* lblTotalTime = nullptr;
+  QGroupBox* grpErrorList = nullptr;
+  QLabel* Label4 = nullptr;
+  QLabel* lblErrorCountValue = nullptr;
+  QPushButton* btnSave = nullptr;
+  QPlainTextEdit* memErrors = nullptr;
+
+  QFileDialog* dlgOpen = nullptr;
+  QFileDialog* dlgSave = nullptr;
+
+ protected:
+  void keyPressEvent(QKeyEvent* event) override;
+  void closeEvent(QCloseEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+
+ private:
+  void CreateControls();
+  QWidget* AddPage(const QString& name);
+  QFrame* AddTitlePanel(QWidget* page, const QString& pageName);
+  void SetTabOrder();
+  QPushButton* DefaultButton() const;
+  QPushButton* CancelButton() const;
+  void BrowseInto(QLineEdit* edit);
+  // After a run that ended with a close request pending: close once no box is open any more.
+  void CloseWhenIdle();
+
+  salvage::Credentials credentials_;
+  report::ErrorLog errorLog_;
+  QString lastOpenFile_;
+  bool runActive_ = false;
+  bool closeRequested_ = false;
+  bool centred_ = false;
+};
+
+// Dialog filters of the form "description|pattern|description|pattern", as Qt name filters that match file
+// names without regard to case ("*.*" matches any name).
+QStringList DialogNameFilters(const QString& filter);
+
+// The locale's time separator.
+char TimeSeparator();
+
+}  // namespace wizard

@@ -1,0 +1,63 @@
+#pragma once
+// Every modal box and file dialog of the program goes through here. Tests switch the seam to answer mode and
+// set the next answer instead of letting a box block; the boxes shown are then recorded, not displayed.
+
+#include <QString>
+#include <QStringList>
+
+#include <deque>
+#include <optional>
+#include <vector>
+
+class QFileDialog;
+class QMessageBox;
+class QWidget;
+
+namespace wizard {
+
+// The confirmation box of "Next >": question icon, "Yes" and "No", "Yes" the default, Esc and closing mean "No".
+QMessageBox* MakeConfirmBox(QWidget* parent, const QString& caption, const QString& text);
+// The error box: error icon and a single OK button.
+QMessageBox* MakeErrorBox(QWidget* parent, const QString& caption, const QString& text);
+
+// Shows the confirmation box; true for "Yes".
+bool Confirm(QWidget* parent, const QString& caption, const QString& text);
+// Shows the error box.
+void ShowError(QWidget* parent, const QString& caption, const QString& text);
+// Runs a file dialog; the chosen file, or nothing when the user cancelled.
+std::optional<QString> RunFileDialog(QFileDialog& dialog);
+
+// The test seam.
+class DialogSeam {
+ public:
+  struct ShownBox {
+    QString caption;
+    QString text;
+  };
+  // In answer mode no box is displayed: each takes the next answer set below, or "No" / Cancel when none is left.
+  static void SetAnswerMode(bool on);
+  static bool AnswerMode();
+  static void SetNextAnswer(bool yes);
+  // An empty name cancels the dialog.
+  static void SetNextFileName(const QString& fileName);
+  struct ShownFileDialog {
+    QString title;
+    QStringList preselected;  // the files the dialog opened with
+    QString nameFilter;       // the filter it opened with
+  };
+  // Error boxes, confirmations and file dialogs asked in answer mode, oldest first.
+  static std::vector<ShownBox>& Errors();
+  static std::vector<ShownBox>& Confirmations();
+  static std::vector<ShownFileDialog>& FileDialogs();
+  // Forgets queued answers and recorded boxes.
+  static void Reset();
+
+ private:
+  friend bool Confirm(QWidget*, const QString&, const QString&);
+  friend void ShowError(QWidget*, const QString&, const QString&);
+  friend std::optional<QString> RunFileDialog(QFileDialog&);
+  static std::deque<bool>& Answers();
+  static std::deque<QString>& FileNames();
+};
+
+}  // namespace wizard

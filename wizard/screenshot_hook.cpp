@@ -1,0 +1,39 @@
+#include "wizard/screenshot_hook.h"
+
+#include "wizard/data_input_form.h"
+#include "wizard/dialogs.h"
+
+#include <QLineEdit>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QTimer>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace wizard {
+
+void ApplyScreenshotHook(TfrmKVDataInput& window) {
+  const char* page = std::getenv("DATA_SALVAGE_SCREENSHOT");
+  if (!page || !*page) return;
+  QObject::connect(window.nbkMain, &QStackedWidget::currentChanged, &window, [&window] {
+    for (const auto& box : DialogSeam::Errors())
+      std::fprintf(stderr, "error box: %s\n", box.text.toLocal8Bit().constData());
+    std::fprintf(stderr, "page %s\n", window.ActivePageName().toLocal8Bit().constData());
+  });
+  if (const char* source = std::getenv("DATA_SALVAGE_SCREENSHOT_SOURCE")) window.edtSource->setText(source);
+  if (const char* destination = std::getenv("DATA_SALVAGE_SCREENSHOT_DESTINATION"))
+    window.edtDestination->setText(destination);
+  const QString what = page;
+  if (what == "Source") {
+    window.ShowPage("Source");
+  } else if (what == "Run") {
+    window.ShowPage("Source");
+    DialogSeam::SetAnswerMode(true);
+    DialogSeam::SetNextAnswer(true);
+    QTimer::singleShot(500, &window, [&window] { window.btnNextSource->click(); });
+  }
+  std::fprintf(stderr, "page %s\n", window.ActivePageName().toLocal8Bit().constData());
+}
+
+}  // namespace wizard

@@ -1,0 +1,26 @@
+#pragma once
+// The window's side of a run: the messages of the salvage run shown on the Progress page.
+
+#include "report/reporter.h"
+
+namespace wizard {
+
+class TfrmKVDataInput;
+
+class WindowReporter : public report::Reporter {
+ public:
+  explicit WindowReporter(TfrmKVDataInput& window) : window_(window) {}
+  void UpdateProgress(const std::string& message) override;
+  void LogError(const std::string& message) override;
+  void AnimationStart() override;
+  void AnimationStop() override;
+  void TableHandled(const std::string&) override {}
+  // Processes the window's pending events (paint, timers, input), so the window repaints and aniCopy plays
+  // while the run works; true once STOP has been pressed.
+  bool TakeInPendingInput() override;
+
+ private:
+  TfrmKVDataInput& window_;
+};
+
+}  // namespace wizard
