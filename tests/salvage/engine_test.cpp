@@ -42,8 +42,10 @@ std::vector<std::string> Flat(const std::vector<testsupport::Row>& rows) {
 // A source and a destination database, both connected, and the engine between them.
 struct Pair {
   Pair(const std::vector<std::string>& sourceDdl, const std::vector<std::string>& destinationDdl,
-       std::vector<std::string> exclusions = {}, bool deep = false, int destinationDialect = 1)
-      : source(sourceDdl, "source.fdb"), destination(destinationDdl, "destination.fdb", destinationDialect) {
+       std::vector<std::string> exclusions = {}, bool deep = false, int destinationDialect = 1,
+       int sourceDialect = 1)
+      : source(sourceDdl, "source.fdb", sourceDialect),
+        destination(destinationDdl, "destination.fdb", destinationDialect) {
     source.Configure(from);
     destination.Configure(to);
     from.Connect();
@@ -83,6 +85,7 @@ struct Scenario {
   std::vector<std::string> expectedRows;
   bool deep = false;                      // recover rows past damaged records
   int destinationDialect = 1;             // 3 for names dialect 1 cannot declare
+  int sourceDialect = 1;
 };
 
 const std::vector<std::string> kChainDdl = {
@@ -188,13 +191,26 @@ const Scenario kScenarios[] = {
      {"0|7"},
      false,
      3},
+    // Source columns whose names differ from the destination's only in case are matched.
+    {"ColumnsAreMatchedWithoutRegardToCase",
+     {"CREATE TABLE T (\"Id\" INTEGER, \"name\" VARCHAR(10), \"Extra\" INTEGER)",
+      "INSERT INTO T VALUES (1, 'one', 5)"},
+     {"CREATE TABLE T (ID INTEGER, NAME VARCHAR(10), OTHER INTEGER)"},
+     {},
+     {},
+     {"T"},
+     "SELECT ID, NAME, OTHER FROM T",
+     {"1|one|NULL"},
+     false,
+     1,
+     3},
 };
 
 class EngineScenario : public ::testing::TestWithParam<Scenario> {};
 
 TEST_P(EngineScenario, CopiesAndLogsAsExpected) {
   const Scenario& s = GetParam();
-  Pair pair(s.source, s.destination, s.exclusions, s.deep, s.destinationDialect);
+  Pair pair(s.source, s.destination, s.exclusions, s.deep, s.destinationDialect, s.sourceDialect);
   EXPECT_EQ(pair.Run(), salvage::RunEnd::Finished);
   EXPECT_EQ(pair.reporter.log, s.expectedLog);
   EXPECT_EQ(pair.reporter.handled, s.expectedHandled);
