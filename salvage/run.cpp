@@ -71,6 +71,9 @@ class Worker {
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error(std::string("Unable to start the salvage worker: ") + std::strerror(errno));
     if (pid_ == 0) {
+      sigset_t none;
+      sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
       ::dup2(toWorker[0], 0);
       ::dup2(fromWorker[1], 1);
       ::execl(path.c_str(), "data-salvage-worker", static_cast<char*>(nullptr));

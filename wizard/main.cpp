@@ -4,6 +4,7 @@
 #include "wizard/start_up.h"
 
 int main(int argc, char** argv) {
+  wizard::CloseWindowsOnTerminationSignals();
   wizard::SalvageApplication application(argc, argv);
   return wizard::RunWizard();
 }

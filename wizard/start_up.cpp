@@ -5,8 +5,13 @@
 #include "wizard/screenshot_hook.h"
 
 #include <QApplication>
+#include <QMetaObject>
+
+#include <signal.h>
+#include <unistd.h>
 
 #include <exception>
+#include <thread>
 
 namespace wizard {
 
@@ -21,6 +26,23 @@ int RunWizard(const std::function<std::unique_ptr<TfrmKVDataInput>()>& create) {
   window->show();
   ApplyScreenshotHook(*window);
   return QApplication::exec();
+}
+
+void CloseWindowsOnTerminationSignals() {
+  sigset_t terminationSignals;
+  sigemptyset(&terminationSignals);
+  sigaddset(&terminationSignals, SIGTERM);
+  sigaddset(&terminationSignals, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &terminationSignals, nullptr);
+  std::thread([terminationSignals] {
+    for (;;) {
+      int number = 0;
+      if (sigwait(&terminationSignals, &number) != 0) return;
+      auto* application = QCoreApplication::instance();
+      if (!application) _exit(128 + number);
+      QMetaObject::invokeMethod(application, [] { QApplication::closeAllWindows(); }, Qt::QueuedConnection);
+    }
+  }).detach();
 }
 
 }  // namespace wizard

@@ -13,4 +13,10 @@ class TfrmKVDataInput;
 // captioned "Application Error" carries the message and the result is 1.
 int RunWizard(const std::function<std::unique_ptr<TfrmKVDataInput>()>& create = {});
 
+// SIGTERM and SIGHUP (a log-out, a `kill`) become a close request to the program's windows, handled like the
+// close box: during a run the run goes on to its end or to a STOP first. Call before anything starts a thread:
+// the signals are blocked in every thread and taken by one thread of their own, so the client library's own
+// handlers never see them.
+void CloseWindowsOnTerminationSignals();
+
 }  // namespace wizard
