@@ -13,6 +13,7 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QLocale>
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -303,6 +304,19 @@ TEST(ProgramTitle, IsTheExecutablesNameCutAtTheFirstDotInLowerCaseAfterTheFirstL
                        Case{"/opt/X", "X"}}) {
     SCOPED_TRACE(c.path);
     EXPECT_EQ(wizard::ProgramTitle(c.path), c.title);
+  }
+}
+
+TEST(TimeSeparator, IsTheCharacterBetweenHoursAndMinutesOfTheLocalesTime) {
+  struct Case {
+    const char* locale;
+    char separator;
+  };
+  for (const Case c : {Case{"C", ':'}, Case{"en_US", ':'}, Case{"de_DE", ':'}, Case{"fi_FI", '.'},
+                       Case{"da_DK", '.'}, Case{"ko_KR", ':'}, Case{"fr_CA", ':'}}) {
+    SCOPED_TRACE(c.locale);
+    EXPECT_EQ(wizard::TimeSeparator(QLocale(c.locale)), c.separator)
+        << QLocale(c.locale).timeFormat(QLocale::ShortFormat).toStdString();
   }
 }
 
