@@ -438,6 +438,13 @@ TEST_F(WindowTest, LoggedErrorsCountListAndSaveWithCrLfAfterEveryLine) {
   Click(window->btnSave);
   EXPECT_EQ(LastError(), "Cannot create file /no-such-folder/errors.txt.");
   EXPECT_EQ(window->memErrors->toPlainText(), expectedList) << "the list stays and can be saved again";
+
+  if (std::filesystem::exists("/dev/full")) {  // a device that is always full: the writing stops short
+    DialogSeam::Reset();
+    DialogSeam::SetNextFileName("/dev/full");
+    Click(window->btnSave);
+    EXPECT_EQ(LastError(), "Stream write error.");
+  }
 }
 
 TEST_F(WindowTest, SavingAnEmptyLogWritesAnEmptyFile) {
