@@ -256,5 +256,7 @@ class Table : public Dataset {
 bool IsPlainIdentifier(std::string_view name);
 // Throws Error "'<name>' is not a plain identifier and cannot be used in a statement" otherwise.
 void RequirePlainIdentifier(std::string_view name);
+// Whole-name comparison without regard to letter case (8-bit text), as the server matches names.
+bool SameName(std::string_view a, std::string_view b);
 
 }  // namespace db

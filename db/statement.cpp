@@ -1,6 +1,7 @@
 #include "db/statement.h"
 
 #include "db/client.h"
+#include "db/database.h"
 #include "db/error.h"
 
 #include <algorithm>

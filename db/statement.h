@@ -88,6 +88,5 @@ ISC_QUAD WriteBlob(isc_db_handle* database, isc_tr_handle* transaction, std::str
 std::string RewriteParams(std::string_view sql, std::vector<std::string>& names);
 
 std::string UpperCase(std::string_view text);
-bool SameName(std::string_view a, std::string_view b);  // without regard to case
 
 }  // namespace db

@@ -201,9 +201,6 @@ void Table::ReadColumns() {
     Statement probe(database_.handle(), transaction_.handle(), "select * from " + tableName_);
     throw Error(name_ + ": Table " + tableName_ + " has no columns");
   }
-  for (const Column& column : columns) {
-    if (!column.computed) RequirePlainIdentifier(column.name);
-  }
   columns_ = std::move(columns);
   columnsOf_ = tableName_;
   if (prepared_) {
@@ -436,6 +433,9 @@ void Table::Post() {
     std::string columnList, paramList;
     for (std::size_t i = 0; i < columns_.size(); ++i) {
       if (columns_[i].computed) continue;
+      // A column name that cannot be written unquoted fails each row's Post, not the table's Open: the
+      // table's other work, and the tables after it, go on.
+      RequirePlainIdentifier(columns_[i].name);
       if (!columnList.empty()) columnList += ", ", paramList += ", ";
       columnList += columns_[i].name;
       paramList += ":" + columns_[i].name;

@@ -25,7 +25,4 @@ class NameList {
   std::vector<std::string> names_;
 };
 
-// Whole-string comparison ignoring letter case (8-bit text).
-bool SameName(std::string_view a, std::string_view b);
-
 }  // namespace salvage

@@ -15,6 +15,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <optional>
 #include <stdexcept>
 #include <vector>
@@ -192,7 +193,14 @@ RunOutcome RunSalvage(const RunSettings& settings, report::Reporter& reporter) {
               break;
             case proto::kTableHandled:
               handled.push_back(m.payload);
-              if (!started.empty() && started.back() == m.payload) started.pop_back();
+              // A master whose preparation failed inside its detail's work is never handled itself; it
+              // is over once the detail is, so the detail's end closes everything started after it.
+              for (auto it = started.rbegin(); it != started.rend(); ++it) {
+                if (*it == m.payload) {
+                  started.erase(std::next(it).base(), started.end());
+                  break;
+                }
+              }
               reporter.TableHandled(m.payload);
               break;
             case proto::kRows: {

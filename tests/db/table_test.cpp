@@ -134,6 +134,31 @@ TEST(TableTest, NamesThatAreNotPlainIdentifiersAreRefused) {
   EXPECT_THROW(table.SetTableName("OTHER"), Error);  // only while closed
 }
 
+// A quoted column name (possible in a dialect-3 destination) cannot be written unquoted: every Post of that
+// table fails with the clear error and nothing is sent, but the table opens, so a run goes on past it.
+TEST(TableTest, AColumnNameThatIsNotAPlainIdentifierFailsEachPostNotTheOpen) {
+  TempDatabase temp({"create table Q (ID integer, \"name\" varchar(10))"}, "test.fdb", 3);
+  Database database("ToDatabase");
+  temp.Configure(database);
+  database.Connect();
+  Transaction transaction(database, "dbtMain");
+  Table table(database, transaction, "tblToTable");
+  table.SetTableName("Q");
+  ASSERT_NO_THROW(table.Open());
+  EXPECT_EQ(FieldNames(table), (std::vector<std::string>{"ID", "name"}));
+  for (int row = 1; row <= 2; ++row) {
+    table.Insert();
+    table.SetFieldValue(0, Value::Integer(row));
+    const Error error = Thrown([&] { table.Post(); });
+    EXPECT_STREQ(error.what(), "'name' is not a plain identifier and cannot be used in a statement");
+    EXPECT_TRUE(table.Editing());
+    table.Cancel();
+  }
+  EXPECT_TRUE(transaction.InTransaction());
+  table.Close();
+  EXPECT_EQ(temp.Count("Q"), 0);
+}
+
 // Every column type dialect 1 can declare, with values at their edges, copied the way the salvage copies:
 // source columns read by name through a forward-only Query, written through Table, one INSERT per row.
 TEST(TableTest, CopiesEveryDialectOneColumnTypeIdentically) {

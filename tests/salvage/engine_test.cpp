@@ -42,8 +42,10 @@ std::vector<std::string> Flat(const std::vector<testsupport::Row>& rows) {
 // A source and a destination database, both connected, and the engine between them.
 struct Pair {
   Pair(const std::vector<std::string>& sourceDdl, const std::vector<std::string>& destinationDdl,
-       std::vector<std::string> exclusions = {}, bool deep = false)
-      : source(sourceDdl, "source.fdb"), destination(destinationDdl, "destination.fdb") {
+       std::vector<std::string> exclusions = {}, bool deep = false, int destinationDialect = 1,
+       int sourceDialect = 1)
+      : source(sourceDdl, "source.fdb", sourceDialect),
+        destination(destinationDdl, "destination.fdb", destinationDialect) {
     source.Configure(from);
     destination.Configure(to);
     from.Connect();
@@ -82,6 +84,8 @@ struct Scenario {
   std::string check;                      // a SELECT on the destination after the run
   std::vector<std::string> expectedRows;
   bool deep = false;                      // recover rows past damaged records
+  int destinationDialect = 1;             // 3 for names dialect 1 cannot declare
+  int sourceDialect = 1;
 };
 
 const std::vector<std::string> kChainDdl = {
@@ -174,13 +178,39 @@ const Scenario kScenarios[] = {
      "SELECT ID, DB_KEY, NAME FROM T ORDER BY ID",
      {"1|NULL|one", "2|NULL|two"},
      true},
+    // A quoted column name cannot be written unquoted: each row of that table fails its post, and the run
+    // goes on with the next table.
+    {"ColumnNameThatIsNotAPlainIdentifierFailsEachRowNotTheRun",
+     {"CREATE TABLE A_QUOTED (ID INTEGER, NAME VARCHAR(10))", "CREATE TABLE B_PLAIN (ID INTEGER)",
+      "INSERT INTO A_QUOTED VALUES (1, 'one')", "INSERT INTO B_PLAIN VALUES (7)"},
+     {"CREATE TABLE A_QUOTED (ID INTEGER, \"name\" VARCHAR(10))", "CREATE TABLE B_PLAIN (ID INTEGER)"},
+     {},
+     {"Unable to post the record 'name' is not a plain identifier and cannot be used in a statement"},
+     {"A_QUOTED", "B_PLAIN"},
+     "SELECT (SELECT COUNT(*) FROM A_QUOTED), (SELECT MAX(ID) FROM B_PLAIN) FROM RDB$DATABASE",
+     {"0|7"},
+     false,
+     3},
+    // Source columns whose names differ from the destination's only in case are matched.
+    {"ColumnsAreMatchedWithoutRegardToCase",
+     {"CREATE TABLE T (\"Id\" INTEGER, \"name\" VARCHAR(10), \"Extra\" INTEGER)",
+      "INSERT INTO T VALUES (1, 'one', 5)"},
+     {"CREATE TABLE T (ID INTEGER, NAME VARCHAR(10), OTHER INTEGER)"},
+     {},
+     {},
+     {"T"},
+     "SELECT ID, NAME, OTHER FROM T",
+     {"1|one|NULL"},
+     false,
+     1,
+     3},
 };
 
 class EngineScenario : public ::testing::TestWithParam<Scenario> {};
 
 TEST_P(EngineScenario, CopiesAndLogsAsExpected) {
   const Scenario& s = GetParam();
-  Pair pair(s.source, s.destination, s.exclusions, s.deep);
+  Pair pair(s.source, s.destination, s.exclusions, s.deep, s.destinationDialect, s.sourceDialect);
   EXPECT_EQ(pair.Run(), salvage::RunEnd::Finished);
   EXPECT_EQ(pair.reporter.log, s.expectedLog);
   EXPECT_EQ(pair.reporter.handled, s.expectedHandled);
