@@ -134,18 +134,23 @@ QStringList DialogNameFilters(const QString& filter) {
   return filters;
 }
 
-char TimeSeparator() {
-  const QString format = QLocale::system().timeFormat(QLocale::ShortFormat);
+char TimeSeparator(const QLocale& locale) {
+  // The character that follows the hours in the locale's short time format ("HH:mm", "H.mm", "h:mm AP"). A
+  // locale that puts words between hours and minutes ("HH 'h' mm") has no such character: ":" then.
+  const QString format = locale.timeFormat(QLocale::ShortFormat);
   bool afterHours = false;
   for (QChar c : format) {
     if (c == 'h' || c == 'H') {
       afterHours = true;
-    } else if (afterHours && c != 'm' && !c.isSpace() && c.unicode() < 128) {
+    } else if (afterHours && !c.isSpace()) {
+      if (c.isLetter() || c == '\'' || c.unicode() >= 128) break;
       return static_cast<char>(c.unicode());
     }
   }
   return ':';
 }
+
+char TimeSeparator() { return TimeSeparator(QLocale::system()); }
 
 TfrmKVDataInput::TfrmKVDataInput(QWidget* parent) : QWidget(parent) {
   setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint |

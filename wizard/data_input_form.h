@@ -17,6 +17,7 @@ class QFrame;
 class QGroupBox;
 class QLabel;
 class QLineEdit;
+class QLocale;
 class QPlainTextEdit;
 class QPushButton;
 class QStackedWidget;
@@ -147,7 +148,8 @@ class TfrmKVDataInput : public QWidget {
 // names without regard to case ("*.*" matches any name).
 QStringList DialogNameFilters(const QString& filter);
 
-// The locale's time separator.
+// The locale's time separator (":" when the locale has none).
+char TimeSeparator(const QLocale& locale);
 char TimeSeparator();
 
 }  // namespace wizard

@@ -13,6 +13,7 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QLocale>
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -306,6 +307,19 @@ TEST(ProgramTitle, IsTheExecutablesNameCutAtTheFirstDotInLowerCaseAfterTheFirstL
   }
 }
 
+TEST(TimeSeparator, IsTheCharacterBetweenHoursAndMinutesOfTheLocalesTime) {
+  struct Case {
+    const char* locale;
+    char separator;
+  };
+  for (const Case c : {Case{"C", ':'}, Case{"en_US", ':'}, Case{"de_DE", ':'}, Case{"fi_FI", '.'},
+                       Case{"da_DK", '.'}, Case{"ko_KR", ':'}, Case{"fr_CA", ':'}}) {
+    SCOPED_TRACE(c.locale);
+    EXPECT_EQ(wizard::TimeSeparator(QLocale(c.locale)), c.separator)
+        << QLocale(c.locale).timeFormat(QLocale::ShortFormat).toStdString();
+  }
+}
+
 // An error escaping a handler ends it and is shown once, centrally, by the application's dispatch.
 TEST_F(WindowTest, TheDefaultErrorReportShowsTheMessageWithItsFinalPeriodRule) {
   struct Case {
@@ -424,6 +438,13 @@ TEST_F(WindowTest, LoggedErrorsCountListAndSaveWithCrLfAfterEveryLine) {
   Click(window->btnSave);
   EXPECT_EQ(LastError(), "Cannot create file /no-such-folder/errors.txt.");
   EXPECT_EQ(window->memErrors->toPlainText(), expectedList) << "the list stays and can be saved again";
+
+  if (std::filesystem::exists("/dev/full")) {  // a device that is always full: the writing stops short
+    DialogSeam::Reset();
+    DialogSeam::SetNextFileName("/dev/full");
+    Click(window->btnSave);
+    EXPECT_EQ(LastError(), "Stream write error.");
+  }
 }
 
 TEST_F(WindowTest, SavingAnEmptyLogWritesAnEmptyFile) {
