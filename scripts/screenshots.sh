@@ -7,7 +7,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$here/build}
 rows=${2:-300000}
-program=$build/bin/data-salvage
+program=$build/bin/data-salvage-screenshots
 [ -x "$program" ] || { echo "build the program first: $program is missing" >&2; exit 1; }
 mkdir -p "$here/docs"
 work=$(mktemp -d)

@@ -2,7 +2,6 @@
 
 #include "wizard/data_input_form.h"
 #include "wizard/dialogs.h"
-#include "wizard/screenshot_hook.h"
 
 #include <QApplication>
 #include <QMetaObject>
@@ -15,7 +14,8 @@
 
 namespace wizard {
 
-int RunWizard(const std::function<std::unique_ptr<TfrmKVDataInput>()>& create) {
+int RunWizard(const std::function<std::unique_ptr<TfrmKVDataInput>()>& create,
+              const std::function<void(TfrmKVDataInput&)>& shown) {
   std::unique_ptr<TfrmKVDataInput> window;
   try {
     window = create ? create() : std::make_unique<TfrmKVDataInput>();
@@ -24,7 +24,7 @@ int RunWizard(const std::function<std::unique_ptr<TfrmKVDataInput>()>& create) {
     return 1;
   }
   window->show();
-  ApplyScreenshotHook(*window);
+  if (shown) shown(*window);
   return QApplication::exec();
 }
 
