@@ -189,7 +189,21 @@ void Engine::GetTableNames() {
   FTableNames.Clear();
   for (auto& name : toDatabase_.TableNames()) FTableNames.Add(std::move(name));
   FFromTableNames.Clear();
-  for (auto& name : fromDatabase_.TableNames()) FFromTableNames.Add(std::move(name));
+  // A damaged system table must not cost the rows of every other table: when the source cannot list its
+  // tables, each table of the destination is tried, and one that the source lacks fails on its own.
+  bool listed = false;
+  if (!options_.sourceTableListUnreadable) {
+    try {
+      for (auto& name : fromDatabase_.TableNames()) FFromTableNames.Add(std::move(name));
+      listed = true;
+    } catch (const std::exception& e) {
+      NoteError(e);
+      FFromTableNames.Clear();
+      LogError(kSourceTableListUnreadable + std::string(e.what()));
+    }
+  }
+  if (!listed)
+    for (const auto& name : FTableNames) FFromTableNames.Add(name);
   if (options_.exclusionFile.empty() || !FileExists(options_.exclusionFile)) return;
   for (const auto& line : ReadExclusionList(options_.exclusionFile)) {
     if (auto i = FTableNames.IndexOf(line)) FTableNames.Delete(*i);

@@ -19,7 +19,14 @@ struct EngineOptions {
   std::string exclusionFile;
   // Recover rows past damaged records by reading the rest of a failed table record by record.
   bool deep = false;
+  // The source's table list is not read (reading it ended an earlier worker): every table of the destination
+  // is taken as present in the source.
+  bool sourceTableListUnreadable = false;
 };
+
+// The start of the log line for a source whose table list cannot be read; the cause follows.
+inline constexpr const char* kSourceTableListUnreadable =
+    "Unable to list the tables of the source database, so every table of the destination is tried: ";
 
 // How TransferData ended.
 enum class RunEnd { Finished, Stopped };

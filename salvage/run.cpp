@@ -63,7 +63,8 @@ std::string DescribeExit(int status) {
 class Worker {
  public:
   // A stop requested before the worker starts goes with its settings, so it is in force from the first table.
-  Worker(const RunSettings& settings, const std::vector<std::string>& handled, bool stopRequested) {
+  Worker(const RunSettings& settings, const std::vector<std::string>& handled, bool stopRequested,
+         bool sourceTableListUnreadable) {
     int toWorker[2], fromWorker[2];
     if (::pipe2(toWorker, O_CLOEXEC) != 0 || ::pipe2(fromWorker, O_CLOEXEC) != 0)
       throw std::runtime_error(std::string("Unable to start the salvage worker: ") + std::strerror(errno));
@@ -94,6 +95,7 @@ class Worker {
     set("exclusion", settings.exclusionFile);
     set("deep", settings.deep ? "1" : "0");
     set("stop", stopRequested ? "1" : "0");
+    set("source_tables", sourceTableListUnreadable ? "destination" : "source");
     for (const auto& table : handled) setup += proto::Encode(proto::kHandled, table);
     setup += proto::Encode(proto::kGo, "");
     WriteAll(in_, setup);
@@ -160,9 +162,10 @@ RunOutcome RunSalvage(const RunSettings& settings, report::Reporter& reporter) {
   std::vector<std::string> handled;  // tables handled by this run's workers so far
   const auto watchdog = std::chrono::seconds(settings.watchdogSeconds > 0 ? settings.watchdogSeconds : 1);
   bool stopRequested = reporter.TakeInPendingInput();
+  bool sourceTableListUnreadable = false;
   for (;;) {
     const std::size_t handledBefore = handled.size();
-    Worker worker(settings, handled, stopRequested);
+    Worker worker(settings, handled, stopRequested, sourceTableListUnreadable);
     std::vector<std::string> started;  // tables whose own work began and that are not handled yet
     bool inGenerators = false;
     std::optional<proto::Message> outcome;
@@ -256,6 +259,13 @@ RunOutcome RunSalvage(const RunSettings& settings, report::Reporter& reporter) {
     if (handled.size() > handledBefore) {
       reporter.LogError("The salvage worker ended abnormally between tables (" + cause +
                         "); a new one carries on with the tables not yet handled");
+      continue;
+    }
+    if (!sourceTableListUnreadable) {
+      // Ended before its first table: reading the source's table list (a damaged system table) is what the
+      // engine can die on there. The next worker does without it, as the engine does when the list fails.
+      sourceTableListUnreadable = true;
+      reporter.LogError(kSourceTableListUnreadable + cause);
       continue;
     }
     throw std::runtime_error("The salvage ended abnormally (" + cause + ")");

@@ -55,6 +55,7 @@ class PipeReporter : public report::Reporter {
 struct Settings {
   std::string source, destination, userName, password, exclusionFile;
   bool deep = false;
+  bool sourceTableListUnreadable = false;
   std::vector<std::string> handled;
 };
 
@@ -76,6 +77,7 @@ bool ReadSettings(Settings& s) {
       else if (key == "password") s.password = value;
       else if (key == "exclusion") s.exclusionFile = value;
       else if (key == "deep") s.deep = value == "1";
+      else if (key == "source_tables") s.sourceTableListUnreadable = value == "destination";
       else if (key == "stop" && value == "1") stopRequested = true;
     }
   }
@@ -118,7 +120,7 @@ int main() {
     toDatabase->SetCredentials(settings.userName, settings.password);
     fromDatabase->Connect();
     toDatabase->Connect();
-    engine.emplace(*fromDatabase, *toDatabase, reporter, EngineOptions{settings.exclusionFile, settings.deep});
+    engine.emplace(*fromDatabase, *toDatabase, reporter, EngineOptions{settings.exclusionFile, settings.deep, settings.sourceTableListUnreadable});
     for (auto& name : settings.handled) engine->FTransfered.Add(name);
     end = engine->TransferData();
   } catch (const std::exception& e) {

@@ -3,6 +3,7 @@
 // the damage did not touch whole, and leaves only intact rows in the destination. With the deep option, the
 // damaged table's rows outside the damaged pages are all recovered.
 
+#include "salvage/engine.h"
 #include "salvage/record_keys.h"
 #include "salvage/run.h"
 #include "tests/salvage/recording_reporter.h"
@@ -84,7 +85,7 @@ struct DamageCase {
   Kind kind;
   const char* table;  // the table the damage aims at (ignored by the system-table kinds)
   bool deep;
-  bool endsRun;       // the damage hits the table listing: the run ends with an error instead of finishing
+  bool listingFails;  // the damage hits the source's table list: every destination table is tried instead
   bool firstPage = false;  // DataPageHeader on the table's first data page: the scan fails as it opens
 };
 
@@ -192,15 +193,18 @@ TEST_P(DamagedRun, EndsLogsAndKeepsEveryIntactRow) {
   for (const auto& line : reporter.log) log += line + "\n";
   SCOPED_TRACE("log:\n" + log + "run ended with: " + endedWith);
 
-  if (c.endsRun) {
-    EXPECT_FALSE(endedWith.empty());
-  } else {
-    EXPECT_EQ(endedWith, "");
-    EXPECT_EQ(reporter.log.empty(), c.kind == Kind::IndexPage);
-    if (c.kind == Kind::GarbledRecord) {
-      EXPECT_NE(log.find("The source database stopped answering after the error above; connecting to it again"),
-                std::string::npos);
-    }
+  EXPECT_EQ(endedWith, "");
+  EXPECT_EQ(reporter.log.empty(), c.kind == Kind::IndexPage);
+  if (c.kind == Kind::GarbledRecord) {
+    EXPECT_NE(log.find("The source database stopped answering after the error above; connecting to it again"),
+              std::string::npos);
+  }
+  if (c.listingFails) {
+    // The list failed (or ended the worker) and the run went on with every table of the destination, each
+    // of which fails on its own here: the damaged page held the whole table list of this small database.
+    ASSERT_FALSE(reporter.log.empty());
+    EXPECT_EQ(reporter.log.front().rfind(salvage::kSourceTableListUnreadable, 0), 0u);
+    EXPECT_EQ(reporter.handled.size(), kTables.size());
   }
   // A row read twice (by the scan and again by its key) would collide with itself on the primary key.
   EXPECT_EQ(log.find("Unable to post the record"), std::string::npos);
@@ -216,7 +220,7 @@ TEST_P(DamagedRun, EndsLogsAndKeepsEveryIntactRow) {
         EXPECT_EQ(row, original.at(id)) << "row " << id;
       }
     }
-    if (c.endsRun) continue;
+    if (c.listingFails) continue;
     if (!Touches(healthy, d, table) || c.kind == Kind::IndexPage) {
       EXPECT_EQ(copied, original);
       continue;
@@ -317,5 +321,60 @@ INSTANTIATE_TEST_SUITE_P(
                       DamageCase{Kind::Truncated, "ORDERS", true, false},
                       DamageCase{Kind::ReadOnlyRelations, "ORDERS", false, true}),
     CaseName);
+
+}  // namespace
+
+namespace {
+
+// A damaged page of the source's table list (RDB$RELATIONS) does not cost the tables listed on its other
+// pages: the list cannot be read, so the run tries every table of the destination, and a table whose entry
+// lies on an intact page is copied whole.
+TEST(DamagedTableList, TablesListedOnIntactPagesAreStillCopied) {
+  constexpr int kCount = 150;  // enough tables for the list to span several data pages
+  std::vector<std::string> ddl;
+  for (int i = 1; i <= kCount; ++i)
+    ddl.push_back("create table T" + std::to_string(i) + " (ID integer not null primary key, S varchar(20))");
+  std::vector<std::string> filled = ddl;
+  filled.push_back("execute block as declare i integer = 1; begin while (i <= " + std::to_string(kCount) +
+                   ") do begin execute statement 'insert into T' || :i || ' values (' || :i || ', ''row'')';"
+                   " i = i + 1; end end");
+  const TempDatabase healthy(filled, "healthy.fdb");
+  const TempDatabase destination(ddl, "destination.fdb");
+
+  damage::Image image(healthy.path());
+  const damage::Damage d = damage::Apply(image, Kind::SystemTablePage, 0);
+  SCOPED_TRACE(d.description);
+  const std::uint64_t hitSequence = damage::Image(healthy.path()).DataPageSequence(d.pages.at(0));
+  const std::string source = destination.PathOf("damaged.fdb");
+  image.Save(source);
+
+  salvage::RunSettings settings;
+  settings.source = source;
+  settings.destination = destination.path();
+  settings.credentials = {testsupport::kUser, testsupport::kPassword};
+  settings.watchdogSeconds = 5;
+  testsupport::RecordingReporter reporter;
+  ASSERT_NO_THROW(salvage::RunSalvage(settings, reporter));
+  ASSERT_FALSE(reporter.log.empty());
+  EXPECT_EQ(reporter.log.front().rfind(salvage::kSourceTableListUnreadable, 0), 0u) << reporter.log.front();
+
+  const std::uint32_t perPage = salvage::RecordsPerDataPage(image.PageSize());
+  int onIntactPages = 0;
+  for (const auto& row : healthy.Rows("select RDB$RELATION_NAME, RDB$DB_KEY from RDB$RELATIONS "
+                                      "where RDB$SYSTEM_FLAG = 0")) {
+    std::string table = row.at(0).AsText();
+    table.erase(table.find_last_not_of(' ') + 1);
+    const std::uint64_t sequence = *salvage::RecordNumberOfKey(row.at(1).AsText()) / perPage;
+    const auto copied = destination.Rows("select ID, S from " + table);
+    if (sequence == hitSequence) {
+      EXPECT_LE(copied.size(), 1u) << table;
+      continue;
+    }
+    ++onIntactPages;
+    ASSERT_EQ(copied.size(), 1u) << table << " is listed on an intact page";
+    EXPECT_EQ(copied[0][0].AsInteger(), std::stoi(table.substr(1))) << table;
+  }
+  ASSERT_GT(onIntactPages, 0) << "every table is listed on the damaged page: the fixture needs more tables";
+}
 
 }  // namespace
