@@ -1,6 +1,7 @@
 // The window's side of a salvage run, with the real worker process on real embedded databases: the Progress
 // page while it works, STOP, a close request, a run that fails, and the Finished page.
 
+#include "tests/support/damage.h"
 #include "tests/support/temp_database.h"
 #include "tests/wizard/window_fixture.h"
 #include "wizard/copy_animation.h"
@@ -146,6 +147,25 @@ TEST_F(RunTest, AnErrorThatEndsTheRunStaysOnTheProgressPageAndIsReported) {
   EXPECT_EQ(DialogSeam::Errors()[0].caption, wizard::ProgramTitle());
   EXPECT_EQ(window->lblTotalTime->text(), "00:00");
   EXPECT_EQ(window->lblErrorCountValue->text(), "0");
+  EXPECT_FALSE(window->aniCopy->Active());
+}
+
+// A source so damaged that listing its tables kills the database engine (a read-only header and a garbled
+// RDB$RELATIONS page): the engine dies in the worker, never in the window, and the run still reaches the
+// Finished page with everything it met in the log.
+TEST_F(RunTest, AnEngineThatDiesOnTheSourceEndsOnlyTheWorker) {
+  damage::Image image(source.path());
+  damage::Apply(image, damage::Kind::ReadOnlyRelations, 0);
+  const std::string damaged = destination.PathOf("damaged.gdb");
+  image.Save(damaged);
+  window->edtSource->setText(QString::fromStdString(damaged));
+  RunThroughTheWindow();
+  ASSERT_TRUE(DialogSeam::Errors().empty()) << LastError().toStdString();
+  EXPECT_EQ(window->ActivePageName(), "Finished");
+  ASSERT_FALSE(window->logged.empty());
+  EXPECT_EQ(window->logged[0].rfind(salvage::kSourceTableListUnreadable, 0), 0u) << window->logged[0];
+  EXPECT_NE(window->logged[0].find("signal"), std::string::npos) << "the worker's end is named";
+  EXPECT_EQ(window->lblErrorCountValue->text(), QString::number(window->logged.size()));
   EXPECT_FALSE(window->aniCopy->Active());
 }
 
