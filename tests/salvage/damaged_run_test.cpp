@@ -100,6 +100,16 @@ std::string CaseName(const ::testing::TestParamInfo<DamageCase>& info) {
   return name + "_" + info.param.table + (info.param.firstPage ? "_first_page" : "") + (info.param.deep ? "_deep" : "");
 }
 
+// A whole run of the damaged copy `source` into `destination`, with a watchdog short enough for tests.
+salvage::RunSettings DamagedRunSettings(const std::string& source, const TempDatabase& destination) {
+  salvage::RunSettings settings;
+  settings.source = source;
+  settings.destination = destination.path();
+  settings.credentials = {testsupport::kUser, testsupport::kPassword};
+  settings.watchdogSeconds = 5;
+  return settings;
+}
+
 class DamagedRun : public ::testing::TestWithParam<DamageCase> {
  protected:
   static void SetUpTestSuite() {
@@ -176,12 +186,8 @@ TEST_P(DamagedRun, EndsLogsAndKeepsEveryIntactRow) {
   const std::string source = destination.PathOf("damaged.fdb");
   image.Save(source);
 
-  salvage::RunSettings settings;
-  settings.source = source;
-  settings.destination = destination.path();
-  settings.credentials = {testsupport::kUser, testsupport::kPassword};
+  salvage::RunSettings settings = DamagedRunSettings(source, destination);
   settings.deep = c.deep;
-  settings.watchdogSeconds = 5;
   testsupport::RecordingReporter reporter;
   std::string endedWith;
   try {
@@ -348,13 +354,8 @@ TEST(DamagedTableList, TablesListedOnIntactPagesAreStillCopied) {
   const std::string source = destination.PathOf("damaged.fdb");
   image.Save(source);
 
-  salvage::RunSettings settings;
-  settings.source = source;
-  settings.destination = destination.path();
-  settings.credentials = {testsupport::kUser, testsupport::kPassword};
-  settings.watchdogSeconds = 5;
   testsupport::RecordingReporter reporter;
-  ASSERT_NO_THROW(salvage::RunSalvage(settings, reporter));
+  ASSERT_NO_THROW(salvage::RunSalvage(DamagedRunSettings(source, destination), reporter));
   ASSERT_FALSE(reporter.log.empty());
   EXPECT_EQ(reporter.log.front().rfind(salvage::kSourceTableListUnreadable, 0), 0u) << reporter.log.front();
 
