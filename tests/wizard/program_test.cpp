@@ -3,21 +3,29 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <thread>
+#include <utility>
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// True once the process runs the window program (not the test's own image, which a fresh fork still is and
+// which has the client library loaded already) and that program has loaded the client library.
 bool ClientLibraryLoaded(pid_t pid) {
+  std::error_code error;
+  const auto image = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
+  if (error || image != std::filesystem::canonical(DATA_SALVAGE_PROGRAM, error)) return false;
   std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
   const std::string text((std::istreambuf_iterator<char>(maps)), std::istreambuf_iterator<char>());
   return text.find("libfbclient") != std::string::npos;
@@ -36,6 +44,24 @@ int WaitFor(pid_t pid, std::chrono::seconds patience) {
   return -1;
 }
 
+// Ends the child whatever way the test leaves: a window program left running would keep the test's output
+// open and hold up the whole test run.
+class Child {
+ public:
+  explicit Child(pid_t pid) : pid_(pid) {}
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() {
+    if (pid_ > 0) WaitFor(pid_, std::chrono::seconds(0));
+  }
+  pid_t pid() const { return pid_; }
+  // Waits for the end (see WaitFor); afterwards there is nothing left to clean up.
+  int Wait(std::chrono::seconds patience) { return WaitFor(std::exchange(pid_, 0), patience); }
+
+ private:
+  pid_t pid_;
+};
+
 TEST(WindowProgram, TerminationSignalClosesTheWindowOnceTheClientLibraryIsLoaded) {
   for (int number : {SIGTERM, SIGHUP}) {
     SCOPED_TRACE(strsignal(number));
@@ -43,16 +69,21 @@ TEST(WindowProgram, TerminationSignalClosesTheWindowOnceTheClientLibraryIsLoaded
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+      // Not the test's own output: a program that outlived the test would hold it open.
+      const int quiet = ::open("/dev/null", O_WRONLY);
+      ::dup2(quiet, STDOUT_FILENO);
+      ::dup2(quiet, STDERR_FILENO);
       ::execl(DATA_SALVAGE_PROGRAM, "data-salvage", static_cast<char*>(nullptr));
       _exit(127);
     }
+    Child child(pid);
     const auto deadline = Clock::now() + std::chrono::seconds(20);
     while (!ClientLibraryLoaded(pid) && Clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ASSERT_TRUE(ClientLibraryLoaded(pid));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the window is up and its loop running
     ::kill(pid, number);
-    const int status = WaitFor(pid, std::chrono::seconds(10));
+    const int status = child.Wait(std::chrono::seconds(10));
     ASSERT_NE(status, -1) << "the program did not end";
     ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
     EXPECT_EQ(WEXITSTATUS(status), 0);
