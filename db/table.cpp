@@ -30,6 +30,36 @@ enum FieldType : short {
   kBlob = 261
 };
 
+// Dates and numbers convert into each other as day numbers: whole days since 1899-12-30, the time of day as the
+// fraction (for a day before that date the fraction still counts forward from midnight).
+constexpr double kTicksPerDay = 864000000.0;  // 1/10000 seconds
+
+std::int32_t DayNumberBase() {
+  static const std::int32_t base = MakeDateTime(1899, 12, 30).days;
+  return base;
+}
+
+double DayNumberOf(const DateTime& date) {
+  const double days = static_cast<double>(date.days - DayNumberBase());
+  const double time = date.fraction / kTicksPerDay;
+  return days < 0 ? days - time : days + time;
+}
+
+// False when the number is no day the date type can hold.
+bool DateOfDayNumber(double number, DateTime& date) {
+  if (!std::isfinite(number) || std::abs(number) > 3000000.0) return false;
+  const double whole = std::trunc(number);
+  auto ticks = static_cast<std::int64_t>(std::llround(std::abs(number - whole) * kTicksPerDay));
+  auto days = static_cast<std::int64_t>(whole);
+  if (ticks >= static_cast<std::int64_t>(kTicksPerDay)) {  // rounded up to the next midnight
+    ticks = 0;
+    days += number < 0 ? -1 : 1;
+  }
+  date.days = static_cast<std::int32_t>(days + DayNumberBase());
+  date.fraction = static_cast<std::uint32_t>(ticks);
+  return true;
+}
+
 std::string Format(const char* pattern, double value, const std::string& field, double low, double high) {
   char buffer[512];
   std::snprintf(buffer, sizeof buffer, pattern, value, field.c_str(), low, high);
@@ -41,7 +71,9 @@ std::string Format(const char* pattern, double value, const std::string& field, 
 }
 
 [[noreturn]] void OutOfRange(double value, const std::string& field, double low, double high) {
-  throw Error(Format("%g is not a valid value for field '%s'. The allowed range is %g to %g", value, field, low, high),
+  // The general number format: up to fifteen significant digits.
+  throw Error(Format("%.15g is not a valid value for field '%s'. The allowed range is %.15g to %.15g", value, field,
+                     low, high),
               ErrorKind::Conversion);
 }
 
@@ -261,6 +293,8 @@ void Table::SetFieldValue(std::size_t index, const Value& value) {
   };
   auto numberOf = [&]() -> double {
     if (numeric) return value.ToDouble();
+    if (kind == Value::Kind::DateTime) return DayNumberOf(value.AsDateTime());
+    if (kind == Value::Kind::Time) return value.AsTime().fraction / kTicksPerDay;
     double number = 0;
     if (!textual || !ParseNumber(textOf(), number)) InvalidValue(field);
     return number;
@@ -350,6 +384,8 @@ void Table::SetFieldValue(std::size_t index, const Value& value) {
         } else if (kind == Value::Kind::Time) {
           date = MakeDateTime(1899, 12, 30);  // a time alone stands on the zero day of the date-time type
           date.fraction = value.AsTime().fraction;
+        } else if (numeric) {
+          if (!DateOfDayNumber(value.ToDouble(), date)) InvalidValue(field);
         } else if (!textual || !ParseDateText(textOf(), date)) {
           InvalidValue(field);
         }
@@ -364,6 +400,8 @@ void Table::SetFieldValue(std::size_t index, const Value& value) {
           time = value.AsTime();
         } else if (kind == Value::Kind::DateTime) {
           time.fraction = value.AsDateTime().fraction;
+        } else if (numeric && DateOfDayNumber(value.ToDouble(), date)) {
+          time.fraction = date.fraction;
         } else if (textual && ParseTimeText(Trimmed(textOf()), 0, time.fraction)) {
         } else if (textual && ParseDateText(textOf(), date)) {
           time.fraction = date.fraction;
