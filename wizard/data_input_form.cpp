@@ -402,8 +402,9 @@ void TfrmKVDataInput::keyPressEvent(QKeyEvent* event) {
   const auto modifiers = event->modifiers() & ~Qt::KeypadModifier;
   if (modifiers == Qt::NoModifier) {
     if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
-      auto* focused = qobject_cast<QPushButton*>(QApplication::focusWidget());
-      QPushButton* target = focused && focused->window() == this ? focused : DefaultButton();
+      // The window's own focus: the key can reach the window while another window is active.
+      auto* focused = qobject_cast<QPushButton*>(focusWidget());
+      QPushButton* target = focused ? focused : DefaultButton();
       if (target && target->isVisible() && target->isEnabled()) target->click();
       return;
     }

@@ -8,7 +8,15 @@ namespace wizard {
 
 namespace {
 bool answerMode = false;
+
+// Runs a modal box or dialog, then gives the keyboard back to the window it belongs to: without a window
+// manager nobody else does, and Enter or Esc would reach no window.
+int RunModal(QDialog& dialog) {
+  const int result = dialog.exec();
+  if (QWidget* owner = dialog.parentWidget()) owner->window()->activateWindow();
+  return result;
 }
+}  // namespace
 
 QMessageBox* MakeConfirmBox(QWidget* parent, const QString& caption, const QString& text) {
   auto* box = new QMessageBox(QMessageBox::Question, caption, text, QMessageBox::Yes | QMessageBox::No, parent);
@@ -39,7 +47,7 @@ bool Confirm(QWidget* parent, const QString& caption, const QString& text) {
   }
   std::unique_ptr<QMessageBox> box(MakeConfirmBox(parent, caption, text));
   box->button(QMessageBox::Yes)->setFocus();
-  return box->exec() == QMessageBox::Yes;
+  return RunModal(*box) == QMessageBox::Yes;
 }
 
 void ShowError(QWidget* parent, const QString& caption, const QString& text) {
@@ -48,7 +56,7 @@ void ShowError(QWidget* parent, const QString& caption, const QString& text) {
     return;
   }
   std::unique_ptr<QMessageBox> box(MakeErrorBox(parent, caption, text));
-  box->exec();
+  RunModal(*box);
 }
 
 std::optional<QString> RunFileDialog(QFileDialog& dialog) {
@@ -62,7 +70,7 @@ std::optional<QString> RunFileDialog(QFileDialog& dialog) {
     dialog.selectFile(name);
     return name;
   }
-  if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return std::nullopt;
+  if (RunModal(dialog) != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return std::nullopt;
   return dialog.selectedFiles().front();
 }
 

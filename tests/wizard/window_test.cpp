@@ -19,6 +19,7 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QStackedWidget>
+#include <QTimer>
 
 #include <filesystem>
 #include <fstream>
@@ -186,6 +187,34 @@ TEST_F(WindowTest, EnterPressesTheFocusedButtonOrElseThePagesDefault) {
   Key(Qt::Key_Return);
   EXPECT_EQ(LastError(), "You must specify a source location before proceeding to the next stage.");
   EXPECT_FALSE(window->chkDeep->isChecked()) << "Enter does not toggle the check box";
+}
+
+// With real boxes (no answers given by the test): once a box is closed, the keyboard is the window's again, with
+// the focus where the check put it, so the next Enter presses "Next >" again.
+TEST_F(WindowTest, AfterARealErrorBoxTheKeyboardIsTheWindowsAgain) {
+  GoToSource();
+  DialogSeam::SetAnswerMode(false);
+  int boxesClosed = 0;
+  QTimer closer;
+  QObject::connect(&closer, &QTimer::timeout, [&] {
+    if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+      QTest::keyClick(box, Qt::Key_Return);
+      ++boxesClosed;
+    }
+  });
+  closer.start(20);
+  window->edtSource->clear();
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE("box " + std::to_string(round));
+    window->edtDestination->setFocus();
+    window->edtSource->setFocus();
+    QTest::keyClick(window->edtSource, Qt::Key_Return);  // the check of the empty source fails
+    EXPECT_EQ(boxesClosed, round);
+    EXPECT_TRUE(QTest::qWaitForWindowActive(window.get(), 2000));
+    EXPECT_EQ(FocusName(), "edtSource");
+  }
+  closer.stop();
+  DialogSeam::SetAnswerMode(true);
 }
 
 TEST_F(WindowTest, OnProgressEnterOrSpacePressesStopAndEscapeDoesNothing) {
