@@ -38,17 +38,39 @@ namespace {
 
 std::string WorkerPath() { return ExecutableFolder() + "/data-salvage-worker"; }
 
+// Writes to a worker that may have died already: a pipe with no reader gives EPIPE here, not a SIGPIPE that
+// would end the calling program (the window, with its log). The signal is held back for this thread only, and
+// one it raised is taken off again, so the program's own handling of SIGPIPE is left as it was.
 bool WriteAll(int fd, const std::string& text) {
+  sigset_t pipeSignal;
+  sigemptyset(&pipeSignal);
+  sigaddset(&pipeSignal, SIGPIPE);
+  sigset_t previous;
+  pthread_sigmask(SIG_BLOCK, &pipeSignal, &previous);
+  sigset_t pendingBefore;
+  sigpending(&pendingBefore);
+  const bool alreadyPending = sigismember(&pendingBefore, SIGPIPE) == 1;
+
   const char* p = text.data();
   std::size_t left = text.size();
+  bool written = true;
   while (left > 0) {
     ssize_t n = ::write(fd, p, left);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
+    if (n <= 0) {
+      if (n < 0 && errno == EPIPE && !alreadyPending) {
+        const timespec now{0, 0};
+        while (sigtimedwait(&pipeSignal, nullptr, &now) < 0 && errno == EINTR) {
+        }
+      }
+      written = false;
+      break;
+    }
     p += n;
     left -= static_cast<std::size_t>(n);
   }
-  return true;
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  return written;
 }
 
 std::string DescribeExit(int status) {

@@ -12,8 +12,12 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <filesystem>
@@ -24,6 +28,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -268,6 +273,51 @@ TEST_P(DamagedRun, EndsLogsAndKeepsEveryIntactRow) {
       }
     }
   }
+}
+
+// STOP pressed just after the database engine killed the worker: telling the dead worker fails quietly (no
+// SIGPIPE ends the calling program, which keeps the default action for it), and the run ends as stopped.
+TEST_F(DamagedRun, AStopSentToAWorkerThatDiedEndsTheRunAsStopped) {
+  struct sigaction before {};
+  sigaction(SIGPIPE, nullptr, &before);
+  ASSERT_EQ(before.sa_handler, SIG_DFL) << "the test needs SIGPIPE's default action, which ends the process";
+
+  damage::Image image(healthy_->path());
+  const damage::Damage d = damage::Apply(image, Kind::ReadOnlyRelations, 0);  // the engine dies listing tables
+  SCOPED_TRACE(d.description);
+  TempDatabase destination(Schema(false), "destination.fdb");
+  const std::string source = destination.PathOf("damaged.fdb");
+  image.Save(source);
+
+  // No stop before the first worker starts; at the next input point, wait until that worker has ended
+  // (left unreaped for the run to find), then press STOP.
+  struct StopAfterTheWorkerDied : testsupport::RecordingReporter {
+    bool TakeInPendingInput() override {
+      if (++inputPoints == 1) return false;
+      if (inputPoints == 2) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        siginfo_t info{};
+        while (std::chrono::steady_clock::now() < deadline) {
+          info.si_pid = 0;
+          if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0) break;
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        workerEnded = info.si_pid != 0;
+      }
+      return true;
+    }
+    bool workerEnded = false;
+  } reporter;
+
+  salvage::RunOutcome outcome = salvage::RunOutcome::Finished;
+  ASSERT_NO_THROW(outcome = salvage::RunSalvage(DamagedRunSettings(source, destination), reporter));
+  ASSERT_TRUE(reporter.workerEnded) << "the engine did not end the worker on this damage";
+  EXPECT_EQ(outcome, salvage::RunOutcome::Stopped);
+  ASSERT_FALSE(reporter.log.empty());
+  EXPECT_EQ(reporter.log.front().rfind(salvage::kSourceTableListUnreadable, 0), 0u) << reporter.log.front();
+  sigset_t pending;
+  sigpending(&pending);
+  EXPECT_EQ(sigismember(&pending, SIGPIPE), 0) << "a SIGPIPE was left waiting";
 }
 
 // The data pages the file's pointer pages list are the table's data pages, with their line counts; pointer
