@@ -9,6 +9,8 @@
 namespace wizard {
 
 class CopyAnimation : public QWidget {
+  Q_OBJECT
+
  public:
   static constexpr int kFrameCount = 24;
   static constexpr int kFrameMilliseconds = 60;

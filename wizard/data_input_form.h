@@ -27,6 +27,8 @@ namespace wizard {
 class CopyAnimation;
 
 class TfrmKVDataInput : public QWidget {
+  Q_OBJECT
+
  public:
   // Loads the client library through the two connections; a missing library throws db::Error before any
   // control is made.

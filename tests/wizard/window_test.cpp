@@ -133,6 +133,10 @@ TEST_F(WindowTest, EveryControlHasItsNamePlaceAndText) {
   EXPECT_TRUE(window->memErrors->isReadOnly());
   EXPECT_EQ(window->memErrors->lineWrapMode(), QPlainTextEdit::NoWrap);
   EXPECT_EQ(window->font().pointSize(), 8);
+  // The window is found among the application's windows by its class, as a form is.
+  QWidget* top = window.get();
+  EXPECT_EQ(qobject_cast<TfrmKVDataInput*>(top), window.get());
+  EXPECT_TRUE(top->inherits("wizard::TfrmKVDataInput"));
 }
 
 TEST_F(WindowTest, PagesMoveForwardAndBackWithTheFocusOnEachPagesFirstReaction) {
