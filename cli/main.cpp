@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <exception>
 #include <string>
+#include <thread>
 
 #ifndef DATA_SALVAGE_VERSION
 #define DATA_SALVAGE_VERSION "unknown"
@@ -29,9 +30,8 @@ enum ExitStatus { kClean = 0, kErrorsLogged = 1, kFailed = 2, kStopped = 3 };
 
 std::atomic<bool> stopRequested{false};
 
-// The first SIGINT or SIGTERM is the STOP button; the second ends the command at once. Only async-signal-safe
-// calls here.
-extern "C" void OnStopSignal(int) {
+// The first SIGINT or SIGTERM is the STOP button; the second ends the command at once.
+void TakeStopSignal() {
   if (stopRequested.exchange(true)) {
     const char text[] = "\nStopped at once; the destination keeps what was committed.\n";
     (void)!::write(STDERR_FILENO, text, sizeof text - 1);
@@ -39,21 +39,34 @@ extern "C" void OnStopSignal(int) {
   }
 }
 
+extern "C" void OnStopSignal(int) { TakeStopSignal(); }
+
+// The stop signals are held back in every thread (the database engine's threads, made later, inherit that)
+// and taken by one thread of their own: a signal landing in the middle of a database call would interrupt it
+// (an attach then fails, or the engine crashes). Must run before any other thread starts.
 void InstallStopHandlers() {
-  struct sigaction action {};
-  action.sa_handler = OnStopSignal;
-  sigemptyset(&action.sa_mask);
-  // Installed even where the caller ignored SIGINT (a script's background job does), so that a stop sent to
-  // the command always means STOP.
-  ::sigaction(SIGINT, &action, nullptr);
-  ::sigaction(SIGTERM, &action, nullptr);
-  // A stop sent while a caller held these signals blocked is delivered now, and so taken in by the run.
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
-  ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  // A handler of our own, also where the caller ignored SIGINT (a script's background job does): an ignored
+  // signal would be dropped, and a stop sent to the command must always mean STOP. A stop sent while the
+  // caller held the signals blocked is still pending, and so taken in below.
+  struct sigaction action {};
+  action.sa_handler = OnStopSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  ::sigaction(SIGINT, &action, nullptr);
+  ::sigaction(SIGTERM, &action, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
+  std::thread([set] {
+    for (;;) {
+      int number = 0;
+      if (::sigwait(&set, &number) != 0) return;
+      TakeStopSignal();
+    }
+  }).detach();
 }
 
 int Fail(const std::string& message) {

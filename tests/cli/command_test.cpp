@@ -1,6 +1,7 @@
 // The headless command's contract, run as a real process on real database pairs: what reaches standard
 // output and standard error, the saved error list, the exit status, the exclusion list, and a stop.
 
+#include "tests/support/process.h"
 #include "tests/support/temp_database.h"
 
 #include <gtest/gtest.h>
@@ -13,7 +14,9 @@
 
 #include <fstream>
 #include <iterator>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -34,8 +37,10 @@ struct Result {
 
 // Runs the command with the given arguments; output is caught in files of the given folder, and the
 // credentials settings are looked up there (none: the defaults). With stopFirst, SIGINT is sent while the
-// command still holds it blocked, so it arrives before the first table whatever the timing.
-Result RunCommand(const std::string& folder, const std::vector<std::string>& args, bool stopFirst = false) {
+// command still holds it blocked, so it arrives before the first table whatever the timing; with
+// stopAfterMilliseconds, SIGINT is sent that long after the start, wherever the command then is.
+Result RunCommand(const std::string& folder, const std::vector<std::string>& args, bool stopFirst = false,
+                  int stopAfterMilliseconds = -1) {
   const std::string outPath = folder + "/stdout.txt", errPath = folder + "/stderr.txt";
   posix_spawn_file_actions_t files;
   posix_spawn_file_actions_init(&files);
@@ -75,6 +80,14 @@ Result RunCommand(const std::string& folder, const std::vector<std::string>& arg
     return result;
   }
   if (stopFirst) ::kill(pid, SIGINT);
+  if (stopAfterMilliseconds >= 0) {
+    // Counted from the moment the command starts its database work (a signal before it has even set
+    // itself up ends it as it ends any program).
+    for (int i = 0; i < 500 && !testsupport::ClientLibraryLoaded(pid, DATA_SALVAGE_CLI); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(stopAfterMilliseconds));
+    ::kill(pid, SIGINT);
+  }
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
   }
@@ -117,10 +130,10 @@ struct Pair {
       : source(SourceStatements(), "source.fdb"), destination(kSchema, "destination.fdb") {
     destination.Execute(destinationRows);
   }
-  Result Run(std::vector<std::string> options, bool stopFirst = false) const {
+  Result Run(std::vector<std::string> options, bool stopFirst = false, int stopAfterMilliseconds = -1) const {
     options.push_back(source.path());
     options.push_back(destination.path());
-    return RunCommand(destination.folder(), options, stopFirst);
+    return RunCommand(destination.folder(), options, stopFirst, stopAfterMilliseconds);
   }
   std::int64_t Generator() const {
     return destination.Rows("SELECT GEN_ID(G_ONE, 0) FROM RDB$DATABASE").at(0).at(0).AsInteger();
@@ -260,6 +273,20 @@ TEST(Command, InterruptBeforeTheFirstTableStopsTheRun) {
   EXPECT_EQ(pair.destination.Count("MASTERS"), 0);
   EXPECT_EQ(pair.destination.Count("DETAILS"), 0);
   EXPECT_EQ(pair.Generator(), 0);
+}
+
+// Ctrl-C while the command checks and connects (or at any later moment) is STOP: it never breaks a
+// connection or the database engine, whatever call it lands in.
+TEST(Command, InterruptAtAnyMomentIsStopNeverAFailure) {
+  for (int delay : {0, 5, 10, 20, 40, 70, 120}) {
+    SCOPED_TRACE("SIGINT after " + std::to_string(delay) + " ms");
+    Pair pair;
+    Result r = pair.Run({"--quiet"}, false, delay);
+    // Stopped, or finished when the small run was over before the signal came.
+    EXPECT_TRUE(r.status == 3 || r.status == 0) << "exit " << r.status << "\n" << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(EndsWith(r.err, "Error count 0\n")) << r.err;
+  }
 }
 
 TEST(Command, UsageErrorsExitTwo) {

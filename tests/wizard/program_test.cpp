@@ -1,6 +1,8 @@
 // The window program as a process: a termination signal closes it like the close box, also once the client
 // library (which installs signal handlers of its own) is loaded.
 
+#include "tests/support/process.h"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -9,27 +11,12 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <string>
 #include <thread>
 #include <utility>
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// True once the process runs the window program (not the test's own image, which a fresh fork still is and
-// which has the client library loaded already) and that program has loaded the client library.
-bool ClientLibraryLoaded(pid_t pid) {
-  std::error_code error;
-  const auto image = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
-  if (error || image != std::filesystem::canonical(DATA_SALVAGE_PROGRAM, error)) return false;
-  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
-  const std::string text((std::istreambuf_iterator<char>(maps)), std::istreambuf_iterator<char>());
-  return text.find("libfbclient") != std::string::npos;
-}
 
 // Waits for the process to end, at most the given time; kills it after that. Returns its wait status, or -1.
 int WaitFor(pid_t pid, std::chrono::seconds patience) {
@@ -78,9 +65,9 @@ TEST(WindowProgram, TerminationSignalClosesTheWindowOnceTheClientLibraryIsLoaded
     }
     Child child(pid);
     const auto deadline = Clock::now() + std::chrono::seconds(20);
-    while (!ClientLibraryLoaded(pid) && Clock::now() < deadline)
+    while (!testsupport::ClientLibraryLoaded(pid, DATA_SALVAGE_PROGRAM) && Clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ASSERT_TRUE(ClientLibraryLoaded(pid));
+    ASSERT_TRUE(testsupport::ClientLibraryLoaded(pid, DATA_SALVAGE_PROGRAM));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the window is up and its loop running
     ::kill(pid, number);
     const int status = child.Wait(std::chrono::seconds(10));

@@ -1,0 +1,15 @@
+#pragma once
+// Looking at a child process of a test from outside, through /proc.
+
+#include <sys/types.h>
+
+#include <string>
+
+namespace testsupport {
+
+// True once the process runs `program` (not the test's own image, which a fresh fork still is and which may
+// have the client library loaded already) and that program has loaded the client library: from then on it
+// works with databases.
+bool ClientLibraryLoaded(pid_t pid, const std::string& program);
+
+}  // namespace testsupport
