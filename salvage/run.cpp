@@ -91,6 +91,7 @@ class Worker {
     if (::pipe2(toWorker, O_CLOEXEC) != 0 || ::pipe2(fromWorker, O_CLOEXEC) != 0)
       throw std::runtime_error(std::string("Unable to start the salvage worker: ") + std::strerror(errno));
     const std::string path = WorkerPath();
+    const std::string supervisor = std::to_string(::getpid());
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error(std::string("Unable to start the salvage worker: ") + std::strerror(errno));
     if (pid_ == 0) {
@@ -99,7 +100,7 @@ class Worker {
       ::sigprocmask(SIG_SETMASK, &none, nullptr);
       ::dup2(toWorker[0], 0);
       ::dup2(fromWorker[1], 1);
-      ::execl(path.c_str(), "data-salvage-worker", static_cast<char*>(nullptr));
+      ::execl(path.c_str(), "data-salvage-worker", supervisor.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
     ::close(toWorker[0]);

@@ -86,12 +86,14 @@ bool ReadSettings(Settings& s) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   // Ctrl-C in a terminal reaches the whole process group: only the supervisor decides what it means.
   std::signal(SIGINT, SIG_IGN);
   std::signal(SIGPIPE, SIG_IGN);
   prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (getppid() == 1) return 1;
+  // A supervisor that ended before the line above could take effect: this process has another parent now.
+  // (The supervisor names itself: it may be process 1 itself, as a container's entry point.)
+  if (argc < 2 || std::to_string(getppid()) != argv[1]) return 1;
 
   Settings settings;
   if (!ReadSettings(settings)) return 1;

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <iterator>
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -162,6 +163,22 @@ TEST(Command, CleanPairExitsZeroWithNothingOnStandardOutput) {
   // Nothing logged: the saved list is an empty file.
   EXPECT_TRUE(std::ifstream(errors).good());
   EXPECT_EQ(ReadFile(errors), "");
+}
+
+// As the first process of a container (process 1 of its own namespace), the command still copies everything.
+TEST(Command, RunsAsTheFirstProcessOfAContainer) {
+  if (std::system("unshare -fp --mount-proc true > /dev/null 2>&1") != 0)
+    GTEST_SKIP() << "this machine cannot start a process in a namespace of its own";
+  Pair pair;
+  const std::string err = pair.destination.PathOf("stderr.txt");
+  const std::string command = std::string("unshare -fp --mount-proc ") + DATA_SALVAGE_CLI + " --quiet " +
+                              pair.source.path() + " " + pair.destination.path() + " > /dev/null 2> " + err;
+  const int status = std::system(command.c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << ReadFile(err);
+  EXPECT_EQ(pair.destination.Count("MASTERS"), 3);
+  EXPECT_EQ(pair.destination.Count("DETAILS"), 2);
+  EXPECT_EQ(pair.Generator(), 42);
 }
 
 TEST(Command, QuietDropsProgressButKeepsTheTotals) {
