@@ -552,7 +552,13 @@ void Engine::CommitDestination() noexcept {
 std::vector<std::string> ReadExclusionList(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("Cannot open file " + path);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string text;
+  try {
+    // A read error of the stream buffer comes as an exception of its own: the same failure to the user.
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  } catch (const std::exception&) {
+    throw std::runtime_error("Cannot open file " + path);
+  }
   if (in.bad()) throw std::runtime_error("Cannot open file " + path);
   if (auto nul = text.find('\0'); nul != std::string::npos) text.resize(nul);
   std::vector<std::string> lines = report::ErrorLog::SplitLines(text);

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -303,6 +304,20 @@ TEST(ExclusionList, LinesEndAtCrLfLfOrCrAndNothingIsTrimmed) {
     SCOPED_TRACE(c.bytes);
     std::ofstream(path, std::ios::binary) << c.bytes;
     EXPECT_EQ(salvage::ReadExclusionList(path), c.lines);
+  }
+}
+
+// A list that opens but whose reading fails (here: the process's own memory at address 0) is a file that
+// cannot be read, with the program's message.
+TEST(ExclusionList, AFileThatCannotBeReadGivesCannotOpenFile) {
+  TempDatabase scratch;
+  const std::string path = scratch.PathOf("DoNotTransfer.ini");
+  std::filesystem::create_symlink("/proc/self/mem", path);
+  try {
+    salvage::ReadExclusionList(path);
+    ADD_FAILURE() << "the list was read";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "Cannot open file " + path);
   }
 }
 
