@@ -91,6 +91,8 @@ class Worker {
     if (::pipe2(toWorker, O_CLOEXEC) != 0 || ::pipe2(fromWorker, O_CLOEXEC) != 0)
       throw std::runtime_error(std::string("Unable to start the salvage worker: ") + std::strerror(errno));
     const std::string path = WorkerPath();
+    if (::access(path.c_str(), X_OK) != 0)
+      throw std::runtime_error("Unable to start the salvage worker " + path + ": " + std::strerror(errno));
     const std::string supervisor = std::to_string(::getpid());
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error(std::string("Unable to start the salvage worker: ") + std::strerror(errno));
@@ -190,6 +192,7 @@ RunOutcome RunSalvage(const RunSettings& settings, report::Reporter& reporter) {
     const std::size_t handledBefore = handled.size();
     Worker worker(settings, handled, stopRequested, sourceTableListUnreadable);
     std::vector<std::string> started;  // tables whose own work began and that are not handled yet
+    bool connected = false;  // the worker has both databases open
     bool inGenerators = false;
     std::optional<proto::Message> outcome;
     bool hung = false;
@@ -213,6 +216,7 @@ RunOutcome RunSalvage(const RunSettings& settings, report::Reporter& reporter) {
               reporter.UpdateProgress(m.payload);
               break;
             case proto::kLog: reporter.LogError(m.payload); break;
+            case proto::kConnected: connected = true; break;
             case proto::kAnimation:
               if (m.payload == "1") reporter.AnimationStart(); else reporter.AnimationStop();
               break;
@@ -283,6 +287,10 @@ RunOutcome RunSalvage(const RunSettings& settings, report::Reporter& reporter) {
       reporter.LogError("The salvage worker ended abnormally between tables (" + cause +
                         "); a new one carries on with the tables not yet handled");
       continue;
+    }
+    if (!connected) {
+      // The engine died or hung opening a database: another worker would meet the same.
+      throw std::runtime_error("The salvage ended abnormally (" + cause + ")");
     }
     if (!sourceTableListUnreadable) {
       // Ended before its first table: reading the source's table list (a damaged system table) is what the

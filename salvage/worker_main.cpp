@@ -122,6 +122,7 @@ int main(int argc, char** argv) {
     toDatabase->SetCredentials(settings.userName, settings.password);
     fromDatabase->Connect();
     toDatabase->Connect();
+    Send(proto::kConnected, "");
     engine.emplace(*fromDatabase, *toDatabase, reporter, EngineOptions{settings.exclusionFile, settings.deep, settings.sourceTableListUnreadable});
     for (auto& name : settings.handled) engine->FTransfered.Add(name);
     end = engine->TransferData();

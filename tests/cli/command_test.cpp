@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <chrono>
@@ -179,6 +180,23 @@ TEST(Command, RunsAsTheFirstProcessOfAContainer) {
   EXPECT_EQ(pair.destination.Count("MASTERS"), 3);
   EXPECT_EQ(pair.destination.Count("DETAILS"), 2);
   EXPECT_EQ(pair.Generator(), 42);
+}
+
+// Installed without its worker program, the command says so and copies nothing.
+TEST(Command, AMissingWorkerProgramIsNamed) {
+  Pair pair;
+  const std::string folder = pair.destination.PathOf("installed");
+  std::filesystem::create_directory(folder);
+  std::filesystem::copy_file(DATA_SALVAGE_CLI, folder + "/data-salvage-cli");
+  const std::string err = folder + "/stderr.txt";
+  const std::string command = folder + "/data-salvage-cli --quiet " + pair.source.path() + " " +
+                              pair.destination.path() + " > /dev/null 2> " + err;
+  const int status = std::system(command.c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 2);
+  EXPECT_EQ(ReadFile(err), "Unable to start the salvage worker " + folder +
+                               "/data-salvage-worker: No such file or directory.\n");
+  EXPECT_EQ(pair.destination.Count("MASTERS"), 0);
 }
 
 TEST(Command, QuietDropsProgressButKeepsTheTotals) {
