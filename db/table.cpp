@@ -300,12 +300,21 @@ void Table::SetFieldValue(std::size_t index, const Value& value) {
     return number;
   };
 
+  const bool textColumn =
+      column.type == kChar || column.type == kVarchar || column.type == kCString || column.type == kBlob;
+  if (textual && textColumn && textOf().empty() && !column.notNull) {
+    // An empty text is stored as NULL. Not in a NOT NULL column, where NULL would cost the whole row: there
+    // the empty text is kept.
+    written_[index] = 0;
+    return;
+  }
+
   try {
     switch (column.type) {
       case kChar:
       case kVarchar:
       case kCString: {
-        // Text is cut to the column's length without error; an empty text stays an empty text.
+        // Text is cut to the column's length without error.
         const auto limit = static_cast<std::size_t>(column.length);
         if (textual) {
           const std::string_view text = textOf();

@@ -33,13 +33,14 @@ const std::string kTable =
 std::vector<Case> Cases() {
   const std::string binary("\0\x01\xff\xfe rest", 9);
   return {
-      // Text: CHAR values keep their blanks, longer texts are cut, an empty text stays empty.
+      // Text: CHAR values keep their blanks, longer texts are cut, an empty text is stored as NULL.
       {"V20", Value::Text("ABC       "), Value::Text("ABC       "), nullptr},
       {"C2", Value::Text("ABC       "), Value::Text("AB"), nullptr},
       {"C10", Value::Text("ABC"), Value::Text("ABC       "), nullptr},
       {"V20", Value::Text("abcdefghijklmnopqrstuvwxyz"), Value::Text("abcdefghijklmnopqrst"), nullptr},
-      {"V20", Value::Text(""), Value::Text(""), nullptr},
-      {"C10", Value::Text(""), Value::Text("          "), nullptr},
+      {"V20", Value::Text(""), Value(), nullptr},
+      {"C10", Value::Text(""), Value(), nullptr},
+      {"V20", Value::Blob("", true), Value(), nullptr},
       {"V20", Value(), Value(), nullptr},
       {"V20", Value::Blob("memo into text", true), Value::Text("memo into text"), nullptr},
       // Numbers and dates into text become their text form.
@@ -94,11 +95,11 @@ std::vector<Case> Cases() {
       {"DT", Value::Text("2021-02-03 04:05:06"), DateValue(2021, 2, 3, 4, 5, 6), nullptr},
       {"DT", Value::Text("03.02.2021"), DateValue(2021, 2, 3), nullptr},
       {"DT", Value::Text("31.04.2021"), Value(), "Invalid value for field 'DT'"},
-      // BLOBs: text and binary read and written whole; empty stays empty.
+      // BLOBs: text and binary read and written whole; an empty one is NULL, as an empty text is.
       {"BT", Value::Text("memo text"), Value::Blob("memo text", true), nullptr},
-      {"BT", Value::Text(""), Value::Blob("", true), nullptr},
+      {"BT", Value::Text(""), Value(), nullptr},
       {"BB", Value::Blob(binary, false), Value::Blob(binary, false), nullptr},
-      {"BB", Value::Blob("", false), Value::Blob("", false), nullptr},
+      {"BB", Value::Blob("", false), Value(), nullptr},
       {"BB", Value(), Value(), nullptr},
       {"BT", Value::Integer(12), Value::Blob("12", true), nullptr},
   };
