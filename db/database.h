@@ -188,7 +188,7 @@ class Query : public Dataset {
   struct Row {
     std::vector<Value> values;
     std::vector<ISC_QUAD> blobIds;
-    std::vector<char> blobPending;
+    std::vector<ReadResult> pending;  // Blob: not read yet; Damaged: cannot be read
   };
   void Prepare();
   void BindParams();

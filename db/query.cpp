@@ -60,10 +60,8 @@ bool Query::FetchInto(Row& row) {
   const std::size_t count = statement_->ColumnCount();
   row.values.resize(count);
   row.blobIds.resize(count);
-  row.blobPending.resize(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    row.blobPending[i] = statement_->Read(i, row.values[i], row.blobIds[i]) ? 1 : 0;
-  }
+  row.pending.resize(count);
+  for (std::size_t i = 0; i < count; ++i) row.pending[i] = statement_->Read(i, row.values[i], row.blobIds[i]);
   return true;
 }
 
@@ -145,11 +143,14 @@ Query::Row& Query::CurrentRow() {
 const Value& Query::Field(std::size_t index) {
   Row& row = CurrentRow();
   if (index >= row.values.size()) throw Error(name_ + ": Field index " + std::to_string(index) + " out of range");
-  if (row.blobPending[index] != 0) {
+  if (row.pending[index] == ReadResult::Damaged) {
+    throw Error(name_ + ": The value of field '" + columnNames_[index] + "' is damaged", ErrorKind::Conversion);
+  }
+  if (row.pending[index] == ReadResult::Blob) {
     const bool isText = statement_->Column(index).sqlsubtype == 1;
     BlobData& blob = row.values[index].ResetBlob(isText);
     ReadBlob(database_.handle(), transaction_.handle(), row.blobIds[index], blob);
-    row.blobPending[index] = 0;
+    row.pending[index] = ReadResult::Value;
   }
   return row.values[index];
 }

@@ -142,6 +142,9 @@ Statement::Statement(isc_db_handle* database, isc_tr_handle* transaction, const 
     outNull_.assign(std::max<std::size_t>(out_.size(), 1), 0);
     for (std::size_t i = 0; i < out_.size(); ++i) {
       out_[i].sqldata = reinterpret_cast<char*>(outData_.data() + offsets[i]);
+      // Every column with its NULL indicator, NOT NULL ones too: on a damaged page a record can hold NULL
+      // there, and without the indicator the buffer's old bytes would pass for a value.
+      out_[i].sqltype = static_cast<short>(out_[i].sqltype | 1);
       out_[i].sqlind = &outNull_[i];
     }
 
@@ -286,20 +289,27 @@ void Statement::CloseCursor() noexcept {
   Client().dsql_free_statement(status, &handle_, DSQL_close);
 }
 
-bool Statement::Read(std::size_t i, Value& value, ISC_QUAD& blobId) const {
+ReadResult Statement::Read(std::size_t i, Value& value, ISC_QUAD& blobId) const {
   const XSQLVAR& var = out_[i];
-  if ((var.sqltype & 1) != 0 && *var.sqlind == -1) {
+  if (*var.sqlind == -1) {
     value.Clear();
-    return false;
+    return ReadResult::Value;
   }
   const char* data = var.sqldata;
   switch (var.sqltype & ~1) {
     case SQL_TEXT:
       value.SetText(data, static_cast<std::size_t>(var.sqllen));
       break;
-    case SQL_VARYING:
-      value.SetText(data + sizeof(short), static_cast<std::size_t>(Load<short>(data)));
+    case SQL_VARYING: {
+      // The length comes from the record as stored: on a damaged page it can be anything.
+      const short length = Load<short>(data);
+      if (length < 0 || length > var.sqllen) {
+        value.Clear();
+        return ReadResult::Damaged;
+      }
+      value.SetText(data + sizeof(short), static_cast<std::size_t>(length));
       break;
+    }
     case SQL_SHORT:
       ReadScaled(Load<std::int16_t>(data), var.sqlscale, value);
       break;
@@ -333,13 +343,13 @@ bool Statement::Read(std::size_t i, Value& value, ISC_QUAD& blobId) const {
       break;
     case SQL_BLOB:
       blobId = Load<ISC_QUAD>(data);
-      return true;
+      return ReadResult::Blob;
     default:
       // ARRAY and QUAD columns: the layer does not read their contents.
       value.Clear();
       break;
   }
-  return false;
+  return ReadResult::Value;
 }
 
 void ReadBlob(isc_db_handle* database, isc_tr_handle* transaction, ISC_QUAD id, BlobData& blob) {

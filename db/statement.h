@@ -55,9 +55,8 @@ class Statement {
   bool Fetch();
   void CloseCursor() noexcept;
 
-  // Converts the current row's column into value. A BLOB column yields its id in blobId and leaves value
-  // alone; returns true in that case (the caller reads it when wanted).
-  bool Read(std::size_t i, Value& value, ISC_QUAD& blobId) const;
+  // Converts the current row's column into value (see ReadResult).
+  ReadResult Read(std::size_t i, Value& value, ISC_QUAD& blobId) const;
 
  private:
   isc_db_handle* database_;

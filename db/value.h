@@ -76,6 +76,13 @@ class Value {
   Storage storage_;
 };
 
+// What reading a column of a fetched row found.
+enum class ReadResult : char {
+  Value,    // the value is there
+  Blob,     // a BLOB: its id is, the contents are read when wanted
+  Damaged,  // the engine handed over bytes no value can have (a text longer than its column)
+};
+
 // Calendar helpers for the 1858-11-17 day base.
 DateTime MakeDateTime(int year, int month, int day, int hour = 0, int minute = 0, int second = 0,
                       int tenThousandths = 0);

@@ -320,6 +320,56 @@ TEST_F(DamagedRun, AStopSentToAWorkerThatDiedEndsTheRunAsStopped) {
   EXPECT_EQ(sigismember(&pending, SIGPIPE), 0) << "a SIGPIPE was left waiting";
 }
 
+// Values that a damaged record hands over as they stand: a text whose length word is larger than its column
+// (or negative), and NULL in a NOT NULL column. Neither is copied as a value: the text's field is logged and
+// left NULL, and the row with the NULL fails its post, as a row without that value does.
+TEST(DamagedValues, AreLoggedNotCopied) {
+  const std::vector<std::string> ddl = {
+      "create table T (ID integer not null, D date not null, S varchar(20))"};
+  std::vector<std::string> filled = ddl;
+  filled.push_back("insert into T values (1, '2020-01-02', 'ABCDEFGHIJKLMNOP')");
+  filled.push_back("insert into T values (2, '2020-01-03', 'QRSTUVWXYZ012345')");
+  filled.push_back("insert into T values (3, '2020-01-04', 'abcdefghijklmnop')");
+  filled.push_back("insert into T values (4, '2020-01-05', 'whole row')");
+  const TempDatabase healthy(filled, "healthy.fdb");
+  const TempDatabase destination(ddl, "destination.fdb");
+  const auto relation = static_cast<std::uint16_t>(
+      healthy.Rows("select RDB$RELATION_ID from RDB$RELATIONS where RDB$RELATION_NAME = 'T'").at(0).at(0).AsInteger());
+
+  damage::Image image(healthy.path());
+  const std::vector<std::uint8_t>& bytes = image.Bytes();
+  // A row's text is stored after its two-byte length: 16 = 0x10 0x00.
+  auto textAt = [&](const std::string& text) {
+    std::vector<std::uint8_t> stored{0x10, 0x00};
+    stored.insert(stored.end(), text.begin(), text.end());
+    const auto found = std::search(bytes.begin(), bytes.end(), stored.begin(), stored.end());
+    EXPECT_NE(found, bytes.end()) << text;
+    return static_cast<std::uint64_t>(found - bytes.begin());
+  };
+  image.Write(textAt("ABCDEFGHIJKLMNOP"), {0x00, 0x7d});  // 32000
+  image.Write(textAt("abcdefghijklmnop"), {0x06, 0x80});  // negative
+  // Row 2's NULL flags: the first bytes of its record's data, after the 13-byte record header and the
+  // first control byte of the record's compression (a run of one repeated byte, or a literal stretch).
+  const std::uint32_t page = image.DataPages(relation).at(0);
+  std::vector<damage::RecordSlot> rows;
+  for (const auto& slot : image.Records(page))
+    if (slot.IsRow()) rows.push_back(slot);
+  ASSERT_EQ(rows.size(), 4u);
+  const std::uint64_t flags = image.PageOffset(page) + rows[1].offset + 14;
+  image.Write(flags, {static_cast<std::uint8_t>(bytes[flags] | 0x02)});  // field 1, D: NULL
+  const std::string source = destination.PathOf("damaged.fdb");
+  image.Save(source);
+
+  testsupport::RecordingReporter reporter;
+  ASSERT_NO_THROW(salvage::RunSalvage(DamagedRunSettings(source, destination), reporter));
+  EXPECT_EQ(reporter.log, (std::vector<std::string>{"Unable to assign value for field S table T",
+                                                    "Unable to post the record Field 'D' must have a value",
+                                                    "Unable to assign value for field S table T"}));
+  std::vector<std::string> copied;
+  for (const auto& row : destination.Rows("select ID, S from T order by ID")) copied.push_back(Flat(row));
+  EXPECT_EQ(copied, (std::vector<std::string>{"Integer 1|NULL|", "Integer 3|NULL|", "Integer 4|Text 'whole row'|"}));
+}
+
 // The data pages the file's pointer pages list are the table's data pages, with their line counts; pointer
 // pages that the file does not show as this table's are skipped whole, and an unreadable file falls back
 // to every slot of every pointer page, so the walk is always bounded.

@@ -261,6 +261,11 @@ void Image::Garble(std::uint32_t page, std::uint32_t from, std::uint32_t length,
   }
 }
 
+void Image::Write(std::uint64_t offset, const std::vector<std::uint8_t>& bytes) {
+  if (offset + bytes.size() > bytes_.size()) throw Fail("written range passes the file end");
+  std::copy(bytes.begin(), bytes.end(), bytes_.begin() + static_cast<std::ptrdiff_t>(offset));
+}
+
 void Image::GarbleRecordArea(std::uint32_t dataPage, std::uint32_t seed) {
   std::uint32_t lowest = pageSize_;
   for (const RecordSlot& slot : Records(dataPage))

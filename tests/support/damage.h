@@ -95,6 +95,8 @@ class Image {
   // Changes, in memory until Save.
   // Overwrites bytes [from, from + length) of a page with a pseudo-random sequence fixed by seed.
   void Garble(std::uint32_t page, std::uint32_t from, std::uint32_t length, std::uint32_t seed);
+  // Overwrites bytes of the file at offset with the given ones (a chosen damage, byte by byte).
+  void Write(std::uint64_t offset, const std::vector<std::uint8_t>& bytes);
   // Garbles the records of a data page (from its lowest record to the page end), keeping its header and line
   // index, so the page still reads as a data page of its relation.
   void GarbleRecordArea(std::uint32_t dataPage, std::uint32_t seed);
