@@ -157,6 +157,7 @@ int Run(const cli::CommandLine& line) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  salvage::LimitMemory();
   InstallStopHandlers();
   cli::CommandLine line;
   try {

@@ -1,4 +1,5 @@
 #include "salvage/locations.h"
+#include "salvage/run.h"
 
 #include <QSettings>
 
@@ -58,11 +59,16 @@ void CheckDestinationLocation(const std::string& text) {
 }
 
 void ConnectSource(db::Database& from, const std::string& path, const Credentials& credentials) {
+  const char* const failure =
+      "Unable to connect to the source database please make sure you have selected the correct file.  If "
+      "you are still having problems then please run the repair tool over the data and try again";
+  // A damaged file is first opened in a worker process: the engine may crash or hang opening it, and that
+  // must not take this program with it. An open takes well under a second; a minute means it never will.
+  from.Disconnect();
+  if (!EngineSurvivesOpening(path, credentials, std::chrono::seconds(60))) throw std::runtime_error(failure);
   // The source is only ever read: no garbage collection, so reading a damaged file does not rewrite its pages.
   from.SetNoGarbageCollect(true);
-  Connect(from, path, credentials,
-          "Unable to connect to the source database please make sure you have selected the correct file.  If "
-          "you are still having problems then please run the repair tool over the data and try again");
+  Connect(from, path, credentials, failure);
 }
 
 void ConnectDestination(db::Database& to, const std::string& path, const Credentials& credentials) {

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -85,8 +86,9 @@ std::string DescribeExit(int status) {
 class Worker {
  public:
   // A stop requested before the worker starts goes with its settings, so it is in force from the first table.
+  // With probe, the worker only opens the source, says whether it opened, and ends.
   Worker(const RunSettings& settings, const std::vector<std::string>& handled, bool stopRequested,
-         bool sourceTableListUnreadable) {
+         bool sourceTableListUnreadable, bool probe = false) {
     int toWorker[2], fromWorker[2];
     if (::pipe2(toWorker, O_CLOEXEC) != 0 || ::pipe2(fromWorker, O_CLOEXEC) != 0)
       throw std::runtime_error(std::string("Unable to start the salvage worker: ") + std::strerror(errno));
@@ -121,6 +123,7 @@ class Worker {
     set("deep", settings.deep ? "1" : "0");
     set("stop", stopRequested ? "1" : "0");
     set("source_tables", sourceTableListUnreadable ? "destination" : "source");
+    set("probe", probe ? "1" : "0");
     for (const auto& table : handled) setup += proto::Encode(proto::kHandled, table);
     setup += proto::Encode(proto::kGo, "");
     WriteAll(in_, setup);
@@ -182,6 +185,38 @@ class Worker {
 };
 
 }  // namespace
+
+bool EngineSurvivesOpening(const std::string& path, const Credentials& credentials, std::chrono::seconds patience) {
+  RunSettings settings;
+  settings.source = path;
+  settings.credentials = credentials;
+  Worker worker(settings, {}, false, false, /*probe=*/true);
+  bool answered = false;  // opened, or refused with an error of the engine's
+  const auto deadline = Clock::now() + patience;
+  for (bool open = true; open && !answered && Clock::now() < deadline;) {
+    pollfd pfd{worker.out(), POLLIN, 0};
+    if (::poll(&pfd, 1, 100) <= 0) continue;
+    std::vector<proto::Message> messages;
+    open = worker.Read(messages);
+    for (const auto& m : messages) answered |= m.kind == proto::kConnected || m.kind == proto::kFailed;
+  }
+  // The file is free for the caller's own connection only once the worker has let it go.
+  bool killed = false;
+  worker.Reap(answered ? std::chrono::seconds(10) : std::chrono::seconds(0), killed);
+  return answered;
+}
+
+void LimitMemory() {
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long pageSize = ::sysconf(_SC_PAGESIZE);
+  rlim_t bound = rlim_t{4} << 30;
+  if (pages > 0 && pageSize > 0)
+    bound = std::max(bound, static_cast<rlim_t>(pages) * static_cast<rlim_t>(pageSize) / 2);
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_AS, &limit) != 0) return;
+  limit.rlim_cur = std::min(bound, limit.rlim_cur);
+  ::setrlimit(RLIMIT_AS, &limit);
+}
 
 RunOutcome RunSalvage(const RunSettings& settings, report::Reporter& reporter) {
   std::vector<std::string> handled;  // tables handled by this run's workers so far

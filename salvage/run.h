@@ -6,6 +6,7 @@
 #include "report/reporter.h"
 #include "salvage/locations.h"
 
+#include <chrono>
 #include <string>
 
 namespace salvage {
@@ -25,6 +26,17 @@ enum class RunOutcome { Finished, Stopped };
 // Runs the whole salvage and returns when it has ended. Calls the reporter from the calling thread only.
 // An error that ends the run is thrown as std::runtime_error with its message.
 RunOutcome RunSalvage(const RunSettings& settings, report::Reporter& reporter);
+
+// Opens the source database in a worker process, within the given time: true when the database engine
+// opened it or refused it with an error, false when the engine crashed or hung on it (as it can on a damaged
+// file). Lets a front end learn that before opening the file itself. Throws std::runtime_error when no worker
+// can be started.
+bool EngineSurvivesOpening(const std::string& path, const Credentials& credentials, std::chrono::seconds patience);
+
+// Bounds the process's memory (half of the machine's, at least 4 GiB): a damaged header can ask the database
+// engine for a page cache of billions of pages, which would take the machine's memory until the system ends
+// something. Bounded, the engine's allocation fails and the open reports an error. Call at start-up.
+void LimitMemory();
 
 // The folder of the running executable (where DoNotTransfer.ini and the worker program live).
 std::string ExecutableFolder();

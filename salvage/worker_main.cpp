@@ -4,6 +4,7 @@
 #include "db/database.h"
 #include "salvage/engine.h"
 #include "salvage/protocol.h"
+#include "salvage/run.h"
 
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -56,6 +57,7 @@ struct Settings {
   std::string source, destination, userName, password, exclusionFile;
   bool deep = false;
   bool sourceTableListUnreadable = false;
+  bool probe = false;  // only open the source, say whether it opened, and end
   std::vector<std::string> handled;
 };
 
@@ -77,11 +79,30 @@ bool ReadSettings(Settings& s) {
       else if (key == "password") s.password = value;
       else if (key == "exclusion") s.exclusionFile = value;
       else if (key == "deep") s.deep = value == "1";
+      else if (key == "probe") s.probe = value == "1";
       else if (key == "source_tables") s.sourceTableListUnreadable = value == "destination";
       else if (key == "stop" && value == "1") stopRequested = true;
     }
   }
   return false;
+}
+
+// Opens the source and says whether it opened: the front ends' check of "Next >" has the engine meet a
+// damaged file here, where a crash, a hang or a runaway allocation ends only this process.
+[[noreturn]] void Probe(const Settings& settings) {
+  try {
+    db::Database source("FromDatabase");
+    source.SetNoGarbageCollect(true);
+    source.SetDatabaseName(settings.source);
+    source.SetCredentials(settings.userName, settings.password);
+    source.Connect();
+    Send(proto::kConnected, "");
+    source.Disconnect();
+  } catch (const std::exception& e) {
+    Send(proto::kFailed, e.what());
+  }
+  std::fflush(stdout);
+  _exit(0);
 }
 
 }  // namespace
@@ -95,8 +116,11 @@ int main(int argc, char** argv) {
   // (The supervisor names itself: it may be process 1 itself, as a container's entry point.)
   if (argc < 2 || std::to_string(getppid()) != argv[1]) return 1;
 
+  LimitMemory();
+
   Settings settings;
   if (!ReadSettings(settings)) return 1;
+  if (settings.probe) Probe(settings);
   // The supervisor's later messages: a stop request, or the end of its input when it is gone.
   std::thread([] {
     std::string line;

@@ -1,9 +1,11 @@
 // data-salvage: the wizard window program.
 
+#include "salvage/run.h"
 #include "wizard/error_report.h"
 #include "wizard/start_up.h"
 
 int main(int argc, char** argv) {
+  salvage::LimitMemory();
   wizard::CloseWindowsOnTerminationSignals();
   wizard::SalvageApplication application(argc, argv);
   return wizard::RunWizard();

@@ -21,6 +21,7 @@
 #include <climits>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <ostream>
@@ -368,6 +369,34 @@ TEST(DamagedValues, AreLoggedNotCopied) {
   std::vector<std::string> copied;
   for (const auto& row : destination.Rows("select ID, S from T order by ID")) copied.push_back(Flat(row));
   EXPECT_EQ(copied, (std::vector<std::string>{"Integer 1|NULL|", "Integer 3|NULL|", "Integer 4|Text 'whole row'|"}));
+}
+
+// Before a front end opens a source itself, a worker opens it: the engine's answer (opened, or refused with
+// an error) comes back, and an engine that never comes back (here: a system table's pointer page claiming
+// another relation, on which the open spins for ever) is ended after the time given.
+TEST(OpeningTheSource, AnEngineThatNeverAnswersIsEndedAndReported) {
+  const TempDatabase healthy({"create table T (ID integer)"}, "healthy.fdb");
+  damage::Image image(healthy.path());
+  constexpr std::uint16_t kReadWhenOpening = 31;  // a system table the engine reads as it opens the file
+  const std::uint32_t pointer = image.PointerPages(kReadWhenOpening).at(0);
+  const std::uint64_t relationHighByte = image.PageOffset(pointer) + 27;
+  image.Write(relationHighByte, {static_cast<std::uint8_t>(image.Bytes()[relationHighByte] | 0x80)});
+  const std::string spinning = healthy.PathOf("spinning.fdb");
+  image.Save(spinning);
+  const std::string notADatabase = healthy.PathOf("notes.txt");
+  std::ofstream(notADatabase) << "not a database\n";
+
+  const salvage::Credentials credentials{testsupport::kUser, testsupport::kPassword};
+  struct Case {
+    std::string path;
+    bool survives;
+  };
+  for (const Case& c : {Case{healthy.path(), true}, Case{notADatabase, true}, Case{spinning, false}}) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(salvage::EngineSurvivesOpening(c.path, credentials, std::chrono::seconds(3)), c.survives);
+  }
+  // The healthy file is free again for this process's own connection.
+  EXPECT_EQ(healthy.Rows("select count(*) from T").at(0).at(0).AsInteger(), 0);
 }
 
 // The data pages the file's pointer pages list are the table's data pages, with their line counts; pointer
