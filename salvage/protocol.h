@@ -10,7 +10,7 @@ namespace salvage::protocol {
 // Worker -> supervisor.
 inline constexpr char kProgress = 'P';       // progress line
 inline constexpr char kLog = 'E';            // error log entry
-inline constexpr char kConnected = 'C';      // both databases are open
+inline constexpr char kConnected = 'C';      // the databases are open (for a probe: the source)
 inline constexpr char kAnimation = 'A';      // "1" started, "0" stopped
 inline constexpr char kTableStarted = 'T';   // a table's own work began
 inline constexpr char kTableHandled = 'H';   // a table was added to the handled list
