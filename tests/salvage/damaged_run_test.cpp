@@ -393,7 +393,8 @@ TEST(OpeningTheSource, AnEngineThatNeverAnswersIsEndedAndReported) {
   };
   for (const Case& c : {Case{healthy.path(), true}, Case{notADatabase, true}, Case{spinning, false}}) {
     SCOPED_TRACE(c.path);
-    EXPECT_EQ(salvage::EngineSurvivesOpening(c.path, credentials, std::chrono::seconds(3)), c.survives);
+    // Generous for a loaded machine: a healthy open takes well under a second.
+    EXPECT_EQ(salvage::EngineSurvivesOpening(c.path, credentials, std::chrono::seconds(8)), c.survives);
   }
   // The healthy file is free again for this process's own connection.
   EXPECT_EQ(healthy.Rows("select count(*) from T").at(0).at(0).AsInteger(), 0);
