@@ -37,6 +37,8 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
       line.exclusionGiven = true;
     } else if (valueOf("--errors", line.errorsFile)) {
       if (line.errorsFile.empty()) throw UsageError("option --errors needs a file name");
+    } else if (valueOf("--rejects", line.rejectsFile)) {
+      if (line.rejectsFile.empty()) throw UsageError("option --rejects needs a file name");
     } else if (arg == "--quiet" || arg == "-q") {
       line.quiet = true;
     } else if (arg == "--deep") {
@@ -58,7 +60,7 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
 }
 
 std::string HelpText() {
-  return R"(Usage: data-salvage-cli [--exclude FILE] [--errors FILE] [--deep] [--quiet] SOURCE DESTINATION
+  return R"(Usage: data-salvage-cli [--exclude FILE] [--errors FILE] [--rejects FILE] [--deep] [--quiet] SOURCE DESTINATION
        data-salvage-cli --help | --version
 
 Copies the rows of every table of a damaged database (SOURCE) into the tables of the same names in another
@@ -72,6 +74,9 @@ Options:
                   instead of DoNotTransfer.ini beside the executable. FILE must exist.
   --errors FILE   Also save the error list to FILE as the window's Save does (CR LF after every line),
                   replacing the file; an empty file when nothing was logged.
+  --rejects FILE  List every value, row or table that was not copied in FILE, one entry each, with its
+                  table, the row's key, the column, the message and the engine's error code: JSON Lines
+                  when FILE ends in .jsonl, .ndjson or .json, CSV otherwise. Replaces the file.
   --deep          Recover rows past damaged records: when reading a table fails part-way, read the rest of
                   it record by record and copy what can still be read.
   --quiet         No progress on standard error.
@@ -82,8 +87,13 @@ Output:
   Standard output holds the logged messages only, as they are logged, one message a line (a message of
   several lines stays on several lines).
   Standard error shows the progress: each progress line of the run, or, on a terminal, a live status line
-  (table i of N, rows copied in this table and in all, rows per second). At the end it shows
-  "Total time (hh:mm): " with the elapsed time and "Error count " with the number of logged messages.
+  (table i of N, rows copied and refused in this table and in all, rows per second). At the end it shows
+  a summary per table (rows read, copied, refused with the most frequent reason, values lost, rows
+  recovered, damaged records and pages, and why a table could not be read), then "Total time (hh:mm): "
+  with the elapsed time and "Error count " with the number of errors.
+  Repeated refusals of one table for the same reason are logged in full 100 times; the rest are counted in
+  one line at the table's end ("... and N more rows of table X were refused for the same reason"). The
+  error count, the exit status and the rejects file count every one.
 
 Stopping:
   Ctrl-C (SIGINT) or SIGTERM is the STOP button: it is honoured when the next table's copy starts; that

@@ -14,6 +14,7 @@ struct CommandLine {
   std::string exclusionFile; // the file named by --exclude; empty: DoNotTransfer.ini beside the executable
   bool exclusionGiven = false;
   std::string errorsFile;    // --errors: where the error list is saved; empty: not saved
+  std::string rejectsFile;   // --rejects: where every value, row or table not copied is listed; empty: nowhere
   bool quiet = false;
   bool deep = false;
 };
