@@ -1,5 +1,7 @@
 #pragma once
-// The command's arguments: options first or anywhere, "--" ends the options, then SOURCE and DESTINATION.
+// The command's arguments, read by Qt's command line parser: options first or anywhere, "--" ends the options,
+// then SOURCE and DESTINATION. To add an option: declare it in ParseCommandLine, store it here, describe it
+// in HelpText.
 
 #include <stdexcept>
 #include <string>
@@ -17,6 +19,7 @@ struct CommandLine {
   std::string rejectsFile;   // --rejects: where every value, row or table not copied is listed; empty: nowhere
   bool quiet = false;
   bool deep = false;
+  bool forcedWrites = false;  // --forced-writes: the destination keeps forced writes on during the copy
 };
 
 // A malformed command line; its message names the problem.
