@@ -86,8 +86,9 @@ const Scenario kScenarios[] = {
      {"CREATE TABLE T (ID INTEGER)", "INSERT INTO T VALUES (1)", "INSERT INTO T VALUES (2)"},
      {"CREATE TABLE T (ID INTEGER, REQ INTEGER NOT NULL)"},
      {},
-     {"Unable to post the record Field 'REQ' must have a value",
-      "Unable to post the record Field 'REQ' must have a value"},
+     // A table without a primary key names its rows by their record keys.
+     {"Unable to post the record Field 'REQ' must have a value\r\nRow RDB$DB_KEY=8000000001000000 of table T",
+      "Unable to post the record Field 'REQ' must have a value\r\nRow RDB$DB_KEY=8000000002000000 of table T"},
      {"T"},
      "SELECT COUNT(*) FROM T",
      {"0"}},
