@@ -1,5 +1,5 @@
-// The destination's forced writes, user triggers and plain indices: switched off for the copy, and as they
-// were before once the run has ended, however it ended; the triggers rewrite no copied row.
+// The destination's forced writes and user triggers: switched off for the copy, and as they were before
+// once the run has ended, however it ended (its indices too); the triggers rewrite no copied row.
 
 #include "salvage/destination_settings.h"
 #include "salvage/run.h"
@@ -43,12 +43,13 @@ const std::vector<std::string> kDestinationSettings = {
     "create trigger PARTS_LABEL for PARTS inactive before insert as begin NEW.LABEL = 'relabelled'; end",
     // The engine's own triggers behind a CHECK constraint: never switched.
     "alter table ITEMS add constraint ITEMS_QTY_NOT_NEGATIVE check (QTY >= 0)",
-    "create index ITEMS_QTY on ITEMS (QTY)",                  // plain: inactive during the copy
-    "create descending index PARTS_LABEL_DOWN on PARTS (LABEL)",  // plain too
-    "create unique index ITEMS_NAME on ITEMS (NAME)",         // refuses rows: stays active
-    "create index ITEMS_NAME_UPPER on ITEMS computed by (upper(NAME))",  // an expression: stays active
+    // Indices of every kind, active or not: the run leaves each as it was.
+    "create index ITEMS_QTY on ITEMS (QTY)",
+    "create descending index PARTS_LABEL_DOWN on PARTS (LABEL)",
+    "create unique index ITEMS_NAME on ITEMS (NAME)",
+    "create index ITEMS_NAME_UPPER on ITEMS computed by (upper(NAME))",
     "create index ITEMS_STAMP on ITEMS (STAMP)",
-    "alter index ITEMS_STAMP inactive",  // already inactive: stays so
+    "alter index ITEMS_STAMP inactive",
 };
 
 constexpr int kItems = 10000;
@@ -148,8 +149,6 @@ TEST_F(DestinationSettingsTest, SwitchesOffOnlyWhatSlowsTheCopyOrRewritesRowsAnd
   during.forcedWrites = false;
   during.triggers["ITEMS_NUMBER"] = 1;
   during.triggers["ITEMS_AUDIT"] = 1;
-  during.indices["ITEMS_QTY"] = 1;
-  during.indices["PARTS_LABEL_DOWN"] = 1;
   const Settings read = ReadSettings(destination_);
   EXPECT_EQ(read, during) << "read:     " << Describe(read) << "\nexpected: " << Describe(during);
   const std::vector<std::string> checks = CheckTriggers(destination_);
@@ -209,9 +208,10 @@ TEST_F(DestinationSettingsTest, WhatCannotBePutBackIsLoggedWithTheStatementThatD
        {"drop trigger ITEMS_AUDIT"},
        {"Unable to switch trigger ITEMS_AUDIT of the destination database back on (",
         "); to do it, run: ALTER TRIGGER ITEMS_AUDIT ACTIVE"}},
-      {"an index dropped meanwhile",
-       {"drop index ITEMS_QTY"},
-       {"Unable to rebuild index ITEMS_QTY of the destination database (", "); to do it, run: ALTER INDEX ITEMS_QTY ACTIVE"}},
+      {"the other trigger dropped meanwhile",
+       {"drop trigger ITEMS_NUMBER"},
+       {"Unable to switch trigger ITEMS_NUMBER of the destination database back on (",
+        "); to do it, run: ALTER TRIGGER ITEMS_NUMBER ACTIVE"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -227,7 +227,11 @@ TEST_F(DestinationSettingsTest, WhatCannotBePutBackIsLoggedWithTheStatementThatD
     // Everything else is back.
     const Settings after = ReadSettings(destination);
     EXPECT_TRUE(after.forcedWrites);
-    EXPECT_EQ(after.triggers.at("ITEMS_NUMBER"), 0);
+    for (const auto& [name, inactive] : after.triggers) {
+      if (name != "PARTS_LABEL") {
+        EXPECT_EQ(inactive, 0) << name;
+      }
+    }
   }
 }
 
@@ -239,11 +243,9 @@ TEST_F(DestinationSettingsTest, ADestinationThatIsGoneAtTheEndGetsEveryCommandLo
   settings.Restore(reporter_);
   std::filesystem::rename(moved, destination_.path());
   const std::vector<std::string> expected = {
-      "to do it, run: gfix -write sync \"" + destination_.path() + "\"",
-      "to do it, run: ALTER INDEX ITEMS_QTY ACTIVE",
-      "to do it, run: ALTER INDEX PARTS_LABEL_DOWN ACTIVE",
       "to do it, run: ALTER TRIGGER ITEMS_AUDIT ACTIVE",
       "to do it, run: ALTER TRIGGER ITEMS_NUMBER ACTIVE",
+      "to do it, run: gfix -write sync \"" + destination_.path() + "\"",
   };
   ASSERT_EQ(reporter_.log.size(), expected.size());
   for (std::size_t i = 0; i < expected.size(); ++i)
