@@ -345,6 +345,55 @@ TEST_P(RunEnd, LeavesTheDestinationsSettingsAsTheyWereAndItsRowsAsTheSources) {
   }
 }
 
+// Rows of a table, counted on a connection that does not fire the database's own triggers itself.
+std::int64_t CountWithoutDatabaseTriggers(const TempDatabase& database, const std::string& table) {
+  db::Database connection("Count");
+  database.Configure(connection);
+  connection.SetNoDatabaseTriggers(true);
+  connection.Connect();
+  db::Transaction transaction(connection, "Count");
+  db::Query query(connection, transaction, "Count");
+  query.SetSQL("select count(*) from " + table);
+  query.Open();
+  const std::int64_t count = query.Field(0).AsInteger();
+  query.Close();
+  return count;
+}
+
+// Neither database's ON CONNECT or ON TRANSACTION START triggers fire for the salvage: the source is never
+// written, and the destination gets only the source's rows.
+TEST(DatabaseTriggers, DoNotFireForTheSalvage) {
+  const std::vector<std::string> logging = {
+      "create table CONNECTS (AT_ timestamp, WHAT varchar(20))",
+      "create trigger LOG_CONNECT on connect as begin insert into CONNECTS values (current_timestamp, 'connect'); end",
+      "create trigger LOG_START on transaction start as begin "
+      "insert into CONNECTS values (current_timestamp, 'transaction'); end",
+  };
+  std::vector<std::string> sourceDdl = SourceSchema(), destinationDdl = kTables;
+  sourceDdl.insert(sourceDdl.end(), logging.begin(), logging.end());
+  destinationDdl.insert(destinationDdl.end(), logging.begin(), logging.end());
+  TempDatabase source(sourceDdl, "source.fdb");
+  TempDatabase destination(destinationDdl, "destination.fdb");
+  // An ordinary connection to each, which the triggers log.
+  source.Rows("select 1 from RDB$DATABASE");
+  destination.Rows("select 1 from RDB$DATABASE");
+  const std::int64_t sourceLogged = CountWithoutDatabaseTriggers(source, "CONNECTS");
+  const std::int64_t destinationLogged = CountWithoutDatabaseTriggers(destination, "CONNECTS");
+  ASSERT_GT(sourceLogged, 0) << "the triggers do not fire for an ordinary connection";
+
+  salvage::RunSettings settings;
+  settings.source = source.path();
+  settings.destination = destination.path();
+  settings.credentials = {testsupport::kUser, testsupport::kPassword};
+  testsupport::RecordingReporter reporter;
+  ASSERT_NO_THROW(salvage::RunSalvage(settings, reporter));
+  EXPECT_TRUE(reporter.log.empty()) << reporter.log.front();
+  EXPECT_EQ(CountWithoutDatabaseTriggers(source, "CONNECTS"), sourceLogged);
+  // The destination's log table holds its own rows and the source's, which the run copied, and nothing more.
+  EXPECT_EQ(CountWithoutDatabaseTriggers(destination, "CONNECTS"), destinationLogged + sourceLogged);
+  EXPECT_EQ(CountWithoutDatabaseTriggers(destination, "PARTS"), kParts);
+}
+
 INSTANTIATE_TEST_SUITE_P(Ends, RunEnd,
                          ::testing::Values(EndCase{End::Finished, "Finished"}, EndCase{End::Stopped, "Stopped"},
                                            EndCase{End::Fatal, "Fatal"},
