@@ -5,7 +5,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <exception>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <utility>
 
@@ -70,7 +73,31 @@ bool FlushFile(const std::string& path) {
   return flushed;
 }
 
+// The commands PendingRestoreCommands returns. Every text ever published is kept, so a reader holding an
+// older one never reads freed memory (a run publishes a handful).
+std::atomic<const char*> pendingCommands{""};
+
+void Publish(std::string text) {
+  static std::mutex mutex;
+  static std::vector<std::unique_ptr<std::string>> published;
+  std::lock_guard lock(mutex);
+  published.push_back(std::make_unique<std::string>(std::move(text)));
+  pendingCommands.store(published.back()->c_str());
+}
+
 }  // namespace
+
+const char* PendingRestoreCommands() noexcept { return pendingCommands.load(); }
+
+void DestinationSettings::PublishPending() noexcept {
+  try {
+    std::string text;
+    for (const auto& trigger : triggers_) text += "ALTER TRIGGER " + trigger + " ACTIVE\n";
+    if (forcedWritesOff_) text += "gfix -write sync \"" + path_ + "\"\n";
+    Publish(std::move(text));
+  } catch (const std::exception&) {
+  }
+}
 
 DestinationSettings::DestinationSettings(std::string path, Credentials credentials, Options options)
     : path_(std::move(path)), credentials_(std::move(credentials)), options_(options) {}
@@ -109,6 +136,7 @@ void DestinationSettings::SwitchOff(report::Reporter& reporter) {
   } catch (const std::exception&) {
     // The run attaches the destination itself and reports why it cannot.
   }
+  PublishPending();
 }
 
 void DestinationSettings::Restore(report::Reporter& reporter) noexcept { RestoreLogging(&reporter); }
@@ -165,6 +193,7 @@ void DestinationSettings::RestoreLogging(report::Reporter* reporter) noexcept {
   }
   forcedWritesOff_ = false;
   triggers_.clear();
+  PublishPending();
 }
 
 }  // namespace salvage

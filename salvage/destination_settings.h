@@ -43,11 +43,18 @@ class DestinationSettings {
 
  private:
   void RestoreLogging(report::Reporter* reporter) noexcept;
+  void PublishPending() noexcept;
   std::string path_;
   Credentials credentials_;
   Options options_;
   bool forcedWritesOff_ = false;
   std::vector<std::string> triggers_;
 };
+
+// For a front end that ends at once, without waiting for its run (a second Ctrl-C): what to run by hand to
+// put back the destination's settings switched off now, one command a line with a final line break; empty
+// when nothing is switched off. Only reads a text published beforehand, so it may be called anywhere, a
+// signal handler included.
+const char* PendingRestoreCommands() noexcept;
 
 }  // namespace salvage

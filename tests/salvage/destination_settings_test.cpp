@@ -155,10 +155,16 @@ TEST_F(DestinationSettingsTest, SwitchesOffOnlyWhatSlowsTheCopyOrRewritesRowsAnd
   ASSERT_FALSE(checks.empty());
   for (const auto& name : checks) EXPECT_EQ(read.triggers.at(name), 0) << name;
 
+  // What a front end that ends at once tells its user to run.
+  EXPECT_EQ(std::string(salvage::PendingRestoreCommands()),
+            "ALTER TRIGGER ITEMS_AUDIT ACTIVE\nALTER TRIGGER ITEMS_NUMBER ACTIVE\ngfix -write sync \"" +
+                destination_.path() + "\"\n");
+
   settings.Restore(reporter_);
   const Settings after = ReadSettings(destination_);
   EXPECT_EQ(after, before_) << "after:  " << Describe(after) << "\nbefore: " << Describe(before_);
   EXPECT_TRUE(reporter_.log.empty()) << reporter_.log.front();
+  EXPECT_STREQ(salvage::PendingRestoreCommands(), "");
 }
 
 TEST_F(DestinationSettingsTest, KeepingForcedWritesStillSwitchesTheTriggers) {
