@@ -50,7 +50,7 @@ TEST(TableTest, NotNullIsCheckedBeforeAnythingIsSent) {
   error = Thrown([&] { table.Post(); });
   EXPECT_STREQ(error.what(), "Field 'B' must have a value");  // NOT NULL from the domain
 
-  // An empty text is stored as NULL, but not in a NOT NULL column: there NULL would cost the row.
+  // An empty text stays an empty text, in a NOT NULL column as in any other.
   table.SetFieldValue(1, Value::Text(""));
   table.Post();
   EXPECT_FALSE(table.Editing());
