@@ -45,6 +45,7 @@ void RunSummary::Add(const TableFigures& figures) {
     t.recovered += figures.recovered;
     t.damagedRecords += figures.damagedRecords;
     t.damagedPages += figures.damagedPages;
+    t.fromPages += figures.fromPages;
     if (figures.topReasonCount > t.topReasonCount) {
       t.topReason = figures.topReason;
       t.topReasonCount = figures.topReasonCount;
@@ -66,6 +67,7 @@ TableFigures RunSummary::Totals() const {
     total.recovered += t.recovered;
     total.damagedRecords += t.damagedRecords;
     total.damagedPages += t.damagedPages;
+    total.fromPages += t.fromPages;
   }
   return total;
 }
@@ -82,9 +84,15 @@ std::vector<std::string> RunSummary::Cells(const TableFigures& f) {
 std::string RunSummary::Note(const TableFigures& f) {
   std::string note;
   if (!f.readFailure.empty()) {
-    note = f.read == 0 && f.recovered == 0
+    note = f.read - f.fromPages == 0 && f.recovered == 0
                ? "could not be read: " + OneLine(f.readFailure)
-               : "was read up to row " + GroupedNumber(f.read - f.recovered) + ": " + OneLine(f.readFailure);
+               : "was read up to row " + GroupedNumber(f.read - f.recovered - f.fromPages) + ": " +
+                     OneLine(f.readFailure);
+  }
+  if (f.fromPages > 0) {
+    if (!note.empty()) note += "; ";
+    note += GroupedNumber(f.fromPages) + (f.fromPages == 1 ? " row" : " rows") +
+            " read from the file's pages, without the database engine";
   }
   if (f.refused > 0 && !f.topReason.empty()) {
     if (!note.empty()) note += "; ";

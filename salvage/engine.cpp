@@ -5,9 +5,12 @@
 #include "report/run_summary.h"
 #include "salvage/locations.h"
 #include "salvage/log_cap.h"
+#include "salvage/page_tier.h"
 #include "salvage/record_keys.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -164,6 +167,9 @@ struct Engine::TableCopy {
   bool withKey = false;
   // The destination fields of the table's primary key; empty when it has none.
   std::vector<std::size_t> keyFields;
+  // The record numbers of the rows the engine delivered (deep option only), so that rows read from the
+  // file's pages are not copied twice.
+  std::vector<std::uint64_t> recordsRead;
   // What the table's end reports, and the log's cap on its repeated losses.
   report::TableFigures figures;
   LogCap rowCap, valueCap;
@@ -448,6 +454,7 @@ void Engine::TransferTable(const std::string& tableName) {
     }
     if (options_.deep && copy.readingSource) ReadPastDamage(tableName, copy);
   }
+  if (options_.deep && !TerminateProgram) ReadFromPages(tableName, copy);
   FinishTable(tableName, copy);
 
   // Completion block. The source is only read: a failure to end its transaction loses nothing, so it is
@@ -475,7 +482,10 @@ void Engine::CopyRows(const std::string& tableName, TableCopy& copy) {
 
   while (!source.Eof()) {
     if (TerminateProgram) break;
-    if (options_.deep) copy.lastRecord = RecordNumberOfRow(source);
+    if (options_.deep) {
+      copy.lastRecord = RecordNumberOfRow(source);
+      if (copy.lastRecord) copy.recordsRead.push_back(*copy.lastRecord);
+    }
     CopyCurrentRow(source, copy, tableName);
     copy.readingSource = true;
     source.Next();
@@ -499,13 +509,19 @@ void Engine::CopyCurrentRow(db::Query& source, TableCopy& copy, const std::strin
       LoseValue(copy, tableName, RowKey(source, copy), target.FieldName(i), e);
     }
   }
+  PostRow(copy, tableName, [&] { return RowKey(source, copy); });
+}
+
+void Engine::PostRow(TableCopy& copy, const std::string& tableName, const std::function<std::string()>& key) {
+  Components& c = *c_;
+  db::Table& target = c.tblToTable;
   try {
     target.Post();
     ++copy.figures.copied;
     ++copiedInRun_;
   } catch (const std::exception& e) {
     target.Cancel();
-    RefuseRow(copy, tableName, RowKey(source, copy), e);
+    RefuseRow(copy, tableName, key(), e);
   }
   ++copy.rowCounter;
   if (copy.rowCounter > 500) {
@@ -516,6 +532,107 @@ void Engine::CopyCurrentRow(db::Query& source, TableCopy& copy, const std::strin
   }
   ++copy.rowsInTable;
   ReportRows(copy);
+}
+
+void Engine::ReadFromPages(const std::string& tableName, TableCopy& copy) {
+  Components& c = *c_;
+  db::Table& target = c.tblToTable;
+  const bool refused = !copy.figures.readFailure.empty();
+  auto cannot = [&](const std::string& why) {
+    if (refused) LogError("Table " + tableName + " cannot be read from the file's pages either: " + why);
+  };
+  if (!pages_) pages_ = std::make_unique<pages::PageSource>(fromDatabase_.DatabaseName());
+  if (pages_->Reader() == nullptr) return cannot(pages_->why());
+  for (const std::string& note : pages_->TakeNotes()) LogError(note);
+  std::vector<pages::ColumnType> columns;
+  try {
+    columns = pages::ReadColumnTypes(toDatabase_, c.dbtMain, tableName);
+  } catch (const std::exception& e) {
+    return cannot(e.what());
+  }
+  // The table's relation id from the engine when it can still say, otherwise from the file's own records.
+  std::optional<std::uint16_t> relation;
+  if (fromDatabase_.Connected()) {
+    db::Query& layout = c.qryRecordLayout;
+    try {
+      ReattachSourceIfNeeded(/*announce=*/false);
+      layout.Close();
+      layout.SetSQL("Select RDB$RELATION_ID from RDB$RELATIONS where RDB$RELATION_NAME = :Name");
+      layout.SetParam("Name", db::Value::Text(tableName));
+      layout.Open();
+      if (!layout.Eof()) relation = static_cast<std::uint16_t>(layout.Field(0).AsInteger());
+    } catch (const std::exception& e) {
+      NoteError(e);
+    }
+    CloseSourceQuietly(layout);
+  }
+  std::string why;
+  if (!relation) relation = pages_->FindRelation(columns, why);
+  if (!relation) return cannot(why);
+
+  std::vector<int> columnOf(target.FieldCount(), -1);
+  for (std::size_t i = 0; i < columnOf.size(); ++i)
+    for (std::size_t j = 0; j < columns.size(); ++j)
+      if (db::SameName(target.FieldName(i), columns[j].name)) columnOf[i] = static_cast<int>(j);
+  std::sort(copy.recordsRead.begin(), copy.recordsRead.end());
+  if (!c.dbtMain.InTransaction()) c.dbtMain.StartTransaction();
+  if (!target.Active()) target.Open();
+
+  const pages::PageSource::TableResult result = pages_->ReadMissingRows(
+      *relation, columns, copy.recordsRead, refused,
+      [&](const pages::PageRow& row) {
+        if (TerminateProgram) return;
+        auto key = [&] {
+          std::string text;
+          for (std::size_t field : copy.keyFields) {
+            if (!text.empty()) text += ", ";
+            const int column = columnOf[field];
+            text += target.FieldName(field) + "=" +
+                    (column >= 0 ? KeyLiteral(row.row.values[static_cast<std::size_t>(column)]) : std::string("NULL"));
+          }
+          if (text.empty()) {
+            const RecordKey dbKey = DbKey(*relation, row.at.number);
+            text = "RDB$DB_KEY=" + HexOf(std::string(dbKey.begin(), dbKey.end()));
+          }
+          return text;
+        };
+        target.Insert();
+        for (std::size_t i = 0; i < columnOf.size(); ++i) {
+          try {
+            if (columnOf[i] >= 0)
+              target.SetFieldValue(i, row.row.values[static_cast<std::size_t>(columnOf[i])]);
+            else
+              target.ClearField(i);
+          } catch (const std::exception& e) {
+            LoseValue(copy, tableName, key(), target.FieldName(i), e);
+          }
+        }
+        for (const std::string& loss : row.row.blobLosses) {
+          ++copy.figures.values;
+          LogError("Table " + tableName + ", row " + key() + " read from the file's pages: " + loss);
+          reporter_.Lost({report::Loss::Kind::Value, tableName, key(), {}, loss, 0});
+        }
+        PostRow(copy, tableName, key);
+        if (copy.rowsInTable % 256 == 0) TakeInPendingInput();
+      },
+      [&](const pages::RecordLoss& loss) {
+        ++copy.figures.damagedRecords;
+        const std::string where = "page " + std::to_string(loss.at.page) + ", line " + std::to_string(loss.at.line);
+        if (copy.rowCap.Take("pages\n" + loss.reason,
+                             "record of table " + tableName + " could not be read from the file's pages for the same reason",
+                             "records of table " + tableName + " could not be read from the file's pages for the same reason"))
+          LogError("Table " + tableName + ": the record on " + where + " of the file could not be read from its pages: " +
+                   loss.reason);
+        reporter_.Lost({report::Loss::Kind::Row, tableName, where, {}, loss.reason, 0});
+      });
+  copy.figures.fromPages += static_cast<std::int64_t>(result.rows);
+  if (result.rows > 0 || refused)
+    LogError("Table " + tableName + ": " + report::GroupedNumber(static_cast<std::int64_t>(result.rows)) +
+             (result.rows == 1 ? " row" : " rows") + " read from the file's pages (the database engine could not read " +
+             (refused ? "this table)" : "them)"));
+  if (result.assumed > 0)
+    LogError("Table " + tableName + ": of " + report::GroupedNumber(static_cast<std::int64_t>(result.assumed)) +
+             " of them the newest version was taken, as the file cannot tell whether it was committed");
 }
 
 void Engine::ReadPastDamage(const std::string& tableName, TableCopy& copy) {
@@ -610,6 +727,7 @@ void Engine::ReadPastDamage(const std::string& tableName, TableCopy& copy) {
           copy.mapped = true;
         }
         if (!byKey.Eof()) {
+          copy.recordsRead.push_back(record);
           CopyCurrentRow(byKey, copy, tableName);
           ++recovered;
         }

@@ -8,11 +8,16 @@
 
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 namespace salvage {
+
+namespace pages {
+class PageSource;
+}
 
 struct EngineOptions {
   // The exclusion list; read when a file exists at this path. Empty: no exclusion list.
@@ -87,6 +92,12 @@ class Engine {
   // With the deep option, after the table's source read failed: the table's remaining records, read one by
   // one by record key, go through the same row steps. Logs its own errors and one summary line.
   void ReadPastDamage(const std::string& tableName, TableCopy& copy);
+  // With the deep option, at the table's end: when the engine refused the table or delivered fewer rows than
+  // the file's pages hold, the rows it did not deliver are read from the pages (salvage/page_tier.h) and go
+  // through the same row steps. Logs one line for the table.
+  void ReadFromPages(const std::string& tableName, TableCopy& copy);
+  // The row steps after the values: post, count or refuse, the 501-row commit.
+  void PostRow(TableCopy& copy, const std::string& tableName, const std::function<std::string()>& key);
   // After an error that leaves the source unusable, the next source statement first re-attaches it.
   void NoteError(const std::exception& e);
   void ReattachSourceIfNeeded(bool announce = true);
@@ -104,6 +115,7 @@ class Engine {
   std::int64_t copiedInRun_ = 0;
   std::int64_t failedInRun_ = 0;
   bool sourceNeedsReattach_ = false;
+  std::unique_ptr<pages::PageSource> pages_;  // the source file read from its pages (deep option), on first use
 };
 
 inline constexpr const char* kGeneratorProgress = "Setting the generators to the correct values";

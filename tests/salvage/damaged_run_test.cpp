@@ -3,6 +3,7 @@
 // the damage did not touch whole, and leaves only intact rows in the destination. With the deep option, the
 // damaged table's rows outside the damaged pages are all recovered.
 
+#include "report/run_summary.h"
 #include "salvage/engine.h"
 #include "salvage/record_keys.h"
 #include "salvage/run.h"
@@ -245,12 +246,14 @@ TEST_P(DamagedRun, EndsLogsAndKeepsEveryIntactRow) {
     std::set<std::int64_t> ids;
     for (const auto& entry : copied) ids.insert(entry.first);
     if (c.deep) {
+      // Rows the engine cannot read are read from the file's pages: every row outside the damaged pages.
+      EXPECT_EQ(ids, outside);
       if (c.kind == Kind::PointerPage || c.firstPage) {
         // The engine refuses every statement on a table whose pointer page or first data page is damaged.
-        EXPECT_TRUE(ids.empty());
         EXPECT_NE(log.find("the database engine cannot read any record of it by its key"), std::string::npos);
-      } else {
-        EXPECT_EQ(ids, outside);
+        EXPECT_NE(log.find("Table " + table + ": " + report::GroupedNumber(static_cast<std::int64_t>(outside.size())) +
+                           " rows read from the file's pages (the database engine could not read this table)"),
+                  std::string::npos);
       }
       bool summarised = false;
       for (const auto& line : reporter.log)
