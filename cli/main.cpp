@@ -106,7 +106,7 @@ int Run(const cli::CommandLine& line) {
     db::Database from("FromDatabase");
     db::Database to("ToDatabase");
     salvage::CheckSourceLocation(line.source);
-    salvage::ConnectSource(from, line.source, settings.credentials);
+    salvage::ConnectSource(from, line.source, settings.credentials, line.deep);
     salvage::CheckDestinationLocation(line.destination);
     salvage::ConnectDestination(to, line.destination, settings.credentials);
     try {

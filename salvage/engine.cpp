@@ -344,7 +344,7 @@ void Engine::GetTableNames() {
   // A damaged system table must not cost the rows of every other table: when the source cannot list its
   // tables, each table of the destination is tried, and one that the source lacks fails on its own.
   bool listed = false;
-  if (!options_.sourceTableListUnreadable) {
+  if (!options_.sourceTableListUnreadable && !options_.sourceFromPages) {
     try {
       for (auto& name : fromDatabase_.TableNames()) FFromTableNames.Add(std::move(name));
       listed = true;
@@ -433,7 +433,12 @@ void Engine::TransferTable(const std::string& tableName) {
   c.qrySelectFromData.Close();
   c.qrySelectFromData.SetSQL(SelectFromData(tableName, copy.withKey));
 
-  try {
+  if (options_.sourceFromPages) {
+    copy.figures.readFailure = "the database engine cannot open the source database";
+  } else if (std::any_of(options_.tablesFromPages.begin(), options_.tablesFromPages.end(),
+                         [&](const std::string& t) { return db::SameName(t, tableName); })) {
+    copy.figures.readFailure = "the database engine ended abnormally reading it";
+  } else try {
     CopyRows(tableName, copy);
   } catch (const std::exception& e) {
     NoteError(e);

@@ -27,7 +27,15 @@ struct EngineOptions {
   // The source's table list is not read (reading it ended an earlier worker): every table of the destination
   // is taken as present in the source.
   bool sourceTableListUnreadable = false;
+  // The engine cannot open the source (deep option only): every table is read from the file's pages.
+  bool sourceFromPages = false;
+  // Tables on which the engine ended an earlier worker (deep option only): read from the file's pages alone.
+  std::vector<std::string> tablesFromPages;
 };
+
+// The log line of a run whose source only its pages can give.
+inline constexpr const char* kSourceReadFromPages =
+    "The database engine cannot open the source database, so its file is read from its pages: ";
 
 // The start of the log line for a source whose table list cannot be read; the cause follows.
 inline constexpr const char* kSourceTableListUnreadable =

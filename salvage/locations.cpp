@@ -1,4 +1,6 @@
 #include "salvage/locations.h"
+
+#include "salvage/page_reader.h"
 #include "salvage/run.h"
 
 #include <QSettings>
@@ -60,7 +62,7 @@ void CheckDestinationLocation(const std::string& text) {
   if (!FileExists(text)) throw LocationError(kDoesNotExist);
 }
 
-void ConnectSource(db::Database& from, const std::string& path, const Credentials& credentials) {
+bool ConnectSource(db::Database& from, const std::string& path, const Credentials& credentials, bool readFromPages) {
   const char* const failure =
       "Unable to connect to the source database please make sure you have selected the correct file.  If "
       "you are still having problems then please run the repair tool over the data and try again";
@@ -70,7 +72,13 @@ void ConnectSource(db::Database& from, const std::string& path, const Credential
   if (!EngineSurvivesOpening(path, credentials, std::chrono::seconds(60))) throw std::runtime_error(failure);
   // The source is only ever read: no garbage collection, so reading a damaged file does not rewrite its pages.
   from.SetNoGarbageCollect(true);
-  Connect(from, path, credentials, failure);
+  try {
+    Connect(from, path, credentials, failure);
+  } catch (const std::runtime_error&) {
+    if (!readFromPages || !pages::ReadableFromPages(path)) throw;
+    return false;
+  }
+  return true;
 }
 
 void ConnectDestination(db::Database& to, const std::string& path, const Credentials& credentials) {

@@ -36,7 +36,10 @@ void CheckDestinationLocation(const std::string& text);
 
 // Disconnect, set the database name to the path as given, connect; on failure throws std::runtime_error
 // with the program's fixed connect message (the layer's own message is not shown).
-void ConnectSource(db::Database& from, const std::string& path, const Credentials& credentials);
+// With readFromPages (deep recovery), a file the engine refuses to open but that is recognisably a Firebird 3
+// database passes: false is returned and `from` stays disconnected (the run reads the file from its pages).
+bool ConnectSource(db::Database& from, const std::string& path, const Credentials& credentials,
+                   bool readFromPages = false);
 void ConnectDestination(db::Database& to, const std::string& path, const Credentials& credentials);
 
 }  // namespace salvage

@@ -89,7 +89,7 @@ class Worker {
   // A stop requested before the worker starts goes with its settings, so it is in force from the first table.
   // With probe, the worker only opens the source, says whether it opened, and ends.
   Worker(const RunSettings& settings, const std::vector<std::string>& handled, bool stopRequested,
-         bool sourceTableListUnreadable, bool probe = false) {
+         bool sourceTableListUnreadable, bool probe = false, const std::vector<std::string>& fromPages = {}) {
     int toWorker[2], fromWorker[2];
     if (::pipe2(toWorker, O_CLOEXEC) != 0 || ::pipe2(fromWorker, O_CLOEXEC) != 0)
       throw std::runtime_error(std::string("Unable to start the salvage worker: ") + std::strerror(errno));
@@ -126,6 +126,7 @@ class Worker {
     set("source_tables", sourceTableListUnreadable ? "destination" : "source");
     set("probe", probe ? "1" : "0");
     for (const auto& table : handled) setup += proto::Encode(proto::kHandled, table);
+    for (const auto& table : fromPages) set("from_pages", table);
     setup += proto::Encode(proto::kGo, "");
     WriteAll(in_, setup);
   }
@@ -227,9 +228,12 @@ RunOutcome RunWorkers(const RunSettings& settings, report::Reporter& reporter) {
   const auto watchdog = std::chrono::seconds(settings.watchdogSeconds > 0 ? settings.watchdogSeconds : 1);
   bool stopRequested = reporter.TakeInPendingInput();
   bool sourceTableListUnreadable = false;
+  // With deep recovery, tables on which the engine ended its worker: the next worker reads them from the
+  // file's pages alone.
+  std::vector<std::string> fromPages;
   for (;;) {
     const std::size_t handledBefore = handled.size();
-    Worker worker(settings, handled, stopRequested, sourceTableListUnreadable);
+    Worker worker(settings, handled, stopRequested, sourceTableListUnreadable, false, fromPages);
     std::vector<std::string> started;  // tables whose own work began and that are not handled yet
     bool connected = false;  // the worker has both databases open
     bool inGenerators = false;
@@ -333,8 +337,12 @@ RunOutcome RunWorkers(const RunSettings& settings, report::Reporter& reporter) {
                                    : DescribeExit(status);
     if (!started.empty()) {
       const std::string table = started.back();
-      const std::string message = "The copy of table " + table + " ended abnormally (" + cause +
-                                  "); the table is skipped and the salvage goes on with the tables not yet handled";
+      const bool readPages =
+          settings.deep && std::find(fromPages.begin(), fromPages.end(), table) == fromPages.end();
+      const std::string message =
+          "The copy of table " + table + " ended abnormally (" + cause +
+          (readPages ? "); its rows are read from the file's pages instead"
+                     : "); the table is skipped and the salvage goes on with the tables not yet handled");
       reporter.LogError(message);
       // What the worker had said of the table's rows before it ended is all that is known of them.
       report::TableFigures figures;
@@ -345,6 +353,11 @@ RunOutcome RunWorkers(const RunSettings& settings, report::Reporter& reporter) {
       figures.readFailure = "ended abnormally (" + cause + ")";
       reporter.Lost({report::Loss::Kind::Table, table, {}, {}, message, 0});
       reporter.TableFinished(figures);
+      if (readPages) {
+        fromPages.push_back(table);
+        reporter.AnimationStop();
+        continue;
+      }
       handled.push_back(table);
       reporter.TableHandled(table);
       reporter.AnimationStop();

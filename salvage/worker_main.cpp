@@ -3,6 +3,7 @@
 
 #include "db/database.h"
 #include "salvage/engine.h"
+#include "salvage/page_reader.h"
 #include "salvage/protocol.h"
 #include "salvage/run.h"
 
@@ -67,6 +68,7 @@ struct Settings {
   bool sourceTableListUnreadable = false;
   bool probe = false;  // only open the source, say whether it opened, and end
   std::vector<std::string> handled;
+  std::vector<std::string> fromPages;
 };
 
 bool ReadSettings(Settings& s) {
@@ -89,6 +91,7 @@ bool ReadSettings(Settings& s) {
       else if (key == "deep") s.deep = value == "1";
       else if (key == "probe") s.probe = value == "1";
       else if (key == "source_tables") s.sourceTableListUnreadable = value == "destination";
+      else if (key == "from_pages") s.fromPages.push_back(value);
       else if (key == "stop" && value == "1") stopRequested = true;
     }
   }
@@ -156,10 +159,21 @@ int main(int argc, char** argv) {
     fromDatabase->SetCredentials(settings.userName, settings.password);
     toDatabase->SetDatabaseName(settings.destination);
     toDatabase->SetCredentials(settings.userName, settings.password);
-    fromDatabase->Connect();
+    bool fromPages = false;
+    try {
+      fromDatabase->Connect();
+    } catch (const std::exception& e) {
+      // With deep recovery a file the engine cannot open is read from its own pages, when it can be.
+      if (!settings.deep || settings.probe || !pages::ReadableFromPages(settings.source)) throw;
+      fromPages = true;
+      reporter.LogError(kSourceReadFromPages + std::string(e.what()));
+    }
     toDatabase->Connect();
     Send(proto::kConnected, "");
-    engine.emplace(*fromDatabase, *toDatabase, reporter, EngineOptions{settings.exclusionFile, settings.deep, settings.sourceTableListUnreadable});
+    EngineOptions options{settings.exclusionFile, settings.deep, settings.sourceTableListUnreadable};
+    options.sourceFromPages = fromPages;
+    options.tablesFromPages = settings.fromPages;
+    engine.emplace(*fromDatabase, *toDatabase, reporter, options);
     for (auto& name : settings.handled) engine->FTransfered.Add(name);
     end = engine->TransferData();
   } catch (const std::exception& e) {

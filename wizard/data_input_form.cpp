@@ -450,7 +450,7 @@ void TfrmKVDataInput::ValidateSource() {
     edtSource->setFocus(Qt::OtherFocusReason);
     throw;
   }
-  salvage::ConnectSource(FromDatabase, path, credentials_);
+  salvage::ConnectSource(FromDatabase, path, credentials_, chkDeep->isChecked());
 }
 
 void TfrmKVDataInput::ValidateDestination() {
