@@ -557,7 +557,10 @@ void Engine::ReadFromPages(const std::string& tableName, TableCopy& copy) {
   }
   // The table's relation id from the engine when it can still say, otherwise from the file's own records.
   std::optional<std::uint16_t> relation;
-  if (fromDatabase_.Connected()) {
+  // A table the engine died on is not asked about again.
+  const bool engineDied = std::any_of(options_.tablesFromPages.begin(), options_.tablesFromPages.end(),
+                                      [&](const std::string& t) { return db::SameName(t, tableName); });
+  if (fromDatabase_.Connected() && !engineDied) {
     db::Query& layout = c.qryRecordLayout;
     try {
       ReattachSourceIfNeeded(/*announce=*/false);

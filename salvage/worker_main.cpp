@@ -170,7 +170,10 @@ int main(int argc, char** argv) {
     }
     toDatabase->Connect();
     Send(proto::kConnected, "");
-    EngineOptions options{settings.exclusionFile, settings.deep, settings.sourceTableListUnreadable};
+    EngineOptions options;
+    options.exclusionFile = settings.exclusionFile;
+    options.deep = settings.deep;
+    options.sourceTableListUnreadable = settings.sourceTableListUnreadable;
     options.sourceFromPages = fromPages;
     options.tablesFromPages = settings.fromPages;
     engine.emplace(*fromDatabase, *toDatabase, reporter, options);
