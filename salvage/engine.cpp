@@ -86,7 +86,9 @@ struct Engine::Components {
         qryGetGenoratorValue(from, FromTransaction, "qryGetGenoratorValue"),
         qryUpdateGenerator(to, dbtMain, "qryUpdateGenerator"),
         qryRecordLayout(from, FromTransaction, "qryRecordLayout", /*forwardOnly=*/false),
-        qryRecordByKey(from, FromTransaction, "qryRecordByKey") {
+        qryRecordByKey(from, FromTransaction, "qryRecordByKey"),
+        qryWaitingRow(from, FromTransaction, "qryWaitingRow"),
+        qrySetAside(to, dbtMain, "qrySetAside") {
     qryMasterTables.SetSQL(kMasterTablesSQL);
     qryGetGenerators.SetSQL(kGeneratorsSQL);
   }
@@ -101,14 +103,21 @@ struct Engine::Components {
   // Reading past damage: the table's relation id, the page size and pointer pages; one record by its key.
   db::Query qryRecordLayout;
   db::Query qryRecordByKey;
+  // Rows set aside: one source row by its key; the destination's references, and the statements that set a
+  // cycle's columns afterwards.
+  db::Query qryWaitingRow;
+  db::Query qrySetAside;
 };
 
 // One table's copy: how its values go across, and where its rows have got to.
 struct Engine::TableCopy {
   std::vector<int> sourceOf;  // per destination field: the source column of the same name, or -1
   bool mapped = false;
+  // A row that a foreign key refuses may still get in later (its source query carries the record key).
+  bool mayWait = false;
   int rowCounter = 0;  // rows since the last hard commit, failed posts included
   std::int64_t rowsInTable = 0;
+  std::int64_t posted = 0;
   // The record number of the last row the scan delivered (deep option only).
   std::optional<std::uint64_t> lastRecord;
   // Set while the source is opened or fetched: an error then is a failed source read.
@@ -173,6 +182,7 @@ void Engine::ReattachSourceIfNeeded(bool announce) {
 
 RunEnd Engine::TransferData() {
   GetTableNames();
+  StartSetAside();
   const std::size_t n = FTableNames.size();
   for (std::size_t i = 0; i < n; ++i) {
     const std::string name = FTableNames[i];
@@ -181,6 +191,7 @@ RunEnd Engine::TransferData() {
     TransferTable(name);
     if (TerminateProgram) return RunEnd::Stopped;
   }
+  SettleWaitingRows(/*finish=*/true);
   TransferGenerators();
   return RunEnd::Finished;
 }
@@ -248,7 +259,8 @@ void Engine::TransferTable(const std::string& tableName) {
     c.qryMasterTables.Close();
 
     // A table whose masters are being copied further up this path is not entered again: that would be a
-    // foreign-key cycle, which would otherwise recurse without end.
+    // foreign-key cycle, which would otherwise recurse without end. Its rows that wait for the other table's
+    // rows are set aside and get in once those are there.
     mastersInProgress_.Add(tableName);
     struct PathGuard {
       NameList& path;
@@ -256,14 +268,7 @@ void Engine::TransferTable(const std::string& tableName) {
     } guard{mastersInProgress_};
     for (const auto& master : masters) {
       if (TerminateProgram) return;
-      if (mastersInProgress_.Contains(master)) {
-        if (!cycleLogged_.Contains(tableName)) {
-          cycleLogged_.Add(tableName);
-          LogError("Table " + tableName + " and its master table " + master +
-                   " reference each other; " + tableName + " is copied before " + master);
-        }
-        continue;
-      }
+      if (mastersInProgress_.Contains(master)) continue;
       TransferTable(master);
       if (TerminateProgram) return;
     }
@@ -276,9 +281,12 @@ void Engine::TransferTable(const std::string& tableName) {
   c.tblToTable.SetTableName(tableName);
   c.tblToTable.Open();
   c.qrySelectFromData.Close();
-  c.qrySelectFromData.SetSQL(SelectFromData(tableName, options_.deep));
-
   TableCopy copy;
+  copy.mayWait = setAside_ && setAside_->MayWait(tableName, [this](const std::string& master) {
+    return FTransfered.Contains(master) || !FTableNames.Contains(master);
+  });
+  c.qrySelectFromData.SetSQL(SelectFromData(tableName, options_.deep || copy.mayWait));
+
   try {
     CopyRows(tableName, copy);
   } catch (const std::exception& e) {
@@ -293,6 +301,8 @@ void Engine::TransferTable(const std::string& tableName) {
   MarkHandled(tableName);
   if (c.dbtMain.InTransaction()) c.dbtMain.CommitRetaining();
   c.tblToTable.Close();
+  if (setAside_) setAside_->Inserted(tableName, copy.posted);
+  SettleWaitingRows(/*finish=*/false);
   reporter_.AnimationStop();
 }
 
@@ -307,7 +317,7 @@ void Engine::CopyRows(const std::string& tableName, TableCopy& copy) {
   UpdateProgress("Transfering records from table " + tableName);
   reporter_.AnimationStart();
   // Values go by column name: each destination field takes the source column of the same name, or NULL.
-  copy.sourceOf = MapColumns(source, options_.deep, c.tblToTable);
+  copy.sourceOf = MapColumns(source, options_.deep || copy.mayWait, c.tblToTable);
   copy.mapped = true;
 
   while (!source.Eof()) {
@@ -322,24 +332,44 @@ void Engine::CopyRows(const std::string& tableName, TableCopy& copy) {
 }
 
 void Engine::CopyCurrentRow(db::Query& source, TableCopy& copy, const std::string& tableName) {
+  const PostOutcome outcome = PostRow(source, copy, tableName, /*logFieldErrors=*/true);
+  if (outcome.result == PostOutcome::WaitsForMaster && copy.mayWait) {
+    const db::Value& key = source.Field(source.FieldCount() - 1);
+    if (key.kind() == db::Value::Kind::Text && key.AsText().size() == KeySpill::kKeySize) {
+      setAside_->Add(tableName, key.AsText());
+    } else {
+      RefuseRow(tableName, outcome.message);
+    }
+  } else if (outcome.result != PostOutcome::Posted) {
+    RefuseRow(tableName, outcome.message);
+  }
+  ++copy.rowsInTable;
+  ++rowsInRun_;
+  reporter_.RowsCopied(copy.rowsInTable, rowsInRun_);
+}
+
+PostOutcome Engine::PostRow(db::Query& source, TableCopy& copy, const std::string& tableName, bool logFieldErrors,
+                            const std::vector<char>& nullColumns) {
   Components& c = *c_;
   db::Table& target = c.tblToTable;
   target.Insert();
   for (std::size_t i = 0; i < copy.sourceOf.size(); ++i) {
     try {
-      if (copy.sourceOf[i] >= 0)
+      if (copy.sourceOf[i] >= 0 && (nullColumns.empty() || !nullColumns[i]))
         target.SetFieldValue(i, source.Field(static_cast<std::size_t>(copy.sourceOf[i])));
       else
         target.ClearField(i);
     } catch (const std::exception& e) {
       NoteError(e);
-      LogError("Unable to assign value for field " + target.FieldName(i) + " table " + tableName);
+      if (logFieldErrors) LogError("Unable to assign value for field " + target.FieldName(i) + " table " + tableName);
     }
   }
+  PostOutcome outcome;
   try {
     target.Post();
+    ++copy.posted;
   } catch (const std::exception& e) {
-    LogError(std::string("Unable to post the record ") + e.what());
+    outcome = {IsForeignKeyRefusal(e) ? PostOutcome::WaitsForMaster : PostOutcome::Refused, e.what()};
     target.Cancel();
   }
   ++copy.rowCounter;
@@ -349,9 +379,105 @@ void Engine::CopyCurrentRow(db::Query& source, TableCopy& copy, const std::strin
     if (!c.dbtMain.InTransaction()) c.dbtMain.StartTransaction();
     copy.rowCounter = 0;
   }
-  ++copy.rowsInTable;
-  ++rowsInRun_;
-  reporter_.RowsCopied(copy.rowsInTable, rowsInRun_);
+  return outcome;
+}
+
+void Engine::RefuseRow(const std::string& /*tableName*/, const std::string& message) {
+  LogError("Unable to post the record " + message);
+}
+
+void Engine::StartSetAside() {
+  Components& c = *c_;
+  setAside_.reset();
+  ReferenceGraph graph;
+  try {
+    if (!c.dbtMain.InTransaction()) c.dbtMain.StartTransaction();
+    graph = ReferenceGraph::Read(c.qrySetAside);
+  } catch (const std::exception& e) {
+    LogError(std::string("Unable to read the foreign keys of the destination database: ") + e.what());
+    return;
+  }
+  SetAsideHooks hooks;
+  hooks.fetch = [this](const std::string& table, const std::string& key) -> db::Query& {
+    return FetchWaitingRow(table, key);
+  };
+  hooks.post = [this](const std::string& table, db::Query& row, const std::vector<std::string>& nullColumns) {
+    return PostWaitingRow(table, row, nullColumns);
+  };
+  hooks.refuse = [this](const std::string& table, const std::string& message) { RefuseRow(table, message); };
+  hooks.log = [this](const std::string& message) { LogError(message); };
+  hooks.stopRequested = [this] {
+    reporter_.RowsCopied(retryCopy_ ? retryCopy_->rowsInTable : 0, rowsInRun_);
+    return TerminateProgram;
+  };
+  setAside_ = std::make_unique<SetAside>(std::move(graph), c.qrySetAside, fromDatabase_, c.FromTransaction,
+                                         std::move(hooks));
+}
+
+void Engine::SettleWaitingRows(bool finish) {
+  if (!setAside_ || setAside_->Waiting() == 0) return;
+  Components& c = *c_;
+  try {
+    if (!c.dbtMain.InTransaction()) c.dbtMain.StartTransaction();
+    // One source transaction for every look-up, as when reading past damage.
+    ReattachSourceIfNeeded();
+    if (!c.FromTransaction.InTransaction()) c.FromTransaction.StartTransaction();
+    if (finish)
+      setAside_->Finish();
+    else
+      setAside_->Settle();
+  } catch (const std::exception& e) {
+    NoteError(e);
+    LogError(e.what());
+  }
+  CloseSourceQuietly(c.qryWaitingRow);
+  try {
+    if (c.FromTransaction.InTransaction()) c.FromTransaction.Commit();
+  } catch (const std::exception& e) {
+    NoteError(e);
+  }
+  c.tblToTable.Close();
+  retryCopy_.reset();
+  if (c.dbtMain.InTransaction()) c.dbtMain.CommitRetaining();
+}
+
+db::Query& Engine::FetchWaitingRow(const std::string& tableName, const std::string& key) {
+  db::Query& row = c_->qryWaitingRow;
+  const std::string sql = SelectFromData(tableName, true, " where " + tableName + ".RDB$DB_KEY = :DbKey");
+  if (row.SQL() != sql)
+    row.SetSQL(sql);
+  else
+    row.Close();
+  row.SetParam("DbKey", db::Value::Text(key));
+  try {
+    row.Open();
+  } catch (const std::exception& e) {
+    NoteError(e);
+    throw;
+  }
+  return row;
+}
+
+PostOutcome Engine::PostWaitingRow(const std::string& tableName, db::Query& row,
+                                   const std::vector<std::string>& nullColumns) {
+  db::Table& target = c_->tblToTable;
+  if (!retryCopy_ || target.TableName() != tableName || !target.Active()) {
+    target.Close();
+    target.SetTableName(tableName);
+    target.Open();
+    retryCopy_ = std::make_unique<TableCopy>();
+    retryCopy_->sourceOf = MapColumns(row, true, target);
+  }
+  std::vector<char> cleared;
+  if (!nullColumns.empty()) {
+    cleared.assign(target.FieldCount(), 0);
+    for (std::size_t i = 0; i < cleared.size(); ++i)
+      for (const auto& column : nullColumns)
+        if (db::SameName(target.FieldName(i), column)) cleared[i] = 1;
+  }
+  const PostOutcome outcome = PostRow(row, *retryCopy_, tableName, /*logFieldErrors=*/false, cleared);
+  if (outcome.result == PostOutcome::Posted) ++retryCopy_->rowsInTable;
+  return outcome;
 }
 
 void Engine::ReadPastDamage(const std::string& tableName, TableCopy& copy) {

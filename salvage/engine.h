@@ -5,6 +5,7 @@
 #include "db/database.h"
 #include "report/reporter.h"
 #include "salvage/name_list.h"
+#include "salvage/set_aside.h"
 
 #include <cstdint>
 #include <exception>
@@ -67,8 +68,21 @@ class Engine {
   struct TableCopy;
   // Steps 8 and 9 of a table's copy: open the source, then the row loop.
   void CopyRows(const std::string& tableName, TableCopy& copy);
-  // Steps 9.2 to 9.5 for the source's current row: insert, values by name, post, the 501-row commit.
+  // Steps 9.2 to 9.5 for the source's current row: insert, values by name, post, the 501-row commit. A row
+  // that a foreign key refuses while the row it references may still come is set aside instead of refused.
   void CopyCurrentRow(db::Query& source, TableCopy& copy, const std::string& tableName);
+  // Insert, values by name (the columns marked in nullColumns left NULL), post, the 501-row commit; logs
+  // only the values it cannot assign, and only when told to.
+  PostOutcome PostRow(db::Query& source, TableCopy& copy, const std::string& tableName, bool logFieldErrors,
+                      const std::vector<char>& nullColumns = {});
+  // The one place where a row refused for good is logged.
+  void RefuseRow(const std::string& tableName, const std::string& message);
+  // Rows set aside: the destination's references are read at the start; after each table the waiting rows
+  // are tried again, and at the end of the run they get in or are refused for good.
+  void StartSetAside();
+  void SettleWaitingRows(bool finish);
+  db::Query& FetchWaitingRow(const std::string& tableName, const std::string& key);
+  PostOutcome PostWaitingRow(const std::string& tableName, db::Query& row, const std::vector<std::string>& nullColumns);
   // With the deep option, after the table's source read failed: the table's remaining records, read one by
   // one by record key, go through the same row steps. Logs its own errors and one summary line.
   void ReadPastDamage(const std::string& tableName, TableCopy& copy);
@@ -85,7 +99,8 @@ class Engine {
   EngineOptions options_;
   std::unique_ptr<Components> c_;
   NameList mastersInProgress_;  // tables whose masters are being copied on the current path (cycle guard)
-  NameList cycleLogged_;
+  std::unique_ptr<SetAside> setAside_;
+  std::unique_ptr<TableCopy> retryCopy_;  // the table whose waiting rows are being tried again
   std::int64_t rowsInRun_ = 0;
   bool sourceNeedsReattach_ = false;
 };
