@@ -343,6 +343,7 @@ void Engine::CopyCurrentRow(db::Query& source, TableCopy& copy, const std::strin
   } else if (outcome.result != PostOutcome::Posted) {
     RefuseRow(tableName, outcome.message);
   }
+  CommitEvery501Rows(copy);
   ++copy.rowsInTable;
   ++rowsInRun_;
   reporter_.RowsCopied(copy.rowsInTable, rowsInRun_);
@@ -372,14 +373,18 @@ PostOutcome Engine::PostRow(db::Query& source, TableCopy& copy, const std::strin
     outcome = {IsForeignKeyRefusal(e) ? PostOutcome::WaitsForMaster : PostOutcome::Refused, e.what()};
     target.Cancel();
   }
+  return outcome;
+}
+
+void Engine::CommitEvery501Rows(TableCopy& copy) {
+  Components& c = *c_;
   ++copy.rowCounter;
   if (copy.rowCounter > 500) {
     c.dbtMain.Commit();
-    target.Open();
+    c.tblToTable.Open();
     if (!c.dbtMain.InTransaction()) c.dbtMain.StartTransaction();
     copy.rowCounter = 0;
   }
-  return outcome;
 }
 
 void Engine::RefuseRow(const std::string& /*tableName*/, const std::string& message) {
@@ -476,6 +481,7 @@ PostOutcome Engine::PostWaitingRow(const std::string& tableName, db::Query& row,
         if (db::SameName(target.FieldName(i), column)) cleared[i] = 1;
   }
   const PostOutcome outcome = PostRow(row, *retryCopy_, tableName, /*logFieldErrors=*/false, cleared);
+  CommitEvery501Rows(*retryCopy_);
   if (outcome.result == PostOutcome::Posted) ++retryCopy_->rowsInTable;
   return outcome;
 }

@@ -71,10 +71,12 @@ class Engine {
   // Steps 9.2 to 9.5 for the source's current row: insert, values by name, post, the 501-row commit. A row
   // that a foreign key refuses while the row it references may still come is set aside instead of refused.
   void CopyCurrentRow(db::Query& source, TableCopy& copy, const std::string& tableName);
-  // Insert, values by name (the columns marked in nullColumns left NULL), post, the 501-row commit; logs
-  // only the values it cannot assign, and only when told to.
+  // Insert, values by name (the columns marked in nullColumns left NULL), post; logs only the values it
+  // cannot assign, and only when told to.
   PostOutcome PostRow(db::Query& source, TableCopy& copy, const std::string& tableName, bool logFieldErrors,
                       const std::vector<char>& nullColumns = {});
+  // Counts a row, posted or not, and commits hard after every 501.
+  void CommitEvery501Rows(TableCopy& copy);
   // The one place where a row refused for good is logged.
   void RefuseRow(const std::string& tableName, const std::string& message);
   // Rows set aside: the destination's references are read at the start; after each table the waiting rows
