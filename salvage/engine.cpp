@@ -2,7 +2,9 @@
 
 #include "db/error.h"
 #include "report/error_log.h"
+#include "report/run_summary.h"
 #include "salvage/locations.h"
+#include "salvage/log_cap.h"
 #include "salvage/record_keys.h"
 
 #include <cstdio>
@@ -26,6 +28,13 @@ const char* const kMasterTablesSQL =
     "and INDICES.RDB$RELATION_NAME  = :Table\r\n"
     "\r\n"
     "order by INDICES.RDB$RELATION_NAME";
+
+// The destination table's primary-key columns, in key order.
+const char* const kPrimaryKeySQL =
+    "Select SEGMENTS.RDB$FIELD_NAME from RDB$RELATION_CONSTRAINTS CONSTRAINTS "
+    "join RDB$INDEX_SEGMENTS SEGMENTS on SEGMENTS.RDB$INDEX_NAME = CONSTRAINTS.RDB$INDEX_NAME "
+    "where CONSTRAINTS.RDB$RELATION_NAME = :Table and CONSTRAINTS.RDB$CONSTRAINT_TYPE = 'PRIMARY KEY' "
+    "order by SEGMENTS.RDB$FIELD_POSITION";
 
 const char* const kGeneratorsSQL =
     "Select RDB$GENERATOR_NAME from RDB$GENERATORS\r\n"
@@ -73,6 +82,40 @@ std::string Count(std::int64_t n, const char* one, const char* many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
+long ErrorCode(const std::exception& e) {
+  auto* error = dynamic_cast<const db::Error*>(&e);
+  return error ? error->code() : 0;
+}
+
+// A key value as it would be written in a WHERE clause: numbers bare, texts and dates quoted.
+std::string KeyLiteral(const db::Value& value) {
+  switch (value.kind()) {
+    case db::Value::Kind::Null: return "NULL";
+    case db::Value::Kind::Integer:
+    case db::Value::Kind::Double:
+    case db::Value::Kind::Fixed: return value.ToText();
+    case db::Value::Kind::Blob: return "<BLOB>";
+    default: break;
+  }
+  const std::string text = value.kind() == db::Value::Kind::Text ? value.AsText() : value.ToText();
+  std::string quoted = "'";
+  for (char ch : text) {
+    if (ch == '\'') quoted += '\'';
+    quoted += ch;
+  }
+  return quoted + "'";
+}
+
+std::string HexOf(const std::string& bytes) {
+  static const char digits[] = "0123456789ABCDEF";
+  std::string hex;
+  for (unsigned char b : bytes) {
+    hex += digits[b >> 4];
+    hex += digits[b & 15];
+  }
+  return hex;
+}
+
 }  // namespace
 
 struct Engine::Components {
@@ -87,9 +130,11 @@ struct Engine::Components {
         qryUpdateGenerator(to, dbtMain, "qryUpdateGenerator"),
         qryRecordLayout(from, FromTransaction, "qryRecordLayout", /*forwardOnly=*/false),
         qryRecordByKey(from, FromTransaction, "qryRecordByKey"),
+        qryPrimaryKey(to, dbtMain, "qryPrimaryKey"),
         qryWaitingRow(from, FromTransaction, "qryWaitingRow"),
         qrySetAside(to, dbtMain, "qrySetAside") {
     qryMasterTables.SetSQL(kMasterTablesSQL);
+    qryPrimaryKey.SetSQL(kPrimaryKeySQL);
     qryGetGenerators.SetSQL(kGeneratorsSQL);
   }
   db::Transaction FromTransaction;
@@ -103,6 +148,7 @@ struct Engine::Components {
   // Reading past damage: the table's relation id, the page size and pointer pages; one record by its key.
   db::Query qryRecordLayout;
   db::Query qryRecordByKey;
+  db::Query qryPrimaryKey;
   // Rows set aside: one source row by its key; the destination's references, and the statements that set a
   // cycle's columns afterwards.
   db::Query qryWaitingRow;
@@ -117,11 +163,18 @@ struct Engine::TableCopy {
   bool mayWait = false;
   int rowCounter = 0;  // rows since the last hard commit, failed posts included
   std::int64_t rowsInTable = 0;
-  std::int64_t posted = 0;
   // The record number of the last row the scan delivered (deep option only).
   std::optional<std::uint64_t> lastRecord;
   // Set while the source is opened or fetched: an error then is a failed source read.
   bool readingSource = false;
+  // Each source row carries its record key as its last column (the deep option, or a table without a
+  // primary key, whose rows the rejects file names by it).
+  bool withKey = false;
+  // The destination fields of the table's primary key; empty when it has none.
+  std::vector<std::size_t> keyFields;
+  // What the table's end reports, and the log's cap on its repeated losses.
+  report::TableFigures figures;
+  LogCap rowCap, valueCap;
 };
 
 Engine::Engine(db::Database& fromDatabase, db::Database& toDatabase, report::Reporter& reporter,
@@ -144,6 +197,97 @@ void Engine::TakeInPendingInput() {
 }
 
 void Engine::LogError(const std::string& message) { reporter_.LogError(message); }
+
+void Engine::ReportRows(const TableCopy& copy) {
+  reporter_.RowsCopied({copy.figures.copied, copy.figures.refused, copiedInRun_, failedInRun_});
+}
+
+std::string Engine::RowKey(db::Query& source, const TableCopy& copy) {
+  try {
+    std::string key;
+    if (!copy.keyFields.empty()) {
+      for (std::size_t field : copy.keyFields) {
+        if (!key.empty()) key += ", ";
+        const int column = copy.sourceOf.empty() ? -1 : copy.sourceOf[field];
+        key += c_->tblToTable.FieldName(field) + "=" +
+               (column >= 0 ? KeyLiteral(source.Field(static_cast<std::size_t>(column))) : std::string("NULL"));
+      }
+    } else if (copy.withKey) {
+      const db::Value& dbKey = source.Field(source.FieldCount() - 1);
+      if (dbKey.kind() == db::Value::Kind::Text) key = "RDB$DB_KEY=" + HexOf(dbKey.AsText());
+    }
+    return key;
+  } catch (const std::exception&) {
+    return {};  // a damaged key value: the row is named by its table alone
+  }
+}
+
+void Engine::RefuseRow(TableCopy& copy, const std::string& tableName, const std::string& key,
+                       const std::exception& error) {
+  ++copy.figures.refused;
+  ++failedInRun_;
+  const std::string message = error.what();
+  const long code = ErrorCode(error);
+  if (copy.rowCap.Take(ReasonOf(message, code), "row of table " + tableName + " was refused for the same reason",
+                       "rows of table " + tableName + " were refused for the same reason"))
+    LogError("Unable to post the record " + message + "\r\n" + (key.empty() ? "A row" : "Row " + key) +
+             " of table " + tableName);
+  reporter_.Lost({report::Loss::Kind::Row, tableName, key, {}, message, code});
+}
+
+void Engine::LoseValue(TableCopy& copy, const std::string& tableName, const std::string& key,
+                       const std::string& fieldName, const std::exception& error) {
+  ++copy.figures.values;
+  const std::string message = error.what();
+  const long code = ErrorCode(error);
+  if (copy.valueCap.Take(fieldName + "\n" + ReasonOf(message, code),
+                         "value of field " + fieldName + " table " + tableName + " could not be assigned for the same reason",
+                         "values of field " + fieldName + " table " + tableName +
+                             " could not be assigned for the same reason"))
+    LogError("Unable to assign value for field " + fieldName + " table " + tableName);
+  reporter_.Lost({report::Loss::Kind::Value, tableName, key, fieldName, message, code});
+}
+
+void Engine::LoseTable(const std::string& tableName, const std::string& message, long code,
+                       report::TableFigures figures) {
+  LogError(message);
+  figures.table = tableName;
+  figures.readFailure = message;
+  reporter_.Lost({report::Loss::Kind::Table, tableName, {}, {}, message, code});
+  reporter_.TableFinished(figures);
+}
+
+void Engine::FinishTable(const std::string& tableName, TableCopy& copy) {
+  for (const LogCap* cap : {&copy.rowCap, &copy.valueCap})
+    for (const auto& closing : cap->ClosingLines()) reporter_.LogErrors(closing.line, closing.count);
+  copy.figures.table = tableName;
+  copy.figures.read = copy.rowsInTable;
+  copy.figures.topReason = copy.rowCap.MostFrequent(copy.figures.topReasonCount);
+  reporter_.TableFinished(copy.figures);
+}
+
+void Engine::FindKeyFields(const std::string& tableName, TableCopy& copy) {
+  Components& c = *c_;
+  copy.keyFields.clear();
+  try {
+    c.qryPrimaryKey.Close();
+    c.qryPrimaryKey.SetParam("Table", db::Value::Text(tableName));
+    NameList fields;
+    for (std::size_t i = 0; i < c.tblToTable.FieldCount(); ++i) fields.Add(c.tblToTable.FieldName(i));
+    for (c.qryPrimaryKey.Open(); !c.qryPrimaryKey.Eof(); c.qryPrimaryKey.Next()) {
+      const auto field = fields.IndexOf(Trim(c.qryPrimaryKey.Field(0).AsText()));
+      if (!field) {
+        copy.keyFields.clear();
+        break;
+      }
+      copy.keyFields.push_back(*field);
+    }
+    c.qryPrimaryKey.Close();
+  } catch (const std::exception&) {
+    // Without its key a refused row is named by its record key instead.
+    copy.keyFields.clear();
+  }
+}
 
 void Engine::MarkHandled(const std::string& tableName) {
   FTransfered.Add(tableName);
@@ -182,6 +326,7 @@ void Engine::ReattachSourceIfNeeded(bool announce) {
 
 RunEnd Engine::TransferData() {
   GetTableNames();
+  reporter_.TablesListed(static_cast<std::int64_t>(FTableNames.size()));
   StartSetAside();
   const std::size_t n = FTableNames.size();
   for (std::size_t i = 0; i < n; ++i) {
@@ -227,13 +372,13 @@ void Engine::TransferTable(const std::string& tableName) {
   if (!c.dbtMain.InTransaction()) c.dbtMain.StartTransaction();
   if (FTransfered.Contains(tableName)) return;
   if (!FFromTableNames.Contains(tableName)) {
-    LogError("Table " + tableName + " does not exist in source database");
+    LoseTable(tableName, "Table " + tableName + " does not exist in source database");
     MarkHandled(tableName);
     return;
   }
   if (!db::IsPlainIdentifier(tableName)) {
     // Dialect 1 cannot quote a name, and such a name must never be pasted into a statement.
-    LogError("Table " + tableName + " cannot be copied: its name is not a plain identifier");
+    LoseTable(tableName, "Table " + tableName + " cannot be copied: its name is not a plain identifier");
     MarkHandled(tableName);
     return;
   }
@@ -280,20 +425,37 @@ void Engine::TransferTable(const std::string& tableName) {
   c.tblToTable.Close();
   c.tblToTable.SetTableName(tableName);
   c.tblToTable.Open();
-  c.qrySelectFromData.Close();
   TableCopy copy;
+  FindKeyFields(tableName, copy);
   copy.mayWait = setAside_ && setAside_->MayWait(tableName, [this](const std::string& master) {
     return FTransfered.Contains(master) || !FTableNames.Contains(master);
   });
-  c.qrySelectFromData.SetSQL(SelectFromData(tableName, options_.deep || copy.mayWait));
+  copy.withKey = options_.deep || copy.keyFields.empty() || copy.mayWait;
+  c.qrySelectFromData.Close();
+  c.qrySelectFromData.SetSQL(SelectFromData(tableName, copy.withKey));
 
   try {
     CopyRows(tableName, copy);
   } catch (const std::exception& e) {
     NoteError(e);
-    LogError(e.what());
+    if (copy.readingSource) {
+      // Every loss names its table: the rows after this point never came from the source.
+      const std::string read = copy.rowsInTable == 0 && !copy.mapped
+                                   ? "Table " + tableName + " could not be read: "
+                                   : "Table " + tableName + " was read up to row " +
+                                         report::GroupedNumber(copy.rowsInTable) + ": ";
+      LogError(read + e.what());
+      copy.figures.readFailure = e.what();
+      reporter_.Lost({report::Loss::Kind::Table, tableName, {}, {}, read + e.what(), ErrorCode(e)});
+    } else {
+      LogError("The copy of table " + tableName + " stopped after row " + report::GroupedNumber(copy.rowsInTable) +
+               ": " + e.what());
+      copy.figures.readFailure = e.what();
+      reporter_.Lost({report::Loss::Kind::Table, tableName, {}, {}, e.what(), ErrorCode(e)});
+    }
     if (options_.deep && copy.readingSource) ReadPastDamage(tableName, copy);
   }
+  FinishTable(tableName, copy);
 
   // Completion block. The source is only read: a failure to end its transaction loses nothing, so it is
   // rolled back quietly instead of ending the run.
@@ -301,7 +463,7 @@ void Engine::TransferTable(const std::string& tableName) {
   MarkHandled(tableName);
   if (c.dbtMain.InTransaction()) c.dbtMain.CommitRetaining();
   c.tblToTable.Close();
-  if (setAside_) setAside_->Inserted(tableName, copy.posted);
+  if (setAside_) setAside_->Inserted(tableName, copy.figures.copied);
   SettleWaitingRows(/*finish=*/false);
   reporter_.AnimationStop();
 }
@@ -317,7 +479,7 @@ void Engine::CopyRows(const std::string& tableName, TableCopy& copy) {
   UpdateProgress("Transfering records from table " + tableName);
   reporter_.AnimationStart();
   // Values go by column name: each destination field takes the source column of the same name, or NULL.
-  copy.sourceOf = MapColumns(source, options_.deep || copy.mayWait, c.tblToTable);
+  copy.sourceOf = MapColumns(source, copy.withKey, c.tblToTable);
   copy.mapped = true;
 
   while (!source.Eof()) {
@@ -332,27 +494,23 @@ void Engine::CopyRows(const std::string& tableName, TableCopy& copy) {
 }
 
 void Engine::CopyCurrentRow(db::Query& source, TableCopy& copy, const std::string& tableName) {
-  const PostOutcome outcome = PostRow(source, copy, tableName, /*logFieldErrors=*/true);
-  if (outcome.result == PostOutcome::WaitsForMaster && copy.mayWait) {
-    const db::Value& key = source.Field(source.FieldCount() - 1);
-    if (key.kind() == db::Value::Kind::Text && key.AsText().size() == KeySpill::kKeySize) {
-      setAside_->Add(tableName, key.AsText());
-    } else {
-      RefuseRow(tableName, outcome.message);
-    }
-  } else if (outcome.result != PostOutcome::Posted) {
-    RefuseRow(tableName, outcome.message);
+  const PostOutcome outcome = PostRow(source, copy, tableName, /*loseValues=*/true);
+  if (outcome.result != PostOutcome::Posted) {
+    const db::Value* key = copy.mayWait ? &source.Field(source.FieldCount() - 1) : nullptr;
+    if (outcome.result == PostOutcome::WaitsForMaster && key != nullptr && key->kind() == db::Value::Kind::Text &&
+        key->AsText().size() == KeySpill::kKeySize)
+      setAside_->Add(tableName, key->AsText());
+    else
+      RefuseRow(copy, tableName, RowKey(source, copy), db::Error(outcome.message, db::ErrorKind::Constraint, outcome.code));
   }
   CommitEvery501Rows(copy);
   ++copy.rowsInTable;
-  ++rowsInRun_;
-  reporter_.RowsCopied(copy.rowsInTable, rowsInRun_);
+  ReportRows(copy);
 }
 
-PostOutcome Engine::PostRow(db::Query& source, TableCopy& copy, const std::string& tableName, bool logFieldErrors,
+PostOutcome Engine::PostRow(db::Query& source, TableCopy& copy, const std::string& tableName, bool loseValues,
                             const std::vector<char>& nullColumns) {
-  Components& c = *c_;
-  db::Table& target = c.tblToTable;
+  db::Table& target = c_->tblToTable;
   target.Insert();
   for (std::size_t i = 0; i < copy.sourceOf.size(); ++i) {
     try {
@@ -362,15 +520,16 @@ PostOutcome Engine::PostRow(db::Query& source, TableCopy& copy, const std::strin
         target.ClearField(i);
     } catch (const std::exception& e) {
       NoteError(e);
-      if (logFieldErrors) LogError("Unable to assign value for field " + target.FieldName(i) + " table " + tableName);
+      if (loseValues) LoseValue(copy, tableName, RowKey(source, copy), target.FieldName(i), e);
     }
   }
   PostOutcome outcome;
   try {
     target.Post();
-    ++copy.posted;
+    ++copy.figures.copied;
+    ++copiedInRun_;
   } catch (const std::exception& e) {
-    outcome = {IsForeignKeyRefusal(e) ? PostOutcome::WaitsForMaster : PostOutcome::Refused, e.what()};
+    outcome = {IsForeignKeyRefusal(e) ? PostOutcome::WaitsForMaster : PostOutcome::Refused, e.what(), ErrorCode(e)};
     target.Cancel();
   }
   return outcome;
@@ -385,10 +544,6 @@ void Engine::CommitEvery501Rows(TableCopy& copy) {
     if (!c.dbtMain.InTransaction()) c.dbtMain.StartTransaction();
     copy.rowCounter = 0;
   }
-}
-
-void Engine::RefuseRow(const std::string& /*tableName*/, const std::string& message) {
-  LogError("Unable to post the record " + message);
 }
 
 void Engine::StartSetAside() {
@@ -409,10 +564,13 @@ void Engine::StartSetAside() {
   hooks.post = [this](const std::string& table, db::Query& row, const std::vector<std::string>& nullColumns) {
     return PostWaitingRow(table, row, nullColumns);
   };
-  hooks.refuse = [this](const std::string& table, const std::string& message) { RefuseRow(table, message); };
+  hooks.refuse = [this](const std::string& table, db::Query& row, const PostOutcome& outcome) {
+    TableCopy& copy = RetryCopyFor(table);
+    RefuseRow(copy, table, RowKey(row, copy), db::Error(outcome.message, db::ErrorKind::Constraint, outcome.code));
+  };
   hooks.log = [this](const std::string& message) { LogError(message); };
   hooks.stopRequested = [this] {
-    reporter_.RowsCopied(retryCopy_ ? retryCopy_->rowsInTable : 0, rowsInRun_);
+    if (retryCopy_) ReportRows(*retryCopy_);
     return TerminateProgram;
   };
   setAside_ = std::make_unique<SetAside>(std::move(graph), c.qrySetAside, fromDatabase_, c.FromTransaction,
@@ -435,6 +593,7 @@ void Engine::SettleWaitingRows(bool finish) {
     NoteError(e);
     LogError(e.what());
   }
+  FinishRetries();
   CloseSourceQuietly(c.qryWaitingRow);
   try {
     if (c.FromTransaction.InTransaction()) c.FromTransaction.Commit();
@@ -442,8 +601,30 @@ void Engine::SettleWaitingRows(bool finish) {
     NoteError(e);
   }
   c.tblToTable.Close();
-  retryCopy_.reset();
   if (c.dbtMain.InTransaction()) c.dbtMain.CommitRetaining();
+}
+
+Engine::TableCopy& Engine::RetryCopyFor(const std::string& tableName) {
+  db::Table& target = c_->tblToTable;
+  if (retryCopy_ && retryTable_ == tableName && target.Active() && target.TableName() == tableName) return *retryCopy_;
+  if (retryTable_ != tableName) FinishRetries();
+  target.Close();
+  target.SetTableName(tableName);
+  target.Open();
+  if (!retryCopy_) {
+    retryCopy_ = std::make_unique<TableCopy>();
+    retryTable_ = tableName;
+    FindKeyFields(tableName, *retryCopy_);
+    retryCopy_->withKey = true;
+  }
+  return *retryCopy_;
+}
+
+void Engine::FinishRetries() {
+  // Retried rows were counted as read in their table's own copy: here they add to what it copied or refused.
+  if (retryCopy_) FinishTable(retryTable_, *retryCopy_);
+  retryCopy_.reset();
+  retryTable_.clear();
 }
 
 db::Query& Engine::FetchWaitingRow(const std::string& tableName, const std::string& key) {
@@ -465,13 +646,11 @@ db::Query& Engine::FetchWaitingRow(const std::string& tableName, const std::stri
 
 PostOutcome Engine::PostWaitingRow(const std::string& tableName, db::Query& row,
                                    const std::vector<std::string>& nullColumns) {
+  TableCopy& copy = RetryCopyFor(tableName);
   db::Table& target = c_->tblToTable;
-  if (!retryCopy_ || target.TableName() != tableName || !target.Active()) {
-    target.Close();
-    target.SetTableName(tableName);
-    target.Open();
-    retryCopy_ = std::make_unique<TableCopy>();
-    retryCopy_->sourceOf = MapColumns(row, true, target);
+  if (!copy.mapped) {
+    copy.sourceOf = MapColumns(row, true, target);
+    copy.mapped = true;
   }
   std::vector<char> cleared;
   if (!nullColumns.empty()) {
@@ -480,9 +659,8 @@ PostOutcome Engine::PostWaitingRow(const std::string& tableName, db::Query& row,
       for (const auto& column : nullColumns)
         if (db::SameName(target.FieldName(i), column)) cleared[i] = 1;
   }
-  const PostOutcome outcome = PostRow(row, *retryCopy_, tableName, /*logFieldErrors=*/false, cleared);
-  CommitEvery501Rows(*retryCopy_);
-  if (outcome.result == PostOutcome::Posted) ++retryCopy_->rowsInTable;
+  const PostOutcome outcome = PostRow(row, copy, tableName, /*loseValues=*/false, cleared);
+  CommitEvery501Rows(copy);
   return outcome;
 }
 
@@ -552,7 +730,7 @@ void Engine::ReadPastDamage(const std::string& tableName, TableCopy& copy) {
         if (copy.lastRecord && record <= *copy.lastRecord) continue;
         if (TerminateProgram) break;
         // The heartbeat: a long walk through empty record numbers still shows progress to the watchdog.
-        if (++lookups % 256 == 0) reporter_.RowsCopied(copy.rowsInTable, rowsInRun_);
+        if (++lookups % 256 == 0) ReportRows(copy);
         // A damaged record met here is counted in the table's summary line, not logged, so the
         // re-attach that follows it is not announced either.
         ReattachSourceIfNeeded(/*announce=*/false);
@@ -604,6 +782,9 @@ void Engine::ReadPastDamage(const std::string& tableName, TableCopy& copy) {
       NoteError(rollbackError);
     }
   }
+  copy.figures.recovered += recovered;
+  copy.figures.damagedRecords += unreadableRecords;
+  copy.figures.damagedPages += unreadablePages;
   std::string unread;
   if (unreadableRecords > 0) unread = Count(unreadableRecords, "damaged record", "damaged records");
   if (unreadablePages > 0)

@@ -223,36 +223,43 @@ std::int64_t SetAside::Retry(Group& group, const std::vector<std::string>& nullC
       stillWaiting->Add(key);
       return;
     }
-    PostOutcome outcome;
     try {
       db::Query& row = hooks_.fetch(group.table, key);
       if (row.Eof()) {
         hooks_.log("Unable to read a record of table " + group.table + " again from the source database");
         return;
       }
+      PostOutcome outcome;
       if (!nullColumns.empty() && !ReferencedRowsInSource(group.table, row))
-        outcome = {PostOutcome::WaitsForMaster, {}};
+        outcome = {PostOutcome::WaitsForMaster, {}, 0};
       else
         outcome = hooks_.post(group.table, row, nullColumns);
+      Sort(group, key, row, outcome, nullColumns, last, *stillWaiting, in);
     } catch (const std::exception& e) {
-      outcome = {PostOutcome::Refused, e.what()};
-    }
-    if (outcome.result == PostOutcome::Posted) {
-      ++in;
-      if (!nullColumns.empty()) {
-        if (!group.nulled) group.nulled = std::make_unique<KeySpill>();
-        group.nulled->Add(key);
-      }
-    } else if (!last && (outcome.result == PostOutcome::WaitsForMaster || !nullColumns.empty())) {
-      // With the cycle's columns NULL a row may still fail on another constraint; it waits for its last try.
-      stillWaiting->Add(key);
-    } else {
-      hooks_.refuse(group.table, outcome.message);
+      hooks_.log("Unable to read a record of table " + group.table + " again from the source database: " +
+                 e.what());
     }
   });
   group.waiting = std::move(stillWaiting);
   inserted_[group.table] += in;
   return in;
+}
+
+void SetAside::Sort(Group& group, const std::string& key, db::Query& row, const PostOutcome& outcome,
+                    const std::vector<std::string>& nullColumns, bool last, KeySpill& stillWaiting,
+                    std::int64_t& in) {
+  if (outcome.result == PostOutcome::Posted) {
+    ++in;
+    if (!nullColumns.empty()) {
+      if (!group.nulled) group.nulled = std::make_unique<KeySpill>();
+      group.nulled->Add(key);
+    }
+  } else if (!last && (outcome.result == PostOutcome::WaitsForMaster || !nullColumns.empty())) {
+    // With the cycle's columns NULL a row may still fail on another constraint; it waits for its last try.
+    stillWaiting.Add(key);
+  } else {
+    hooks_.refuse(group.table, row, outcome);
+  }
 }
 
 void SetAside::Settle() {
@@ -356,12 +363,13 @@ void SetAside::SetCycleColumns(Group& group) {
         update_.ExecSQL();
       } catch (const std::exception& e) {
         // The row it references is truly missing: the row goes, as its insert would have been refused.
-        const std::string message = e.what();
+        auto* error = dynamic_cast<const db::Error*>(&e);
+        const PostOutcome outcome{PostOutcome::Refused, e.what(), error != nullptr ? error->code() : 0};
         try {
           update_.SetSQL(deleteSql);
           setKey(row);
           update_.ExecSQL();
-          hooks_.refuse(group.table, message);
+          hooks_.refuse(group.table, row, outcome);
         } catch (const std::exception&) {
           std::string names;
           for (const auto& column : columns) names += (names.empty() ? "" : ", ") + column;

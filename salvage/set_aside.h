@@ -76,6 +76,7 @@ class ReferenceGraph {
 struct PostOutcome {
   enum Result { Posted, WaitsForMaster, Refused } result = Posted;
   std::string message;  // the engine's message when not posted
+  long code = 0;        // and its error code
 };
 
 // What the set-aside needs from the run: read a source row again, post it, log.
@@ -86,8 +87,8 @@ struct SetAsideHooks {
   // Posts that row into table, with the named columns NULL; logs nothing.
   std::function<PostOutcome(const std::string& table, db::Query& row, const std::vector<std::string>& nullColumns)>
       post;
-  // The one place where a row refused for good is logged.
-  std::function<void(const std::string& table, const std::string& message)> refuse;
+  // Refuses a row for good (the run's one place that logs and counts that), row positioned on its source row.
+  std::function<void(const std::string& table, db::Query& row, const PostOutcome& outcome)> refuse;
   std::function<void(const std::string& message)> log;
   // Called now and then during long passes (progress and stop requests); true when the run is to stop.
   std::function<bool()> stopRequested;
@@ -120,6 +121,9 @@ class SetAside {
   struct Group;
   // One pass over a table's waiting rows, last set aside first; returns the rows that got in.
   std::int64_t Retry(Group& group, const std::vector<std::string>& nullColumns, bool last);
+  // Where a retried row goes: in (counted), back to waiting, or refused for good.
+  void Sort(Group& group, const std::string& key, db::Query& row, const PostOutcome& outcome,
+            const std::vector<std::string>& nullColumns, bool last, KeySpill& stillWaiting, std::int64_t& in);
   void SetCycleColumns(Group& group);
   // Whether every row that row's cycle-closing columns refer to is in the source: only then may the row go in
   // with them NULL, as those rows will follow.
