@@ -37,7 +37,9 @@ std::string ExecutableFolder() {
 
 namespace {
 
-std::string WorkerPath() { return ExecutableFolder() + "/data-salvage-worker"; }
+std::string WorkerPath(const RunSettings& settings) {
+  return settings.workerProgram.empty() ? ExecutableFolder() + "/data-salvage-worker" : settings.workerProgram;
+}
 
 // Writes to a worker that may have died already: a pipe with no reader gives EPIPE here, not a SIGPIPE that
 // would end the calling program (the window, with its log). The signal is held back for this thread only, and
@@ -92,7 +94,7 @@ class Worker {
     int toWorker[2], fromWorker[2];
     if (::pipe2(toWorker, O_CLOEXEC) != 0 || ::pipe2(fromWorker, O_CLOEXEC) != 0)
       throw std::runtime_error(std::string("Unable to start the salvage worker: ") + std::strerror(errno));
-    const std::string path = WorkerPath();
+    const std::string path = WorkerPath(settings);
     if (::access(path.c_str(), X_OK) != 0)
       throw std::runtime_error("Unable to start the salvage worker " + path + ": " + std::strerror(errno));
     const std::string supervisor = std::to_string(::getpid());
@@ -236,7 +238,9 @@ RunOutcome RunSalvage(const RunSettings& settings, report::Reporter& reporter) {
       pollfd pfd{worker.out(), POLLIN, 0};
       // Often enough for a window that takes in its events here to repaint smoothly.
       int ready = ::poll(&pfd, 1, 40);
-      if (!stopRequested && reporter.TakeInPendingInput()) {
+      // Taken in at every turn, also once a stop was requested: the window repaints and answers through
+      // this call until the run ends.
+      if (reporter.TakeInPendingInput() && !stopRequested) {
         stopRequested = true;
         worker.SendStop();
       }

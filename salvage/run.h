@@ -19,6 +19,9 @@ struct RunSettings {
   bool deep = false;         // recover rows past damaged records
   // A worker whose database work shows no progress for this long is ended and the run carries on.
   int watchdogSeconds = 300;
+  // The worker program the supervisor starts; empty for data-salvage-worker beside the running executable.
+  // Tests name a stand-in that crashes, hangs or stalls on cue.
+  std::string workerProgram;
 };
 
 enum class RunOutcome { Finished, Stopped };
