@@ -1,62 +1,139 @@
 #include "cli/command_line.h"
 
-#include <string_view>
+#include <QCommandLineOption>
+#include <QCommandLineParser>
+#include <QString>
+#include <QStringList>
+
+#include <string>
 #include <vector>
 
 namespace cli {
+namespace {
 
-CommandLine ParseCommandLine(int argc, const char* const* argv) {
-  CommandLine line;
-  std::vector<std::string> paths;
-  bool optionsEnded = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    if (optionsEnded || arg.empty() || arg[0] != '-' || arg == "-") {
-      paths.emplace_back(arg);
-      continue;
-    }
-    if (arg == "--") {
-      optionsEnded = true;
-      continue;
-    }
-    // --name VALUE or --name=VALUE for the two options that take a file.
-    auto valueOf = [&](std::string_view name, std::string& target) {
-      if (arg == name) {
-        if (i + 1 >= argc) throw UsageError("option " + std::string(name) + " needs a file name");
-        target = argv[++i];
-        return true;
+// The arguments as the system gave them, and what a parsed string was made from: a path is passed on byte
+// for byte, also when it is not valid in the locale's encoding (such bytes do not survive a QString).
+class RawArguments {
+ public:
+  RawArguments(int argc, const char* const* argv) {
+    for (int i = 1; i < argc; ++i) {
+      const std::string arg = argv[i];
+      texts_.push_back(QString::fromLocal8Bit(arg));
+      candidates_.push_back({texts_.back(), arg});
+      // The value of --name=VALUE.
+      const auto equals = arg.find('=');
+      if (arg.rfind("--", 0) == 0 && equals != std::string::npos) {
+        const std::string value = arg.substr(equals + 1);
+        candidates_.push_back({QString::fromLocal8Bit(value), value});
       }
-      if (arg.size() > name.size() && arg.substr(0, name.size()) == name && arg[name.size()] == '=') {
-        target = std::string(arg.substr(name.size() + 1));
-        return true;
-      }
-      return false;
-    };
-    if (valueOf("--exclude", line.exclusionFile)) {
-      if (line.exclusionFile.empty()) throw UsageError("option --exclude needs a file name");
-      line.exclusionGiven = true;
-    } else if (valueOf("--errors", line.errorsFile)) {
-      if (line.errorsFile.empty()) throw UsageError("option --errors needs a file name");
-    } else if (arg == "--quiet" || arg == "-q") {
-      line.quiet = true;
-    } else if (arg == "--deep") {
-      line.deep = true;
-    } else if (arg == "--help" || arg == "-h") {
-      line.action = CommandLine::Action::Help;
-    } else if (arg == "--version") {
-      line.action = CommandLine::Action::Version;
-    } else {
-      throw UsageError("unknown option " + std::string(arg));
     }
   }
-  if (line.action != CommandLine::Action::Run) return line;
-  if (paths.size() != 2) throw UsageError("expected SOURCE and DESTINATION, got " + std::to_string(paths.size()) +
-                                          (paths.size() == 1 ? " path" : " paths"));
-  line.source = paths[0];
-  line.destination = paths[1];
-  return line;
+  // The arguments after the program's name, decoded.
+  QStringList Texts() const { return QStringList(texts_.begin(), texts_.end()); }
+  const std::vector<QString>& TextList() const { return texts_; }
+
+  // The bytes a parsed path came from: the first argument not yet used that decodes to it.
+  std::string Bytes(const QString& text) {
+    for (auto& candidate : candidates_) {
+      if (candidate.used || candidate.text != text) continue;
+      candidate.used = true;
+      return candidate.bytes;
+    }
+    return text.toLocal8Bit().toStdString();
+  }
+
+ private:
+  struct Candidate {
+    QString text;
+    std::string bytes;
+    bool used = false;
+  };
+  std::vector<QString> texts_;
+  std::vector<Candidate> candidates_;
+};
+
+// The argument (as written) in which an option that could not be taken appears: "--name", "--name=VALUE", or
+// a group of single-letter options holding it.
+QString ArgumentNaming(const std::vector<QString>& args, const QString& name) {
+  for (const QString& arg : args) {
+    if (arg == QLatin1String("--")) break;
+    if (arg == "--" + name || arg.startsWith("--" + name + "=")) return arg;
+    if (name.size() == 1 && arg.startsWith('-') && !arg.startsWith(QLatin1String("--")) && arg.contains(name))
+      return arg;
+  }
+  return name.size() == 1 ? "-" + name : "--" + name;
 }
 
+}  // namespace
+
+CommandLine ParseCommandLine(int argc, const char* const* argv) {
+  RawArguments raw(argc, argv);
+  QCommandLineParser parser;
+  parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsCompactedShortOptions);
+  parser.setOptionsAfterPositionalArgumentsMode(QCommandLineParser::ParseAsOptions);
+
+  // The options. One taking a file is written --name FILE or --name=FILE; its last use counts.
+  const QCommandLineOption exclude(QStringLiteral("exclude"), QString(), QStringLiteral("FILE"));
+  const QCommandLineOption errors(QStringLiteral("errors"), QString(), QStringLiteral("FILE"));
+  const QCommandLineOption quiet(QStringList{QStringLiteral("q"), QStringLiteral("quiet")});
+  const QCommandLineOption deep(QStringLiteral("deep"));
+  const QCommandLineOption help(QStringList{QStringLiteral("h"), QStringLiteral("help")});
+  const QCommandLineOption version(QStringLiteral("version"));
+  const QCommandLineOption* const fileOptions[] = {&exclude, &errors};
+  for (const auto* option : {&exclude, &errors, &quiet, &deep, &help, &version}) parser.addOption(*option);
+
+  QStringList texts = raw.Texts();
+  texts.prepend(QStringLiteral("data-salvage-cli"));
+  if (!parser.parse(texts)) {
+    if (!parser.unknownOptionNames().isEmpty())
+      throw UsageError("unknown option " + ArgumentNaming(raw.TextList(), parser.unknownOptionNames().first())
+                                               .toLocal8Bit().toStdString());
+    // A file option last on the line, without its file.
+    for (const auto* option : fileOptions) {
+      const QString name = option->names().first();
+      if (!raw.TextList().empty() && raw.TextList().back() == "--" + name)
+        throw UsageError("option --" + name.toStdString() + " needs a file name");
+    }
+    // A value given to an option that takes none.
+    for (const QString& name : parser.optionNames()) {
+      const QString arg = ArgumentNaming(raw.TextList(), name);
+      if (arg.contains('=')) throw UsageError("unknown option " + arg.toLocal8Bit().toStdString());
+    }
+    throw UsageError(parser.errorText().toLocal8Bit().toStdString());
+  }
+
+  CommandLine line;
+  auto fileOf = [&](const QCommandLineOption& option, std::string& target) {
+    if (!parser.isSet(option)) return false;
+    // Every use takes its argument, so the bytes of the last one are those of the last value.
+    const QStringList values = parser.values(option);
+    for (const QString& value : values) {
+      target = raw.Bytes(value);
+      if (target.empty()) throw UsageError("option --" + option.names().first().toStdString() + " needs a file name");
+    }
+    return true;
+  };
+  line.exclusionGiven = fileOf(exclude, line.exclusionFile);
+  fileOf(errors, line.errorsFile);
+  line.quiet = parser.isSet(quiet);
+  line.deep = parser.isSet(deep);
+  // --help and --version: the last one given counts.
+  for (const QString& name : parser.optionNames()) {
+    if (help.names().contains(name)) line.action = CommandLine::Action::Help;
+    if (version.names().contains(name)) line.action = CommandLine::Action::Version;
+  }
+  if (line.action != CommandLine::Action::Run) return line;
+
+  const QStringList paths = parser.positionalArguments();
+  if (paths.size() != 2)
+    throw UsageError("expected SOURCE and DESTINATION, got " + std::to_string(paths.size()) +
+                     (paths.size() == 1 ? " path" : " paths"));
+  // Paths are matched back to their bytes in order, after the option values that came before them may have
+  // taken an equal argument.
+  line.source = raw.Bytes(paths[0]);
+  line.destination = raw.Bytes(paths[1]);
+  return line;
+}
 std::string HelpText() {
   return R"(Usage: data-salvage-cli [--exclude FILE] [--errors FILE] [--deep] [--quiet] SOURCE DESTINATION
        data-salvage-cli --help | --version

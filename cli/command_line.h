@@ -1,5 +1,7 @@
 #pragma once
-// The command's arguments: options first or anywhere, "--" ends the options, then SOURCE and DESTINATION.
+// The command's arguments, read by Qt's command line parser: options first or anywhere, "--" ends the options,
+// then SOURCE and DESTINATION. To add an option: declare it in ParseCommandLine, store it here, describe it
+// in HelpText.
 
 #include <stdexcept>
 #include <string>

@@ -326,18 +326,40 @@ TEST(Command, InterruptAtAnyMomentIsStopNeverAFailure) {
 
 TEST(Command, UsageErrorsExitTwo) {
   TempDatabase destination({}, "destination.fdb");
-  const std::vector<std::vector<std::string>> cases = {
-      {}, {destination.path()}, {"--no-such-option", destination.path(), destination.path()}, {"--errors"}};
-  for (const auto& args : cases) {
-    SCOPED_TRACE(args.empty() ? "no arguments" : args[0]);
-    Result r = RunCommand(destination.folder(), args);
+  const std::string path = destination.path();
+  struct Case {
+    std::vector<std::string> args;
+    std::string problem;
+  };
+  const Case cases[] = {
+      {{}, "expected SOURCE and DESTINATION, got 0 paths"},
+      {{path}, "expected SOURCE and DESTINATION, got 1 path"},
+      {{path, path, path}, "expected SOURCE and DESTINATION, got 3 paths"},
+      {{"--no-such-option", path, path}, "unknown option --no-such-option"},
+      {{path, "-qx", path}, "unknown option -qx"},
+      {{"--quiet=yes", path, path}, "unknown option --quiet=yes"},
+      {{"--errors"}, "option --errors needs a file name"},
+      {{path, path, "--exclude"}, "option --exclude needs a file name"},
+      {{"--exclude=", path, path}, "option --exclude needs a file name"},
+      // After "--" an option's name is a path.
+      {{"--", "--quiet", path, path}, "expected SOURCE and DESTINATION, got 3 paths"},
+  };
+  for (const Case& c : cases) {
+    std::string trace;
+    for (const auto& a : c.args) trace += a + " ";
+    SCOPED_TRACE(trace);
+    Result r = RunCommand(destination.folder(), c.args);
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
-    EXPECT_NE(r.err.find("Try 'data-salvage-cli --help'"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err, "data-salvage-cli: " + c.problem + "\nTry 'data-salvage-cli --help' for more information.\n");
   }
   Result help = RunCommand(destination.folder(), {"--help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_NE(help.out.find("Exit status"), std::string::npos);
+  // The last of --help and --version counts.
+  Result version = RunCommand(destination.folder(), {"--help", "--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out.rfind("data-salvage-cli ", 0), 0u) << version.out;
 }
 
 }  // namespace
