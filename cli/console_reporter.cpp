@@ -45,19 +45,14 @@ void ConsoleReporter::LogError(const std::string& message) {
 }
 
 void ConsoleReporter::TableStarted(const std::string& table) {
-  tablesInProgress_.push_back(table);
+  tablesInProgress_.Started(table);
   rowsInTable_ = 0;
   DrawStatus(false);
 }
 
 void ConsoleReporter::TableHandled(const std::string& table) {
   ++tablesHandled_;
-  for (auto it = tablesInProgress_.rbegin(); it != tablesInProgress_.rend(); ++it) {
-    if (*it == table) {
-      tablesInProgress_.erase(std::next(it).base());
-      break;
-    }
-  }
+  tablesInProgress_.Handled(table);
   rowsInTable_ = 0;
   DrawStatus(false);
 }
@@ -84,7 +79,7 @@ void ConsoleReporter::DrawStatus(bool force) {
   if (!tablesInProgress_.empty()) {
     const std::size_t number = tablesHandled_ + 1;
     std::snprintf(text, sizeof text, "Table %zu of %zu %s: %lld rows in table, %lld in all, %.0f rows/s", number,
-                  tableCount_ > number ? tableCount_ : number, tablesInProgress_.back().c_str(),
+                  tableCount_ > number ? tableCount_ : number, tablesInProgress_.Current().c_str(),
                   static_cast<long long>(rowsInTable_), static_cast<long long>(rowsInRun_), rate);
   } else {
     std::snprintf(text, sizeof text, "%s (%lld rows in all, %.0f rows/s)",

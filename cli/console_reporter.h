@@ -5,6 +5,7 @@
 
 #include "report/error_log.h"
 #include "report/reporter.h"
+#include "salvage/tables_in_progress.h"
 
 #include <atomic>
 #include <chrono>
@@ -42,7 +43,7 @@ class ConsoleReporter : public report::Reporter {
   bool statusLine_;
   std::size_t tableCount_;
   report::ErrorLog errorLog_;
-  std::vector<std::string> tablesInProgress_;  // the table whose copy runs is the last one
+  salvage::TablesInProgress tablesInProgress_;
   std::size_t tablesHandled_ = 0;
   std::int64_t rowsInTable_ = 0;
   std::int64_t rowsInRun_ = 0;

@@ -2,6 +2,7 @@
 
 #include "salvage/engine.h"
 #include "salvage/protocol.h"
+#include "salvage/tables_in_progress.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -16,7 +17,6 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
-#include <iterator>
 #include <optional>
 #include <stdexcept>
 #include <vector>
@@ -228,7 +228,7 @@ RunOutcome RunSalvage(const RunSettings& settings, report::Reporter& reporter) {
   for (;;) {
     const std::size_t handledBefore = handled.size();
     Worker worker(settings, handled, stopRequested, sourceTableListUnreadable);
-    std::vector<std::string> started;  // tables whose own work began and that are not handled yet
+    TablesInProgress started;
     bool connected = false;  // the worker has both databases open
     bool inGenerators = false;
     std::optional<proto::Message> outcome;
@@ -260,19 +260,12 @@ RunOutcome RunSalvage(const RunSettings& settings, report::Reporter& reporter) {
               if (m.payload == "1") reporter.AnimationStart(); else reporter.AnimationStop();
               break;
             case proto::kTableStarted:
-              started.push_back(m.payload);
+              started.Started(m.payload);
               reporter.TableStarted(m.payload);
               break;
             case proto::kTableHandled:
               handled.push_back(m.payload);
-              // A master whose preparation failed inside its detail's work is never handled itself; it
-              // is over once the detail is, so the detail's end closes everything started after it.
-              for (auto it = started.rbegin(); it != started.rend(); ++it) {
-                if (*it == m.payload) {
-                  started.erase(std::next(it).base(), started.end());
-                  break;
-                }
-              }
+              started.Handled(m.payload);
               reporter.TableHandled(m.payload);
               break;
             case proto::kRows: {
@@ -310,7 +303,7 @@ RunOutcome RunSalvage(const RunSettings& settings, report::Reporter& reporter) {
                                          " seconds; the database engine was stopped"
                                    : DescribeExit(status);
     if (!started.empty()) {
-      const std::string table = started.back();
+      const std::string table = started.Current();
       reporter.LogError("The copy of table " + table + " ended abnormally (" + cause +
                         "); the table is skipped and the salvage goes on with the tables not yet handled");
       handled.push_back(table);
