@@ -225,10 +225,13 @@ TEST_F(WindowTest, AfterARealErrorBoxTheKeyboardIsTheWindowsAgain) {
 TEST_F(WindowTest, OnProgressEnterOrSpacePressesStopAndEscapeDoesNothing) {
   for (Qt::Key key : {Qt::Key_Return, Qt::Key_Space}) {
     window->TerminateProgram = false;
+    window->ShowPage("Welcome");
     window->ShowPage("Progress");
     EXPECT_EQ(FocusName(), "Button1");
+    EXPECT_TRUE(window->Button1->isEnabled());
     Key(key);
     EXPECT_TRUE(window->TerminateProgram);
+    EXPECT_FALSE(window->Button1->isEnabled()) << "STOP greys out: the run is stopping";
   }
   Key(Qt::Key_Escape);
   EXPECT_TRUE(window->isVisible());
