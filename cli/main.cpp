@@ -84,6 +84,7 @@ int Run(const cli::CommandLine& line) {
   settings.source = line.source;
   settings.destination = line.destination;
   settings.deep = line.deep;
+  settings.keepForcedWrites = line.forcedWrites;
   settings.exclusionFile = line.exclusionGiven ? line.exclusionFile : salvage::ExecutableFolder() + "/DoNotTransfer.ini";
   if (line.exclusionGiven && !salvage::FileExists(line.exclusionFile))
     return Fail("Cannot open file " + line.exclusionFile);
