@@ -5,6 +5,7 @@
 #include "salvage/engine.h"
 #include "salvage/run.h"
 #include "tests/salvage/recording_reporter.h"
+#include "tests/support/fake_worker.h"
 
 #include <gtest/gtest.h>
 
@@ -12,21 +13,13 @@
 #include <sys/wait.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace {
 
-// The script of the stand-in worker while it lives (see fake_worker.cpp).
-class WorkerScript {
- public:
-  explicit WorkerScript(const std::string& script) { ::setenv("FAKE_WORKER_SCRIPT", script.c_str(), 1); }
-  ~WorkerScript() { ::unsetenv("FAKE_WORKER_SCRIPT"); }
-  WorkerScript(const WorkerScript&) = delete;
-  WorkerScript& operator=(const WorkerScript&) = delete;
-};
+using testsupport::WorkerScript;
 
 salvage::RunSettings FakeRun(int watchdogSeconds = 300) {
   salvage::RunSettings settings;

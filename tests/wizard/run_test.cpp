@@ -2,6 +2,7 @@
 // page while it works, STOP, a close request, a run that fails, and the Finished page.
 
 #include "tests/support/damage.h"
+#include "tests/support/fake_worker.h"
 #include "tests/support/temp_database.h"
 #include "tests/wizard/window_fixture.h"
 #include "wizard/copy_animation.h"
@@ -21,7 +22,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <set>
@@ -183,7 +183,7 @@ TEST_F(RunTest, AnEngineThatDiesOnTheSourceEndsOnlyTheWorker) {
 // the run is stopping (STOP greys out), and keeps repainting and answering, a close request included, until
 // the table is done and the run ends as stopped.
 TEST_F(RunTest, TheWindowAnswersAfterStopUntilTheTableIsDone) {
-  ::setenv("FAKE_WORKER_SCRIPT", "tables=CUSTOMERS,BILLS;CUSTOMERS=slow:2000", 1);
+  const testsupport::WorkerScript script("tables=CUSTOMERS,BILLS;CUSTOMERS=slow:2000");
   window->WorkerProgram = FAKE_WORKER;
   using Clock = std::chrono::steady_clock;
   Clock::time_point stopAt{}, lastTick{};
@@ -210,7 +210,6 @@ TEST_F(RunTest, TheWindowAnswersAfterStopUntilTheTableIsDone) {
   RunThroughTheWindow();
   const auto runEnded = Clock::now();
   ticker.stop();
-  ::unsetenv("FAKE_WORKER_SCRIPT");
 
   ASSERT_TRUE(DialogSeam::Errors().empty()) << LastError().toStdString();
   ASSERT_NE(stopAt, Clock::time_point{}) << "the table's progress line never showed";
