@@ -570,9 +570,11 @@ void TfrmKVDataInput::UpdateProgress(const std::string& message) {
   QCoreApplication::processEvents(QEventLoop::AllEvents);
 }
 
-void TfrmKVDataInput::LogError(const std::string& message) {
+void TfrmKVDataInput::LogError(const std::string& message) { LogCountedErrors(message, 1); }
+
+void TfrmKVDataInput::LogCountedErrors(const std::string& message, std::int64_t count) {
   const std::size_t linesBefore = errorLog_.lines().size();
-  errorLog_.Append(message);
+  errorLog_.Append(message, count);
   SetAutoText(lblErrorCount, QString::fromStdString(errorLog_.CountText()));
   lblErrorCount->repaint();
   grpErrors->setVisible(true);

@@ -40,6 +40,8 @@ class TfrmKVDataInput : public QWidget {
   virtual void ValidateDestination();
   virtual void StartDataSalvage();
   virtual void LogError(const std::string& message);
+  // A log entry that stands for count errors (repeated refusals counted, not logged one by one).
+  void LogCountedErrors(const std::string& message, std::int64_t count);
 
   // The progress line: shows the message at once, then takes in pending window events.
   void UpdateProgress(const std::string& message);
@@ -63,7 +65,7 @@ class TfrmKVDataInput : public QWidget {
   void ShowPage(const QString& pageName);
   QString ActivePageName() const;
 
-  int ErrorCount() const { return errorLog_.count(); }
+  std::int64_t ErrorCount() const { return errorLog_.count(); }
   const report::ErrorLog& ErrorLog() const { return errorLog_; }
   // True while StartDataSalvage runs.
   bool RunActive() const { return runActive_; }

@@ -110,7 +110,7 @@ int main(int argc, char** argv) {
   Send(proto::kConnected, "");
   if ((action("start") == "crash" && !tableListUnreadable) || action("start") == "crash-always") Crash();
 
-  long long inRun = 0;
+  report::RowCounts counts;
   for (const std::string& table : Split(action("tables"), ',')) {
     if (std::find(handled.begin(), handled.end(), table) != handled.end()) continue;
     if (stopRequested) break;
@@ -118,12 +118,12 @@ int main(int argc, char** argv) {
     Send(proto::kProgress, "Transfering records from table " + table);
     Send(proto::kAnimation, "1");
     const std::string what = action(table);
-    long long inTable = 0;
     auto rows = [&](int count) {
-      inTable += count;
-      inRun += count;
-      Send(proto::kRows, std::to_string(inTable) + " " + std::to_string(inRun));
+      counts.copiedInTable += count;
+      counts.copiedInRun += count;
+      Send(proto::kRows, proto::EncodeRows(counts));
     };
+    counts.copiedInTable = counts.failedInTable = 0;
     rows(10);
     if (what == "crash") Crash();
     if (what == "stall") Stall();
