@@ -85,7 +85,8 @@ class Engine {
   // Steps 9.2 to 9.5 for the source's current row: insert, values by name, post, the 501-row commit.
   void CopyCurrentRow(db::Query& source, TableCopy& copy, const std::string& tableName);
   // With the deep option, after the table's source read failed: the table's remaining records, read one by
-  // one by record key, go through the same row steps. Logs its own errors and one summary line.
+  // one by record key (salvage/deep_reader.h), go through the same row steps. Logs one summary line.
+  struct DeepHost;
   void ReadPastDamage(const std::string& tableName, TableCopy& copy);
   // After an error that leaves the source unusable, the next source statement first re-attaches it.
   void NoteError(const std::exception& e);
@@ -104,6 +105,7 @@ class Engine {
   std::int64_t copiedInRun_ = 0;
   std::int64_t failedInRun_ = 0;
   bool sourceNeedsReattach_ = false;
+  bool fruitlessWalk_ = false;  // a walk past damage gave up without a row: later ones give up sooner
 };
 
 inline constexpr const char* kGeneratorProgress = "Setting the generators to the correct values";
