@@ -3,6 +3,7 @@
 #include "db/error.h"
 #include "report/error_log.h"
 #include "report/run_summary.h"
+#include "salvage/deep_reader.h"
 #include "salvage/locations.h"
 #include "salvage/log_cap.h"
 #include "salvage/record_keys.h"
@@ -47,19 +48,6 @@ std::string Trim(const std::string& s) {
   return s.substr(b, e - b);
 }
 
-// True for errors after which the source attachment no longer answers.
-bool LeavesSourceUnusable(const std::exception& e) {
-  auto* error = dynamic_cast<const db::Error*>(&e);
-  return error && (error->kind() == db::ErrorKind::Bugcheck || error->kind() == db::ErrorKind::ConnectionLost);
-}
-
-// The source query of a table. With the deep option each row also carries its record key, as the last
-// column, so that reading past damage can go on after the last row the scan delivered.
-std::string SelectFromData(const std::string& tableName, bool withKey, const std::string& where = {}) {
-  if (!withKey) return "Select * from " + tableName;
-  return "Select " + tableName + ".*, " + tableName + ".RDB$DB_KEY from " + tableName + where;
-}
-
 // Per destination field, the source column of the same name (ignoring case) or -1. The record key that
 // the deep option adds as the last column is no column of the table.
 std::vector<int> MapColumns(const db::Query& source, bool withKey, const db::Table& target) {
@@ -76,10 +64,6 @@ std::optional<std::uint64_t> RecordNumberOfRow(db::Query& source) {
   const db::Value& key = source.Field(source.FieldCount() - 1);
   if (key.kind() != db::Value::Kind::Text) return std::nullopt;
   return RecordNumberOfKey(key.AsText());
-}
-
-std::string Count(std::int64_t n, const char* one, const char* many) {
-  return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
 long ErrorCode(const std::exception& e) {
@@ -664,135 +648,43 @@ PostOutcome Engine::PostWaitingRow(const std::string& tableName, db::Query& row,
   return outcome;
 }
 
+// The walk's view of the engine: the engine's own error handling, and the row steps for each row found.
+struct Engine::DeepHost : DeepReadHost {
+  DeepHost(Engine& engine, TableCopy& copy, const std::string& tableName)
+      : engine(engine), copy(copy), tableName(tableName) {}
+  bool StopRequested() override { return engine.TerminateProgram; }
+  void Heartbeat() override { engine.ReportRows(copy); }
+  void NoteError(const std::exception& e) override { engine.NoteError(e); }
+  // A damaged record met here is counted in the table's summary line, not logged, so the re-attach that
+  // follows it is not announced either.
+  void ReattachSourceIfNeeded() override { engine.ReattachSourceIfNeeded(/*announce=*/false); }
+  void CloseSourceQuietly(db::Query& query) override { engine.CloseSourceQuietly(query); }
+  void CopyRow(db::Query& row) override {
+    if (!copy.mapped) {
+      copy.sourceOf = MapColumns(row, true, engine.c_->tblToTable);
+      copy.mapped = true;
+    }
+    engine.CopyCurrentRow(row, copy, tableName);
+  }
+  void LogError(const std::string& message) override { engine.LogError(message); }
+  Engine& engine;
+  TableCopy& copy;
+  const std::string& tableName;
+};
+
 void Engine::ReadPastDamage(const std::string& tableName, TableCopy& copy) {
   Components& c = *c_;
-  db::Query& layout = c.qryRecordLayout;
-  db::Query& byKey = c.qryRecordByKey;
-  std::int64_t recovered = 0, unreadableRecords = 0, unreadablePages = 0;
-  bool noRecordByKey = false;
-  // The walk runs in one source transaction of its own: a transaction per look-up would write the
-  // damaged file's header and inventory pages thousands of times.
-  auto startSourceTransaction = [&] {
-    if (!c.FromTransaction.InTransaction()) c.FromTransaction.StartTransaction();
-  };
-  try {
-    CloseSourceQuietly(c.qrySelectFromData);
-    ReattachSourceIfNeeded();
-    startSourceTransaction();
-
-    layout.SetSQL("Select RDB$RELATION_ID from RDB$RELATIONS where RDB$RELATION_NAME = :Name");
-    layout.SetParam("Name", db::Value::Text(tableName));
-    layout.Open();
-    if (layout.Eof()) throw std::runtime_error("Table " + tableName + " has no relation id in the source database");
-    const auto relation = static_cast<std::uint16_t>(layout.Field(0).AsInteger());
-    layout.SetSQL("Select MON$PAGE_SIZE from MON$DATABASE");
-    layout.Open();
-    const auto pageSize = static_cast<std::uint32_t>(layout.Field(0).AsInteger());
-    layout.SetSQL(
-        "Select RDB$PAGE_NUMBER, RDB$PAGE_SEQUENCE from RDB$PAGES where RDB$RELATION_ID = :Relation and "
-        "RDB$PAGE_TYPE = 4");
-    layout.SetParam("Relation", db::Value::Integer(relation));
-    std::vector<PointerPageRef> pointerPages;
-    for (layout.Open(); !layout.Eof(); layout.Next())
-      pointerPages.push_back({static_cast<std::uint32_t>(layout.Field(0).AsInteger()),
-                              static_cast<std::uint32_t>(layout.Field(1).AsInteger())});
-    layout.Close();
-
-    const RecordPages pages = ListRecordPages(fromDatabase_.DatabaseName(), pageSize, relation, pointerPages);
-    unreadablePages += pages.damagedPointerPages;
-    byKey.SetSQL(SelectFromData(tableName, true, " where " + tableName + ".RDB$DB_KEY = :DbKey"));
-    // A NULL key names no record, so this look-up fails only when the engine refuses every statement on the
-    // table: a damaged pointer page or first data page fails even the statement's preparation.
-    byKey.SetParam("DbKey", db::Value());
-    try {
-      byKey.Open();
-      byKey.Close();
-    } catch (const std::exception& e) {
-      NoteError(e);
-      noRecordByKey = !LeavesSourceUnusable(e);
-    }
-
-    // A page none of whose records can be fetched, the first few tries already failing alike without a
-    // consistency check, counts as one unreadable page, not as as many unreadable records.
-    constexpr int kTriesBeforeGivingUpAPage = 8;
-    std::uint64_t lookups = 0;
-    bool sourceGone = false;
-    for (const RecordPage& page : pages.pages) {
-      if (TerminateProgram || sourceGone || noRecordByKey) break;
-      if (page.damaged) {
-        ++unreadablePages;
-        continue;
-      }
-      bool answered = false, bugchecked = false;
-      std::int64_t failed = 0;
-      for (std::uint32_t line = 0; line < page.lines; ++line) {
-        const std::uint64_t record = RecordNumber(pageSize, page.sequence, line);
-        if (copy.lastRecord && record <= *copy.lastRecord) continue;
-        if (TerminateProgram) break;
-        // The heartbeat: a long walk through empty record numbers still shows progress to the watchdog.
-        if (++lookups % 256 == 0) ReportRows(copy);
-        // A damaged record met here is counted in the table's summary line, not logged, so the
-        // re-attach that follows it is not announced either.
-        ReattachSourceIfNeeded(/*announce=*/false);
-        if (!fromDatabase_.Connected()) {
-          sourceGone = true;
-          break;
-        }
-        startSourceTransaction();
-        const RecordKey key = DbKey(relation, record);
-        byKey.SetParam("DbKey", db::Value::Text(std::string(key.begin(), key.end())));
-        try {
-          byKey.Open();
-        } catch (const std::exception& e) {
-          NoteError(e);
-          ++failed;
-          if (LeavesSourceUnusable(e)) bugchecked = true;
-          if (!answered && !bugchecked && failed >= kTriesBeforeGivingUpAPage) break;
-          continue;
-        }
-        answered = true;
-        if (!copy.mapped) {
-          copy.sourceOf = MapColumns(byKey, true, c.tblToTable);
-          copy.mapped = true;
-        }
-        if (!byKey.Eof()) {
-          CopyCurrentRow(byKey, copy, tableName);
-          ++recovered;
-        }
-        byKey.Close();
-      }
-      if (!answered && !bugchecked && failed > 0)
-        ++unreadablePages;
-      else
-        unreadableRecords += failed;
-    }
-  } catch (const std::exception& e) {
-    NoteError(e);
-    LogError(e.what());
-  }
-  CloseSourceQuietly(byKey);
-  CloseSourceQuietly(layout);
-  try {
-    if (c.FromTransaction.InTransaction()) c.FromTransaction.Commit();
-  } catch (const std::exception& e) {
-    NoteError(e);
-    try {
-      if (c.FromTransaction.InTransaction()) c.FromTransaction.Rollback();
-    } catch (const std::exception& rollbackError) {
-      NoteError(rollbackError);
-    }
-  }
-  copy.figures.recovered += recovered;
-  copy.figures.damagedRecords += unreadableRecords;
-  copy.figures.damagedPages += unreadablePages;
-  std::string unread;
-  if (unreadableRecords > 0) unread = Count(unreadableRecords, "damaged record", "damaged records");
-  if (unreadablePages > 0)
-    unread += (unread.empty() ? "" : " and ") + Count(unreadablePages, "damaged page", "damaged pages");
-  LogError("Table " + tableName + " was read past the damage record by record: " + Count(recovered, "row", "rows") +
-           " recovered; " +
-           (noRecordByKey ? "the database engine cannot read any record of it by its key"
-                          : unread.empty() ? "every other record was read" : unread + " could not be read"));
+  CloseSourceQuietly(c.qrySelectFromData);
+  ReattachSourceIfNeeded();
+  DeepHost host(*this, copy, tableName);
+  const DeepReadResult result =
+      salvage::ReadPastDamage(fromDatabase_, c.FromTransaction, c.qryRecordLayout, c.qryRecordByKey, tableName,
+                              copy.lastRecord, host, fruitlessWalk_ ? kLimitsAfterAFruitlessWalk : DeepReadLimits{});
+  if (!result.abandoned.empty() && result.recovered == 0) fruitlessWalk_ = true;
+  copy.figures.recovered += result.recovered;
+  copy.figures.damagedRecords += result.damagedRecords;
+  copy.figures.damagedPages += result.damagedPages;
+  LogError(DeepReadSummary(tableName, result));
 }
 
 void Engine::TransferGenerators() {

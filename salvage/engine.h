@@ -102,7 +102,8 @@ class Engine {
   TableCopy& RetryCopyFor(const std::string& tableName);
   void FinishRetries();
   // With the deep option, after the table's source read failed: the table's remaining records, read one by
-  // one by record key, go through the same row steps. Logs its own errors and one summary line.
+  // one by record key (salvage/deep_reader.h), go through the same row steps. Logs one summary line.
+  struct DeepHost;
   void ReadPastDamage(const std::string& tableName, TableCopy& copy);
   // After an error that leaves the source unusable, the next source statement first re-attaches it.
   void NoteError(const std::exception& e);
@@ -124,6 +125,7 @@ class Engine {
   std::int64_t copiedInRun_ = 0;
   std::int64_t failedInRun_ = 0;
   bool sourceNeedsReattach_ = false;
+  bool fruitlessWalk_ = false;  // a walk past damage gave up without a row: later ones give up sooner
 };
 
 inline constexpr const char* kGeneratorProgress = "Setting the generators to the correct values";

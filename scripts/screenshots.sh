@@ -39,8 +39,8 @@ wait_for_page() {
 
 # Captures the window (its frame-less client area: there is no window manager) into docs/$1.png.
 capture() {
-  local id
-  id=$(xwininfo -root -tree | awk '/"Data Salvage"/ {print $1; exit}')
+  local id title=${2:-Data Salvage}
+  id=$(xwininfo -root -tree | awk -v t="\"$title\"" 'index($0, t) {print $1; exit}')
   import -window "$id" "$here/docs/$1.png"
   echo "docs/$1.png"
 }
@@ -92,5 +92,8 @@ SQL
   wait_for_page Finished 600
   sleep 1
   capture finished$suffix
+  wait_for_page Details 10
+  sleep 1
+  capture details$suffix Details
   stop
 done

@@ -19,6 +19,7 @@
 #include <QLineEdit>
 #include <QLocale>
 #include <QPlainTextEdit>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
 #include <QStackedWidget>
@@ -259,6 +260,12 @@ void TfrmKVDataInput::CreateControls() {
   lblWorking->adjustSize();
   aniCopy = new CopyAnimation(grpProgress);
   aniCopy->setGeometry(64, 44, 272, 60);
+  prgRun = new QProgressBar(grpProgress);
+  prgRun->setObjectName("prgRun");
+  prgRun->setGeometry(12, 104, 433, 16);
+  prgRun->setTextVisible(true);
+  prgRun->setAlignment(Qt::AlignCenter);
+  prgRun->hide();
   grpErrors = Group(progress, "grpErrors", {56, 228, 457, 105}, " Errors ");
   lblErrorCount = AutoLabel(grpErrors, "lblErrorCount", 12, 28, "0 Errors Logged.");
   SetBold(lblErrorCount);
@@ -276,6 +283,7 @@ void TfrmKVDataInput::CreateControls() {
   lblTotalTime = AutoLabel(grpResults, "lblTotalTime", 124, 24, "00:00");
   SetBold(lblTotalTime);
   lblTotalTime->adjustSize();
+  btnDetails = Button(grpResults, "btnDetails", {370, 20, 75, 25}, "Details...");
   grpErrorList = Group(finished, "grpErrorList", {56, 160, 457, 265}, " Errors ");
   Label4 = AutoLabel(grpErrorList, "Label4", 12, 24, "Error count");
   lblErrorCountValue = AutoLabel(grpErrorList, "lblErrorCountValue", 124, 24, "0");
@@ -325,6 +333,7 @@ void TfrmKVDataInput::CreateControls() {
   connect(btnNextSource, &TfrmKVDataInput::btnNextSourceClick);
   connect(Button1, &TfrmKVDataInput::Button1Click);
   connect(btnSave, &TfrmKVDataInput::btnSaveClick);
+  connect(btnDetails, &TfrmKVDataInput::btnDetailsClick);
 
   // Enter in either path edit, or on the check box, presses "Next >" under every platform theme: some (GTK's)
   // let Enter press a focused check box, or keep it in the edit.
@@ -530,8 +539,12 @@ void TfrmKVDataInput::StartDataSalvage() {
     // the window lets go of its check connections first.
     FromDatabase.Disconnect();
     ToDatabase.Disconnect();
+    details_.Start();
+    tableCount_ = tablesDone_ = 0;
+    rows_ = {};
     WindowReporter reporter(*this);
     salvage::RunSalvage(settings, reporter);
+    details_.Finish();
 
     lblErrorCountValue->setText(QString::number(ErrorCount()));
     lblErrorCountValue->adjustSize();
@@ -568,6 +581,56 @@ void TfrmKVDataInput::UpdateProgress(const std::string& message) {
   lblWorking->setVisible(true);
   lblWorking->repaint();
   QCoreApplication::processEvents(QEventLoop::AllEvents);
+}
+
+void TfrmKVDataInput::TablesListed(std::int64_t count) {
+  tableCount_ = count;
+  ShowRunProgress();
+}
+
+void TfrmKVDataInput::TableDone() {
+  ++tablesDone_;
+  ShowRunProgress();
+}
+
+void TfrmKVDataInput::TableFinished(const report::TableFigures& figures) {
+  details_.Add(figures);
+  // The worker sends its row counts a few times a second; at a table's end the figures are exact.
+  const report::TableFigures totals = details_.summary().Totals();
+  rows_.copiedInRun = std::max(rows_.copiedInRun, totals.copied);
+  rows_.failedInRun = std::max(rows_.failedInRun, totals.refused);
+  rows_.copiedInTable = figures.copied;
+  rows_.failedInTable = figures.refused;
+}
+
+void TfrmKVDataInput::RowsCounted(const report::RowCounts& rows) {
+  rows_ = rows;
+  if (std::chrono::steady_clock::now() - lastProgress_ >= std::chrono::milliseconds(250)) ShowRunProgress();
+}
+
+void TfrmKVDataInput::ShowRunProgress() {
+  lastProgress_ = std::chrono::steady_clock::now();
+  if (tableCount_ <= 0) return;
+  auto counts = [](std::int64_t copied, std::int64_t failed) {
+    QString text = QString::fromStdString(report::GroupedNumber(copied)) + " copied";
+    if (failed > 0) text += ", " + QString::fromStdString(report::GroupedNumber(failed)) + " refused";
+    return text;
+  };
+  const std::int64_t done = std::min(tablesDone_, tableCount_);
+  prgRun->setRange(0, static_cast<int>(tableCount_));
+  prgRun->setValue(static_cast<int>(done));
+  prgRun->setFormat(QString("Table %1 of %2: %3 in table, %4 in all")
+                        .arg(std::min(done + 1, tableCount_))
+                        .arg(tableCount_)
+                        .arg(counts(rows_.copiedInTable, rows_.failedInTable))
+                        .arg(counts(rows_.copiedInRun, rows_.failedInRun)));
+  prgRun->setVisible(true);
+  prgRun->repaint();
+}
+
+void TfrmKVDataInput::btnDetailsClick() {
+  RunDetailsDialog dialog(this, details_, *dlgSave);
+  ShowDialog(dialog);
 }
 
 void TfrmKVDataInput::LogError(const std::string& message) { LogCountedErrors(message, 1); }

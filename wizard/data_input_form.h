@@ -5,10 +5,12 @@
 #include "db/database.h"
 #include "report/error_log.h"
 #include "salvage/locations.h"
+#include "wizard/run_details.h"
 
 #include <QString>
 #include <QWidget>
 
+#include <chrono>
 #include <string>
 
 class QCheckBox;
@@ -19,6 +21,7 @@ class QLabel;
 class QLineEdit;
 class QLocale;
 class QPlainTextEdit;
+class QProgressBar;
 class QPushButton;
 class QStackedWidget;
 
@@ -45,6 +48,15 @@ class TfrmKVDataInput : public QWidget {
 
   // The progress line: shows the message at once, then takes in pending window events.
   void UpdateProgress(const std::string& message);
+  // The progress bar under the animation: tables done of the work list, rows of the current table and of
+  // the run (repainted a few times a second at most).
+  void TablesListed(std::int64_t count);
+  void TableDone();
+  void TableFinished(const report::TableFigures& figures);
+  void RowsCounted(const report::RowCounts& rows);
+  RunDetails& Details() { return details_; }
+  // Opens the "Details..." box of the last run; the test seam shows it without waiting (see dialogs.h).
+  void btnDetailsClick();
 
   // Event handlers.
   void FormCreate();
@@ -112,11 +124,13 @@ class TfrmKVDataInput : public QWidget {
   QGroupBox* grpErrors = nullptr;
   QLabel* lblErrorCount = nullptr;
   QPushButton* Button1 = nullptr;
+  QProgressBar* prgRun = nullptr;
   // Finished
   QLabel* Label2 = nullptr;
   QGroupBox* grpResults = nullptr;
   QLabel* Label3 = nullptr;
   QLabel* lblTotalTime = nullptr;
+  QPushButton* btnDetails = nullptr;
   QGroupBox* grpErrorList = nullptr;
   QLabel* Label4 = nullptr;
   QLabel* lblErrorCountValue = nullptr;
@@ -146,7 +160,12 @@ class TfrmKVDataInput : public QWidget {
   // After a run that ended with a close request pending: close once no box is open any more.
   void CloseWhenIdle();
 
+  void ShowRunProgress();
   salvage::Credentials credentials_;
+  RunDetails details_;
+  std::int64_t tableCount_ = 0, tablesDone_ = 0;
+  report::RowCounts rows_;
+  std::chrono::steady_clock::time_point lastProgress_{};
   report::ErrorLog errorLog_;
   QString lastOpenFile_;
   bool runActive_ = false;

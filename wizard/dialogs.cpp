@@ -80,6 +80,19 @@ std::optional<QString> RunFileDialog(QFileDialog& dialog) {
   return dialog.selectedFiles().front();
 }
 
+void ShowDialog(QDialog& dialog) {
+  if (answerMode) {
+    if (DialogSeam::OnDialog()) DialogSeam::OnDialog()(dialog);
+    return;
+  }
+  RunModal(dialog);
+}
+
+std::function<void(QDialog&)>& DialogSeam::OnDialog() {
+  static std::function<void(QDialog&)> onDialog;
+  return onDialog;
+}
+
 void DialogSeam::SetAnswerMode(bool on) { answerMode = on; }
 bool DialogSeam::AnswerMode() { return answerMode; }
 void DialogSeam::SetNextAnswer(bool yes) { Answers().push_back(yes); }
@@ -112,6 +125,7 @@ void DialogSeam::Reset() {
   Errors().clear();
   Confirmations().clear();
   FileDialogs().clear();
+  OnDialog() = nullptr;
 }
 
 }  // namespace wizard

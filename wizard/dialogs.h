@@ -6,9 +6,11 @@
 #include <QStringList>
 
 #include <deque>
+#include <functional>
 #include <optional>
 #include <vector>
 
+class QDialog;
 class QFileDialog;
 class QMessageBox;
 class QWidget;
@@ -26,6 +28,8 @@ bool Confirm(QWidget* parent, const QString& caption, const QString& text);
 void ShowError(QWidget* parent, const QString& caption, const QString& text);
 // Runs a file dialog; the chosen file, or nothing when the user cancelled.
 std::optional<QString> RunFileDialog(QFileDialog& dialog);
+// Runs a dialog of the program's own (the run's details) until it is closed.
+void ShowDialog(QDialog& dialog);
 
 // The test seam.
 class DialogSeam {
@@ -49,6 +53,8 @@ class DialogSeam {
   static std::vector<ShownBox>& Errors();
   static std::vector<ShownBox>& Confirmations();
   static std::vector<ShownFileDialog>& FileDialogs();
+  // In answer mode a dialog of the program's own is handed to this (while it exists) instead of being run.
+  static std::function<void(QDialog&)>& OnDialog();
   // Forgets queued answers and recorded boxes.
   static void Reset();
 

@@ -6,6 +6,8 @@
 #include "tests/support/temp_database.h"
 #include "tests/wizard/window_fixture.h"
 #include "wizard/copy_animation.h"
+#include "wizard/dialogs.h"
+#include "wizard/run_details.h"
 #include "wizard/error_report.h"
 #include "wizard/window_reporter.h"
 
@@ -17,12 +19,16 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QProgressBar>
 #include <QPushButton>
+#include <QTableWidget>
 #include <QTimer>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <set>
 #include <thread>
@@ -119,6 +125,55 @@ TEST_F(RunTest, LoggedErrorsAreCountedOnTheProgressPageAndListedWhenFinished) {
   EXPECT_EQ(window->memErrors->toPlainText(), QString::fromStdString(window->logged[0]));
   EXPECT_TRUE(window->memErrors->toPlainText().contains("ARCHIVE"));
   EXPECT_EQ(destination.Count("BILLS"), 3);
+}
+
+// The Finished page's "Details..." box: the summary per table, and the rejects saved as JSON Lines. The
+// Progress page's bar ends on the last table with the run's counts.
+TEST_F(RunTest, DetailsShowTheSummaryPerTableAndSaveTheRejects) {
+  destination.Execute({"INSERT INTO CUSTOMERS VALUES (2, 'already there', NULL)"});
+  RunThroughTheWindow();
+  ASSERT_TRUE(DialogSeam::Errors().empty()) << LastError().toStdString();
+  ASSERT_EQ(window->ActivePageName(), "Finished");
+  EXPECT_EQ(window->lblErrorCountValue->text(), "1");
+
+  EXPECT_TRUE(window->prgRun->isVisibleTo(window->grpProgress));
+  EXPECT_EQ(window->prgRun->maximum(), 2);
+  EXPECT_EQ(window->prgRun->value(), 2);
+  EXPECT_EQ(window->prgRun->format(), "Table 2 of 2: 3 copied in table, 4 copied, 1 refused in all");
+  // Within the written layout: inside the Progress group, under the animation.
+  EXPECT_TRUE(window->grpProgress->rect().contains(window->prgRun->geometry()));
+  EXPECT_GE(window->prgRun->geometry().top(), window->aniCopy->geometry().bottom());
+
+  const std::string rejects = destination.PathOf("rejects.jsonl");
+  bool shown = false;
+  DialogSeam::OnDialog() = [&](QDialog& dialog) {
+    shown = true;
+    auto* details = qobject_cast<wizard::RunDetailsDialog*>(&dialog);
+    ASSERT_NE(details, nullptr);
+    QTableWidget* table = details->tblSummary;
+    ASSERT_EQ(table->rowCount(), 3);  // the two tables, then the totals
+    auto row = [&](int r) {
+      QStringList cells;
+      for (int c = 0; c < table->columnCount(); ++c) cells << table->item(r, c)->text();
+      return cells.join('|');
+    };
+    EXPECT_EQ(table->horizontalHeaderItem(0)->text(), "Table");
+    EXPECT_EQ(row(0).toStdString(),
+              "CUSTOMERS|2|1|1|0|0|0|0|1 row refused, most often (1): violation of PRIMARY or UNIQUE KEY constraint "
+              "\"INTEG_2\" on table \"CUSTOMERS\"");
+    EXPECT_EQ(row(1).toStdString(), "BILLS|3|3|0|0|0|0|0|");
+    EXPECT_EQ(row(2).toStdString(), "All tables|5|4|1|0|0|0|0|");
+    ASSERT_TRUE(details->btnSaveRejects->isEnabled());
+    DialogSeam::SetNextFileName(QString::fromStdString(rejects));
+    details->btnSaveRejects->click();
+  };
+  window->btnDetails->click();
+  EXPECT_TRUE(shown);
+  std::ifstream in(rejects, std::ios::binary);
+  const std::string saved((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(saved.rfind("{\"table\":\"CUSTOMERS\",\"kind\":\"row\",\"key\":\"ID=2\",\"column\":\"\",\"code\":335544665,", 0), 0u)
+      << saved;
+  EXPECT_EQ(std::count(saved.begin(), saved.end(), '\n'), 1);
 }
 
 TEST_F(RunTest, StopPressedAsSoonAsTheProgressPageShowsEndsTheRunAfterOneEmptyTable) {

@@ -259,7 +259,8 @@ TEST_F(WindowTest, TabGoesRoundEachPageInItsOrder) {
       {"Welcome", {"btnCancelWelcome", "btnStart"}},
       {"Source", {"edtSource", "btnCancelSource", "btnBackSource", "btnNextSource", "edtDestination", "chkDeep"}},
       {"Progress", {"Button1"}},
-      {"Finished", {"btnSave", "memErrors"}},
+      // The run's "Details..." joins the written order at its end.
+      {"Finished", {"btnSave", "memErrors", "btnDetails"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.page);
