@@ -44,6 +44,14 @@ void ConsoleReporter::LogError(const std::string& message) {
   WriteTo(stdout, text);
 }
 
+void ConsoleReporter::LogNote(const std::string& message) {
+  errorLog_.AppendNote(message);
+  EraseStatus();
+  std::string text;
+  for (const auto& line : report::ErrorLog::SplitLines(message)) text += line + "\n";
+  WriteTo(stdout, text);
+}
+
 void ConsoleReporter::TableStarted(const std::string& table) {
   tablesInProgress_.push_back(table);
   rowsInTable_ = 0;

@@ -21,6 +21,8 @@ class ConsoleReporter : public report::Reporter {
 
   void UpdateProgress(const std::string& message) override;
   void LogError(const std::string& message) override;
+  // A line of the log that is not an error: shown and saved as the errors are, not counted.
+  void LogNote(const std::string& message);
   void AnimationStart() override {}
   void AnimationStop() override {}
   void TableStarted(const std::string& table) override;

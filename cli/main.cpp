@@ -8,7 +8,9 @@
 #include "salvage/engine.h"
 #include "salvage/locations.h"
 #include "salvage/name_list.h"
+#include "salvage/process_setup.h"
 #include "salvage/run.h"
+#include "salvage/source_copy.h"
 
 #include <signal.h>
 #include <unistd.h>
@@ -17,8 +19,10 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #ifndef DATA_SALVAGE_VERSION
 #define DATA_SALVAGE_VERSION "unknown"
@@ -95,17 +99,31 @@ int Run(const cli::CommandLine& line) {
   settings.destination = line.destination;
   settings.deep = line.deep;
   settings.exclusionFile = line.exclusionGiven ? line.exclusionFile : salvage::ExecutableFolder() + "/DoNotTransfer.ini";
-  if (line.exclusionGiven && !salvage::FileExists(line.exclusionFile))
-    return Fail("Cannot open file " + line.exclusionFile);
+  // A named list must be a regular file that can be read; a FIFO or device is refused here, never opened.
+  if (line.exclusionGiven) {
+    try {
+      salvage::ReadExclusionList(line.exclusionFile);
+    } catch (const std::exception& e) {
+      return Fail(e.what());
+    }
+  }
 
   std::size_t tableCount = 0;
+  std::unique_ptr<salvage::SourceCopy> sourceCopy;
   try {
-    settings.credentials = salvage::ReadCredentials();
+    std::vector<std::string> warnings;
+    settings.credentials = salvage::ReadCredentials(&warnings);
+    for (const auto& warning : warnings) std::fprintf(stderr, "Warning: %s\n", warning.c_str());
     db::Database from("FromDatabase");
     db::Database to("ToDatabase");
     salvage::CheckSourceLocation(line.source);
-    salvage::ConnectSource(from, line.source, settings.credentials);
+    // A source this program may not write is read through a private copy; the file itself is never opened
+    // by the database engine.
+    sourceCopy = salvage::SourceCopy::MakeIfReadOnly(line.source);
+    if (sourceCopy) settings.source = sourceCopy->path();
+    salvage::ConnectSource(from, settings.source, settings.credentials);
     salvage::CheckDestinationLocation(line.destination);
+    salvage::CheckNotSameFile(line.source, line.destination);
     salvage::ConnectDestination(to, line.destination, settings.credentials);
     try {
       tableCount = CountWorkList(to, settings.exclusionFile);
@@ -115,12 +133,18 @@ int Run(const cli::CommandLine& line) {
     // The embedded engine lets one process at a time open a database file: the worker attaches both again.
     from.Disconnect();
     to.Disconnect();
+  } catch (const salvage::ConnectError& e) {
+    // The program's message, then the database engine's reason on a line of its own.
+    Fail(e.what());
+    std::fprintf(stderr, "%s\n", e.reason().c_str());
+    return kFailed;
   } catch (const std::exception& e) {
     return Fail(e.what());
   }
 
   const bool statusLine = ::isatty(STDERR_FILENO) == 1;
   cli::ConsoleReporter reporter(stopRequested, line.quiet, statusLine, tableCount);
+  if (sourceCopy) reporter.LogNote(sourceCopy->note());
   const auto start = std::chrono::steady_clock::now();
   salvage::RunOutcome outcome = salvage::RunOutcome::Finished;
   std::string failure;
@@ -157,6 +181,8 @@ int Run(const cli::CommandLine& line) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  salvage::ForbidCoreDumps();
+  salvage::SetLocaleFromEnvironment();
   salvage::LimitMemory();
   InstallStopHandlers();
   cli::CommandLine line;

@@ -25,6 +25,10 @@ std::vector<std::string> ErrorLog::SplitLines(const std::string& message) {
 
 void ErrorLog::Append(const std::string& message) {
   ++count_;
+  AppendNote(message);
+}
+
+void ErrorLog::AppendNote(const std::string& message) {
   for (auto& line : SplitLines(message)) lines_.push_back(std::move(line));
 }
 

@@ -11,6 +11,9 @@ class ErrorLog {
  public:
   // Counts the message and appends its lines.
   void Append(const std::string& message);
+  // Appends a message's lines without counting it: what the user should know about the run that is not an
+  // error (a source read through a copy, a settings file others can read).
+  void AppendNote(const std::string& message);
   int count() const { return count_; }
   // "N errors logged." (the plural for every count).
   std::string CountText() const;

@@ -5,11 +5,14 @@
 #include "db/database.h"
 #include "report/error_log.h"
 #include "salvage/locations.h"
+#include "salvage/source_copy.h"
 
 #include <QString>
 #include <QWidget>
 
+#include <memory>
 #include <string>
+#include <vector>
 
 class QCheckBox;
 class QFileDialog;
@@ -40,6 +43,8 @@ class TfrmKVDataInput : public QWidget {
   virtual void ValidateDestination();
   virtual void StartDataSalvage();
   virtual void LogError(const std::string& message);
+  // A line of the log that is not an error (not counted): a source read through a copy, a settings warning.
+  void LogNote(const std::string& message);
 
   // The progress line: shows the message at once, then takes in pending window events.
   void UpdateProgress(const std::string& message);
@@ -128,6 +133,7 @@ class TfrmKVDataInput : public QWidget {
   void showEvent(QShowEvent* event) override;
 
  private:
+  void AddToLog(const std::string& message, bool counted);
   void CreateControls();
   QWidget* AddPage(const QString& name);
   QFrame* AddTitlePanel(QWidget* page, const QString& pageName);
@@ -139,6 +145,9 @@ class TfrmKVDataInput : public QWidget {
   void CloseWhenIdle();
 
   salvage::Credentials credentials_;
+  std::vector<std::string> settingsWarnings_;  // shown in the log of the run
+  // The private copy a source this program may not write is read through, from "Next >" to the run's end.
+  std::unique_ptr<salvage::SourceCopy> sourceCopy_;
   report::ErrorLog errorLog_;
   QString lastOpenFile_;
   bool runActive_ = false;

@@ -14,7 +14,8 @@ QString ProgramTitle(const QString& executablePath);
 QString ProgramTitle();
 
 // Shows an error's message the default way: "." appended when its last character's code is above that of ".".
-void ReportError(const std::string& message);
+// details, when given, are shown behind the box's "Show Details..." button.
+void ReportError(const std::string& message, const std::string& details = std::string());
 
 // The application object. Its event dispatch is the one place where errors that escape a handler are caught
 // and reported, so no error ever unwinds into the toolkit's event loop.
