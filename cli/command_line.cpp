@@ -77,10 +77,11 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
   const QCommandLineOption errors(QStringLiteral("errors"), QString(), QStringLiteral("FILE"));
   const QCommandLineOption quiet(QStringList{QStringLiteral("q"), QStringLiteral("quiet")});
   const QCommandLineOption deep(QStringLiteral("deep"));
+  const QCommandLineOption forcedWrites(QStringLiteral("forced-writes"));
   const QCommandLineOption help(QStringList{QStringLiteral("h"), QStringLiteral("help")});
   const QCommandLineOption version(QStringLiteral("version"));
   const QCommandLineOption* const fileOptions[] = {&exclude, &errors};
-  for (const auto* option : {&exclude, &errors, &quiet, &deep, &help, &version}) parser.addOption(*option);
+  for (const auto* option : {&exclude, &errors, &quiet, &deep, &forcedWrites, &help, &version}) parser.addOption(*option);
 
   QStringList texts = raw.Texts();
   texts.prepend(QStringLiteral("data-salvage-cli"));
@@ -117,6 +118,7 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
   fileOf(errors, line.errorsFile);
   line.quiet = parser.isSet(quiet);
   line.deep = parser.isSet(deep);
+  line.forcedWrites = parser.isSet(forcedWrites);
   // --help and --version: the last one given counts.
   for (const QString& name : parser.optionNames()) {
     if (help.names().contains(name)) line.action = CommandLine::Action::Help;
@@ -135,7 +137,8 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
   return line;
 }
 std::string HelpText() {
-  return R"(Usage: data-salvage-cli [--exclude FILE] [--errors FILE] [--deep] [--quiet] SOURCE DESTINATION
+  return R"(Usage: data-salvage-cli [--exclude FILE] [--errors FILE] [--deep] [--forced-writes] [--quiet]
+                        SOURCE DESTINATION
        data-salvage-cli --help | --version
 
 Copies the rows of every table of a damaged database (SOURCE) into the tables of the same names in another
@@ -151,6 +154,9 @@ Options:
                   replacing the file; an empty file when nothing was logged.
   --deep          Recover rows past damaged records: when reading a table fails part-way, read the rest of
                   it record by record and copy what can still be read.
+  --forced-writes Keep the destination's forced writes on during the copy, so that every commit is on the
+                  disk as it happens (slower). Without it, a destination that forces writes has them off
+                  while rows are copied and on again at the end, when the file is also flushed to the disk.
   --quiet         No progress on standard error.
   --help          Show this text.
   --version       Show the version.

@@ -18,6 +18,7 @@ struct CommandLine {
   std::string errorsFile;    // --errors: where the error list is saved; empty: not saved
   bool quiet = false;
   bool deep = false;
+  bool forcedWrites = false;  // --forced-writes: the destination keeps forced writes on during the copy
 };
 
 // A malformed command line; its message names the problem.

@@ -98,6 +98,7 @@ int Run(const cli::CommandLine& line) {
   settings.source = line.source;
   settings.destination = line.destination;
   settings.deep = line.deep;
+  settings.keepForcedWrites = line.forcedWrites;
   settings.exclusionFile = line.exclusionGiven ? line.exclusionFile : salvage::ExecutableFolder() + "/DoNotTransfer.ini";
   // A named list must be a regular file that can be read; a FIFO or device is refused here, never opened.
   if (line.exclusionGiven) {

@@ -56,21 +56,35 @@ void Database::CheckConnected() const {
 void Database::Connect() {
   if (Connected()) return;
   const ClientApi& api = Client();
-  std::string dpb(1, static_cast<char>(isc_dpb_version1));
-  AppendDpbText(dpb, isc_dpb_user_name, userName_);
-  AppendDpbText(dpb, isc_dpb_password, password_);
-  if (noGarbageCollect_) {
-    dpb += static_cast<char>(isc_dpb_no_garbage_collect);
-    dpb += '\0';
-  }
+  auto attach = [&](bool noDatabaseTriggers, ISC_STATUS* status) {
+    std::string dpb(1, static_cast<char>(isc_dpb_version1));
+    AppendDpbText(dpb, isc_dpb_user_name, userName_);
+    AppendDpbText(dpb, isc_dpb_password, password_);
+    auto appendFlag = [&](char item, bool value) {
+      dpb += item;
+      dpb += '\1';
+      dpb += static_cast<char>(value ? 1 : 0);
+    };
+    if (noGarbageCollect_) {
+      dpb += static_cast<char>(isc_dpb_no_garbage_collect);
+      dpb += '\0';
+    }
+    if (noDatabaseTriggers) appendFlag(isc_dpb_no_db_triggers, true);
+    if (forcedWrites_) appendFlag(isc_dpb_force_write, *forcedWrites_);
+    // The path goes with its length, so leading and trailing blanks stay part of it.
+    api.attach_database(status, static_cast<short>(path_.size()), path_.data(), &handle_,
+                        static_cast<short>(dpb.size()), dpb.data());
+    WipeSecret(dpb);  // it holds the password
+    const bool failed = status[0] == isc_arg_gds && status[1] != 0;
+    if (failed) handle_ = 0;
+    return !failed;
+  };
   ISC_STATUS_ARRAY status{};
-  // The path goes with its length, so leading and trailing blanks stay part of it.
-  api.attach_database(status, static_cast<short>(path_.size()), path_.data(), &handle_,
-                      static_cast<short>(dpb.size()), dpb.data());
-  WipeSecret(dpb);  // it holds the password
-  if (status[0] == isc_arg_gds && status[1] != 0) {
-    handle_ = 0;
-    Check(status);
+  if (!attach(noDatabaseTriggers_, status)) {
+    // Only the owner and administrators may leave the database's triggers out; anyone else gets them.
+    if (!noDatabaseTriggers_ || status[1] != isc_adm_task_denied) Check(status);
+    ISC_STATUS_ARRAY again{};
+    if (!attach(false, again)) Check(again);
   }
 
   const char items[] = {isc_info_db_sql_dialect, isc_info_end};
@@ -81,6 +95,18 @@ void Database::Connect() {
     const auto length = static_cast<short>(api.vax_integer(answer + 1, 2));
     databaseDialect_ = static_cast<int>(api.vax_integer(answer + 3, length));
   }
+}
+
+bool Database::ForcedWrites() {
+  CheckConnected();
+  const char items[] = {isc_info_forced_writes, isc_info_end};
+  char answer[32] = {};
+  ISC_STATUS_ARRAY status{};
+  Client().database_info(status, &handle_, sizeof items, items, sizeof answer, answer);
+  Check(status);
+  if (answer[0] != isc_info_forced_writes) throw Error(name_ + ": the database did not say whether it forces writes");
+  const auto length = static_cast<short>(Client().vax_integer(answer + 1, 2));
+  return Client().vax_integer(answer + 3, length) != 0;
 }
 
 void Database::Disconnect() noexcept {

@@ -9,6 +9,7 @@
 #include <ibase.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,10 +32,15 @@ class Database {
   // The path exactly as given, not trimmed. Only while disconnected.
   void SetDatabaseName(std::string path);
   const std::string& DatabaseName() const { return path_; }
-  // The only attach parameters sent: user_name and password (nothing else, unless NoGarbageCollect is set).
+  // The attach parameters sent: user_name and password, and the options below that are set.
   void SetCredentials(std::string userName, std::string password);
   // Attach with the no-garbage-collect option, so reading a damaged file does not make the engine rewrite it.
   void SetNoGarbageCollect(bool on) { noGarbageCollect_ = on; }
+  // Attach without firing the database's own triggers (on connect, on transaction start and the like). A
+  // user the engine does not let do that attaches with them instead.
+  void SetNoDatabaseTriggers(bool on) { noDatabaseTriggers_ = on; }
+  // Attach setting the database's forced writes on or off (it stays so after the detach); unset: unchanged.
+  void SetForcedWrites(std::optional<bool> on) { forcedWrites_ = on; }
 
   void Connect();
   // No-op when not connected. Otherwise closes every dataset bound to this connection, ends each open
@@ -58,6 +64,8 @@ class Database {
   void CheckConnected() const;
   // The database's own SQL dialect, asked for after attaching (statements still run with dialect 1).
   int DatabaseDialect() const { return databaseDialect_; }
+  // Whether the database writes every page through to the disk as it is written (its header's setting).
+  bool ForcedWrites();
 
  private:
   friend class Transaction;
@@ -67,6 +75,8 @@ class Database {
   std::string userName_;
   std::string password_;
   bool noGarbageCollect_ = false;
+  bool noDatabaseTriggers_ = false;
+  std::optional<bool> forcedWrites_;
   isc_db_handle handle_ = 0;
   int databaseDialect_ = 0;
   std::vector<Transaction*> transactions_;

@@ -143,6 +143,8 @@ void Connect(db::Database& database, const std::string& path, const Credentials&
   database.Disconnect();
   database.SetDatabaseName(path);
   database.SetCredentials(credentials.userName, credentials.password);
+  // The database's own triggers (on connect and the like) do not fire for the salvage.
+  database.SetNoDatabaseTriggers(true);
   try {
     database.Connect();
   } catch (const std::exception& e) {

@@ -1,5 +1,6 @@
 #include "salvage/run.h"
 
+#include "salvage/destination_settings.h"
 #include "salvage/engine.h"
 #include "salvage/protocol.h"
 
@@ -222,7 +223,10 @@ void LimitMemory() {
   ::setrlimit(RLIMIT_AS, &limit);
 }
 
-RunOutcome RunSalvage(const RunSettings& settings, report::Reporter& reporter) {
+namespace {
+
+// The run proper: workers one after the other until one of them ends the run.
+RunOutcome RunWorkers(const RunSettings& settings, report::Reporter& reporter) {
   std::vector<std::string> handled;  // tables handled by this run's workers so far
   const auto watchdog = std::chrono::seconds(settings.watchdogSeconds > 0 ? settings.watchdogSeconds : 1);
   bool stopRequested = reporter.TakeInPendingInput();
@@ -340,6 +344,23 @@ RunOutcome RunSalvage(const RunSettings& settings, report::Reporter& reporter) {
     }
     throw std::runtime_error("The salvage ended abnormally (" + cause + ")");
   }
+}
+
+}  // namespace
+
+RunOutcome RunSalvage(const RunSettings& settings, report::Reporter& reporter) {
+  DestinationSettings destination(settings.destination, settings.credentials,
+                                  {.keepForcedWrites = settings.keepForcedWrites});
+  destination.SwitchOff(reporter);
+  RunOutcome outcome;
+  try {
+    outcome = RunWorkers(settings, reporter);
+  } catch (...) {
+    destination.Restore(reporter);
+    throw;
+  }
+  destination.Restore(reporter);
+  return outcome;
 }
 
 }  // namespace salvage

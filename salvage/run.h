@@ -19,12 +19,16 @@ struct RunSettings {
   bool deep = false;         // recover rows past damaged records
   // A worker whose database work shows no progress for this long is ended and the run carries on.
   int watchdogSeconds = 300;
+  // The destination keeps forced writes on during the copy: every commit is on the disk as it happens.
+  bool keepForcedWrites = false;
 };
 
 enum class RunOutcome { Finished, Stopped };
 
 // Runs the whole salvage and returns when it has ended. Calls the reporter from the calling thread only.
-// An error that ends the run is thrown as std::runtime_error with its message.
+// An error that ends the run is thrown as std::runtime_error with its message. The destination's forced
+// writes, user triggers and plain indices are off while rows are copied, and on again when it returns or
+// throws, whatever became of its workers (see destination_settings.h).
 RunOutcome RunSalvage(const RunSettings& settings, report::Reporter& reporter);
 
 // Opens the source database in a worker process, within the given time: true when the database engine

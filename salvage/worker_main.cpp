@@ -99,6 +99,7 @@ std::string DestinationGone(const std::string& path) {
   try {
     db::Database source("FromDatabase");
     source.SetNoGarbageCollect(true);
+    source.SetNoDatabaseTriggers(true);
     source.SetDatabaseName(settings.source);
     source.SetCredentials(settings.userName, settings.password);
     source.Connect();
@@ -150,6 +151,9 @@ int main(int argc, char** argv) {
     fromDatabase.emplace("FromDatabase");
     toDatabase.emplace("ToDatabase");
     fromDatabase->SetNoGarbageCollect(true);
+    // Neither database's own triggers (on connect, on transaction start and the like) fire for the salvage.
+    fromDatabase->SetNoDatabaseTriggers(true);
+    toDatabase->SetNoDatabaseTriggers(true);
     fromDatabase->SetDatabaseName(settings.source);
     fromDatabase->SetCredentials(settings.userName, settings.password);
     toDatabase->SetDatabaseName(settings.destination);

@@ -166,6 +166,21 @@ TEST(Command, CleanPairExitsZeroWithNothingOnStandardOutput) {
   EXPECT_EQ(ReadFile(errors), "");
 }
 
+// With or without --forced-writes, the destination forces writes again once the command has ended.
+TEST(Command, TheDestinationForcesWritesAfterTheRunWithOrWithoutTheOption) {
+  for (const bool option : {false, true}) {
+    SCOPED_TRACE(option ? "--forced-writes" : "no option");
+    Pair pair;
+    Result r = pair.Run(option ? std::vector<std::string>{"--forced-writes"} : std::vector<std::string>{});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(pair.destination.Count("DETAILS"), 2);
+    db::Database destination("Destination");
+    pair.destination.Configure(destination);
+    destination.Connect();
+    EXPECT_TRUE(destination.ForcedWrites());
+  }
+}
+
 // As the first process of a container (process 1 of its own namespace), the command still copies everything.
 TEST(Command, RunsAsTheFirstProcessOfAContainer) {
   if (std::system("unshare -fp --mount-proc true > /dev/null 2>&1") != 0)

@@ -52,6 +52,18 @@ TempDatabase::TempDatabase(const std::vector<std::string>& ddl, std::string file
   }
 }
 
+TempDatabase::TempDatabase(const std::function<void(const std::string& path)>& build, std::string fileName,
+                           int dialect)
+    : folder_(MakeFolder()), path_(folder_ + "/" + fileName), dialect_(dialect) {
+  try {
+    build(path_);
+  } catch (...) {
+    std::error_code ignored;
+    std::filesystem::remove_all(folder_, ignored);
+    throw;
+  }
+}
+
 TempDatabase::~TempDatabase() {
   std::error_code ignored;
   std::filesystem::remove_all(folder_, ignored);

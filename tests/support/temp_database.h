@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -25,12 +26,16 @@ class TempDatabase {
   // Creates <temporary folder>/<fileName> as a dialect-1 database (or dialect 3) and runs each DDL statement
   // in that dialect, committing after each.
   explicit TempDatabase(const std::vector<std::string>& ddl = {}, std::string fileName = "test.fdb", int dialect = 1);
+  // Creates <temporary folder>/<fileName> of the given dialect by calling build with its path (a database made
+  // by an outside tool, such as a script run through isql or a restore).
+  TempDatabase(const std::function<void(const std::string& path)>& build, std::string fileName, int dialect);
   ~TempDatabase();
   TempDatabase(const TempDatabase&) = delete;
   TempDatabase& operator=(const TempDatabase&) = delete;
 
   const std::string& path() const { return path_; }
   const std::string& folder() const { return folder_; }
+  int dialect() const { return dialect_; }
   // Another file in the same folder, for a second database or a file that is not one.
   std::string PathOf(const std::string& fileName) const { return folder_ + "/" + fileName; }
 

@@ -1,0 +1,55 @@
+#pragma once
+// The destination's settings that would slow the copy down or rewrite the rows it copies, switched off for
+// the run and put back at its end: forced writes (a synchronous disk write at every commit), the active user
+// triggers (a BEFORE INSERT trigger would renumber the copied rows, an AFTER INSERT one add rows the source
+// never had) and the plain indices (rebuilt once at the end instead of kept up row by row).
+// The supervisor switches them off before its first worker starts and puts them back after its last worker
+// has ended, so a worker that dies mid-copy, or a run that ends with an error, still leaves the destination
+// as it found it. The embedded engine lets one process at a time open the file: no worker may be running
+// while these attach.
+
+#include "report/reporter.h"
+#include "salvage/locations.h"
+
+#include <string>
+#include <vector>
+
+namespace salvage {
+
+class DestinationSettings {
+ public:
+  struct Options {
+    bool keepForcedWrites = false;  // every commit is on the disk as it happens
+    bool deactivateIndices = true;  // the plain indices are rebuilt at the end
+  };
+
+  DestinationSettings(std::string path, Credentials credentials, Options options);
+  // Puts back whatever is still switched off (quietly: call Restore to have failures logged).
+  ~DestinationSettings();
+  DestinationSettings(const DestinationSettings&) = delete;
+  DestinationSettings& operator=(const DestinationSettings&) = delete;
+
+  // Notes which settings are on and switches them off, each in a transaction of its own. A destination
+  // that cannot be opened is left alone without a word: the run's own attach reports it. A trigger that
+  // cannot be switched off is logged, and stays active.
+  void SwitchOff(report::Reporter& reporter);
+  // Puts back what SwitchOff switched off, and flushes the file to the disk when forced writes were put
+  // back on. Each failure is logged with the statement or command that does it by hand. Never throws.
+  void Restore(report::Reporter& reporter) noexcept;
+
+  // What is switched off now.
+  bool ForcedWritesSwitchedOff() const { return forcedWritesOff_; }
+  const std::vector<std::string>& TriggersSwitchedOff() const { return triggers_; }
+  const std::vector<std::string>& IndicesSwitchedOff() const { return indices_; }
+
+ private:
+  void RestoreLogging(report::Reporter* reporter) noexcept;
+  std::string path_;
+  Credentials credentials_;
+  Options options_;
+  bool forcedWritesOff_ = false;
+  std::vector<std::string> triggers_;
+  std::vector<std::string> indices_;
+};
+
+}  // namespace salvage

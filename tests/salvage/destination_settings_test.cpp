@@ -1,0 +1,352 @@
+// The destination's forced writes, user triggers and plain indices: switched off for the copy, and as they
+// were before once the run has ended, however it ended; the triggers rewrite no copied row.
+
+#include "salvage/destination_settings.h"
+#include "salvage/run.h"
+#include "tests/salvage/recording_reporter.h"
+#include "tests/support/temp_database.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using testsupport::TempDatabase;
+
+const std::vector<std::string> kTables = {
+    "create table ITEMS (ID integer not null primary key, NAME varchar(40), QTY integer, STAMP date)",
+    "create table AUDIT_LOG (ID integer not null primary key, ITEM_ID integer, NOTE varchar(40))",
+    "create table PARTS (ID integer not null primary key, ITEM_ID integer references ITEMS (ID), LABEL varchar(60))",
+};
+
+// The destination's own settings, each of a kind the switch must leave alone or put back.
+const std::vector<std::string> kDestinationSettings = {
+    "create generator ITEM_NUMBERS",
+    "create generator AUDIT_NUMBERS",
+    // Renumbers every row, and stamps it.
+    "create trigger ITEMS_NUMBER for ITEMS active before insert as begin "
+    "NEW.ID = GEN_ID(ITEM_NUMBERS, 1); NEW.STAMP = CURRENT_TIMESTAMP; end",
+    // Writes a row the source never had.
+    "create trigger ITEMS_AUDIT for ITEMS active after insert as begin "
+    "insert into AUDIT_LOG (ID, ITEM_ID, NOTE) values (GEN_ID(AUDIT_NUMBERS, 1) + 1000000, NEW.ID, 'inserted'); end",
+    // Already inactive: stays so.
+    "create trigger PARTS_LABEL for PARTS inactive before insert as begin NEW.LABEL = 'relabelled'; end",
+    // The engine's own triggers behind a CHECK constraint: never switched.
+    "alter table ITEMS add constraint ITEMS_QTY_NOT_NEGATIVE check (QTY >= 0)",
+    "create index ITEMS_QTY on ITEMS (QTY)",                  // plain: inactive during the copy
+    "create descending index PARTS_LABEL_DOWN on PARTS (LABEL)",  // plain too
+    "create unique index ITEMS_NAME on ITEMS (NAME)",         // refuses rows: stays active
+    "create index ITEMS_NAME_UPPER on ITEMS computed by (upper(NAME))",  // an expression: stays active
+    "create index ITEMS_STAMP on ITEMS (STAMP)",
+    "alter index ITEMS_STAMP inactive",  // already inactive: stays so
+};
+
+constexpr int kItems = 10000;
+constexpr int kParts = 20000;
+
+// The source's rows: IDs and stamps that the destination's triggers would change, three audit rows.
+std::vector<std::string> SourceSchema() {
+  std::vector<std::string> ddl = kTables;
+  ddl.push_back("execute block as declare i integer = 1; begin "
+                "while (i <= " + std::to_string(kItems) + ") do begin "
+                "insert into ITEMS values (:i * 7, 'item ' || :i, mod(:i, 50), '2001-02-03'); i = i + 1; end "
+                "i = 1; while (i <= " + std::to_string(kParts) + ") do begin "
+                "insert into PARTS values (:i, mod(:i, " + std::to_string(kItems) + ") * 7 + 7, 'part ' || :i); "
+                "i = i + 1; end end");
+  ddl.push_back("insert into AUDIT_LOG values (1, 7, 'from the source')");
+  ddl.push_back("insert into AUDIT_LOG values (2, 14, 'from the source')");
+  ddl.push_back("insert into AUDIT_LOG values (3, 21, 'from the source')");
+  return ddl;
+}
+
+std::vector<std::string> DestinationSchema() {
+  std::vector<std::string> ddl = kTables;
+  ddl.insert(ddl.end(), kDestinationSettings.begin(), kDestinationSettings.end());
+  return ddl;
+}
+
+// What the switch touches, read back from the database: its header's forced writes, every non-system
+// trigger and index with its inactive flag.
+struct Settings {
+  bool forcedWrites = false;
+  std::map<std::string, std::int64_t> triggers, indices;  // name -> inactive flag
+  bool operator==(const Settings&) const = default;
+};
+
+std::string Name(const db::Value& value) {
+  std::string name = value.AsText();
+  name.erase(name.find_last_not_of(' ') + 1);
+  return name;
+}
+
+Settings ReadSettings(const TempDatabase& database) {
+  Settings s;
+  db::Database connection("Settings");
+  database.Configure(connection);
+  connection.Connect();
+  s.forcedWrites = connection.ForcedWrites();
+  connection.Disconnect();
+  for (const auto& row : database.Rows("select RDB$TRIGGER_NAME, coalesce(RDB$TRIGGER_INACTIVE, 0) from "
+                                       "RDB$TRIGGERS where coalesce(RDB$SYSTEM_FLAG, 0) <> 1"))
+    s.triggers[Name(row.at(0))] = row.at(1).AsInteger();
+  for (const auto& row : database.Rows("select RDB$INDEX_NAME, coalesce(RDB$INDEX_INACTIVE, 0) from "
+                                       "RDB$INDICES where coalesce(RDB$SYSTEM_FLAG, 0) = 0"))
+    s.indices[Name(row.at(0))] = row.at(1).AsInteger();
+  return s;
+}
+
+std::string Describe(const Settings& s) {
+  std::ostringstream out;
+  out << "forced writes " << s.forcedWrites << "; triggers";
+  for (const auto& [name, inactive] : s.triggers) out << " " << name << "=" << inactive;
+  out << "; indices";
+  for (const auto& [name, inactive] : s.indices) out << " " << name << "=" << inactive;
+  return out.str();
+}
+
+// The names of the CHECK constraint's triggers, which the switch must never touch.
+std::vector<std::string> CheckTriggers(const TempDatabase& database) {
+  std::vector<std::string> names;
+  for (const auto& row : database.Rows("select RDB$TRIGGER_NAME from RDB$CHECK_CONSTRAINTS C join "
+                                       "RDB$RELATION_CONSTRAINTS R on R.RDB$CONSTRAINT_NAME = C.RDB$CONSTRAINT_NAME "
+                                       "where R.RDB$CONSTRAINT_TYPE = 'CHECK'"))
+    names.push_back(Name(row.at(0)));
+  return names;
+}
+
+class DestinationSettingsTest : public ::testing::Test {
+ protected:
+  DestinationSettingsTest() : destination_(DestinationSchema(), "destination.fdb") {
+    before_ = ReadSettings(destination_);
+    // The switch has something to do: a new database forces writes, and the fixture's triggers are active.
+    EXPECT_TRUE(before_.forcedWrites);
+    EXPECT_EQ(before_.triggers.at("ITEMS_NUMBER"), 0);
+  }
+  salvage::DestinationSettings Switch(salvage::DestinationSettings::Options options = {}) {
+    return salvage::DestinationSettings(destination_.path(), {testsupport::kUser, testsupport::kPassword}, options);
+  }
+  TempDatabase destination_;
+  Settings before_;
+  testsupport::RecordingReporter reporter_;
+};
+
+TEST_F(DestinationSettingsTest, SwitchesOffOnlyWhatSlowsTheCopyOrRewritesRowsAndPutsItBack) {
+  auto settings = Switch();
+  settings.SwitchOff(reporter_);
+
+  Settings during = before_;
+  during.forcedWrites = false;
+  during.triggers["ITEMS_NUMBER"] = 1;
+  during.triggers["ITEMS_AUDIT"] = 1;
+  during.indices["ITEMS_QTY"] = 1;
+  during.indices["PARTS_LABEL_DOWN"] = 1;
+  const Settings read = ReadSettings(destination_);
+  EXPECT_EQ(read, during) << "read:     " << Describe(read) << "\nexpected: " << Describe(during);
+  const std::vector<std::string> checks = CheckTriggers(destination_);
+  ASSERT_FALSE(checks.empty());
+  for (const auto& name : checks) EXPECT_EQ(read.triggers.at(name), 0) << name;
+
+  settings.Restore(reporter_);
+  const Settings after = ReadSettings(destination_);
+  EXPECT_EQ(after, before_) << "after:  " << Describe(after) << "\nbefore: " << Describe(before_);
+  EXPECT_TRUE(reporter_.log.empty()) << reporter_.log.front();
+}
+
+TEST_F(DestinationSettingsTest, KeepingForcedWritesStillSwitchesTheTriggers) {
+  auto settings = Switch({.keepForcedWrites = true});
+  settings.SwitchOff(reporter_);
+  const Settings during = ReadSettings(destination_);
+  EXPECT_TRUE(during.forcedWrites);
+  EXPECT_EQ(during.triggers.at("ITEMS_NUMBER"), 1);
+  settings.Restore(reporter_);
+  EXPECT_EQ(ReadSettings(destination_), before_);
+}
+
+TEST_F(DestinationSettingsTest, ADestinationWithoutForcedWritesIsLeftWithout) {
+  {
+    db::Database connection("Settings");
+    destination_.Configure(connection);
+    connection.SetForcedWrites(false);
+    connection.Connect();
+  }
+  const Settings unforced = ReadSettings(destination_);
+  ASSERT_FALSE(unforced.forcedWrites);
+  auto settings = Switch();
+  settings.SwitchOff(reporter_);
+  EXPECT_FALSE(settings.ForcedWritesSwitchedOff());
+  settings.Restore(reporter_);
+  EXPECT_EQ(ReadSettings(destination_), unforced);
+}
+
+TEST_F(DestinationSettingsTest, TheDestructorPutsBackWhatIsStillSwitchedOff) {
+  {
+    auto settings = Switch();
+    settings.SwitchOff(reporter_);
+    ASSERT_TRUE(settings.ForcedWritesSwitchedOff());
+  }
+  EXPECT_EQ(ReadSettings(destination_), before_);
+}
+
+// What cannot be put back is logged with the statement or command that does it by hand.
+TEST_F(DestinationSettingsTest, WhatCannotBePutBackIsLoggedWithTheStatementThatDoesIt) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> ddl;  // run on the destination while its settings are off
+    std::vector<std::string> expected;  // the log, in order
+  };
+  const std::vector<Case> cases = {
+      {"a trigger dropped meanwhile",
+       {"drop trigger ITEMS_AUDIT"},
+       {"Unable to switch trigger ITEMS_AUDIT of the destination database back on (",
+        "); to do it, run: ALTER TRIGGER ITEMS_AUDIT ACTIVE"}},
+      {"an index dropped meanwhile",
+       {"drop index ITEMS_QTY"},
+       {"Unable to rebuild index ITEMS_QTY of the destination database (", "); to do it, run: ALTER INDEX ITEMS_QTY ACTIVE"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDatabase destination(DestinationSchema(), "destination.fdb");
+    testsupport::RecordingReporter reporter;
+    salvage::DestinationSettings settings(destination.path(), {testsupport::kUser, testsupport::kPassword}, {});
+    settings.SwitchOff(reporter);
+    destination.Execute(c.ddl);
+    settings.Restore(reporter);
+    ASSERT_EQ(reporter.log.size(), 1u);
+    EXPECT_EQ(reporter.log[0].rfind(c.expected[0], 0), 0u) << reporter.log[0];
+    EXPECT_NE(reporter.log[0].find(c.expected[1]), std::string::npos) << reporter.log[0];
+    // Everything else is back.
+    const Settings after = ReadSettings(destination);
+    EXPECT_TRUE(after.forcedWrites);
+    EXPECT_EQ(after.triggers.at("ITEMS_NUMBER"), 0);
+  }
+}
+
+TEST_F(DestinationSettingsTest, ADestinationThatIsGoneAtTheEndGetsEveryCommandLogged) {
+  auto settings = Switch();
+  settings.SwitchOff(reporter_);
+  const std::string moved = destination_.PathOf("moved.fdb");
+  std::filesystem::rename(destination_.path(), moved);
+  settings.Restore(reporter_);
+  std::filesystem::rename(moved, destination_.path());
+  const std::vector<std::string> expected = {
+      "to do it, run: gfix -write sync \"" + destination_.path() + "\"",
+      "to do it, run: ALTER INDEX ITEMS_QTY ACTIVE",
+      "to do it, run: ALTER INDEX PARTS_LABEL_DOWN ACTIVE",
+      "to do it, run: ALTER TRIGGER ITEMS_AUDIT ACTIVE",
+      "to do it, run: ALTER TRIGGER ITEMS_NUMBER ACTIVE",
+  };
+  ASSERT_EQ(reporter_.log.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i)
+    EXPECT_NE(reporter_.log[i].find(expected[i]), std::string::npos) << reporter_.log[i];
+}
+
+// ---- whole runs ----
+
+// The child processes of the calling thread (the supervisor forks its workers from it).
+std::vector<pid_t> Children() {
+  std::ifstream in("/proc/thread-self/children");
+  std::vector<pid_t> pids;
+  for (pid_t pid; in >> pid;) pids.push_back(pid);
+  return pids;
+}
+
+enum class End { Finished, Stopped, Fatal, WorkerKilled };
+
+struct EndCase {
+  End end;
+  const char* name;
+};
+
+class RunEnd : public ::testing::TestWithParam<EndCase> {};
+
+// However the run ends, the destination's settings are as before it, its rows are the source's (the
+// triggers changed none and added none), and a finished run copied every row.
+TEST_P(RunEnd, LeavesTheDestinationsSettingsAsTheyWereAndItsRowsAsTheSources) {
+  const EndCase c = GetParam();
+  std::vector<std::string> sourceDdl = SourceSchema(), destinationDdl = DestinationSchema();
+  if (c.end == End::Fatal) {
+    // The destination lists this table last; one whose only column is an array has no field to copy,
+    // which ends the run with an error after the others are copied.
+    sourceDdl.push_back("create table ZZ_ARRAYS (A integer [3])");
+    destinationDdl.push_back("create table ZZ_ARRAYS (A integer [3])");
+  }
+  TempDatabase source(sourceDdl, "source.fdb");
+  TempDatabase destination(destinationDdl, "destination.fdb");
+  const Settings before = ReadSettings(destination);
+
+  // STOP at the first copied row (the run stops at the start of its next table); or the worker killed once
+  // it is well into PARTS, the last table (masters first: AUDIT_LOG, ITEMS, PARTS).
+  struct Reporter : testsupport::RecordingReporter {
+    void RowsCopied(std::int64_t, std::int64_t inRun) override {
+      if (stopAtFirstRow) stopNow = true;
+      if (killInParts && !killed && inRun >= kItems + 1000)
+        for (pid_t pid : Children()) killed |= ::kill(pid, SIGKILL) == 0;
+    }
+    bool TakeInPendingInput() override { return stopNow; }
+    bool stopAtFirstRow = false, stopNow = false, killInParts = false, killed = false;
+  } reporter;
+  reporter.stopAtFirstRow = c.end == End::Stopped;
+  reporter.killInParts = c.end == End::WorkerKilled;
+
+  salvage::RunSettings settings;
+  settings.source = source.path();
+  settings.destination = destination.path();
+  settings.credentials = {testsupport::kUser, testsupport::kPassword};
+  std::string failure;
+  salvage::RunOutcome outcome = salvage::RunOutcome::Finished;
+  try {
+    outcome = salvage::RunSalvage(settings, reporter);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  switch (c.end) {
+    case End::Finished: EXPECT_TRUE(reporter.log.empty()) << reporter.log.front(); break;
+    case End::Stopped: EXPECT_EQ(outcome, salvage::RunOutcome::Stopped); break;
+    case End::Fatal: EXPECT_NE(failure.find("ZZ_ARRAYS"), std::string::npos) << failure; break;
+    case End::WorkerKilled:
+      EXPECT_TRUE(reporter.killed);
+      EXPECT_EQ(outcome, salvage::RunOutcome::Finished);
+      break;
+  }
+  if (c.end != End::Fatal) {
+    EXPECT_EQ(failure, "");
+  }
+
+  const Settings after = ReadSettings(destination);
+  EXPECT_EQ(after, before) << "after:  " << Describe(after) << "\nbefore: " << Describe(before);
+  for (const char* table : {"ITEMS", "AUDIT_LOG", "PARTS"}) {
+    SCOPED_TRACE(table);
+    const auto sourceRows = source.Rows(std::string("select * from ") + table + " order by ID");
+    const auto copied = destination.Rows(std::string("select * from ") + table + " order by ID");
+    std::map<std::int64_t, testsupport::Row> byId;
+    for (const auto& row : sourceRows) byId[row.at(0).AsInteger()] = row;
+    for (const auto& row : copied) {
+      auto it = byId.find(row.at(0).AsInteger());
+      ASSERT_NE(it, byId.end()) << "a row the source does not have: " << testsupport::Describe(row.at(0));
+      ASSERT_EQ(row, it->second);
+    }
+    const bool whole = c.end == End::Finished || c.end == End::Fatal ||
+                       (c.end == End::WorkerKilled && std::string(table) != "PARTS");
+    if (whole) {
+      EXPECT_EQ(copied.size(), sourceRows.size());
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, RunEnd,
+                         ::testing::Values(EndCase{End::Finished, "Finished"}, EndCase{End::Stopped, "Stopped"},
+                                           EndCase{End::Fatal, "Fatal"},
+                                           EndCase{End::WorkerKilled, "WorkerKilled"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
