@@ -75,13 +75,14 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
   // The options. One taking a file is written --name FILE or --name=FILE; its last use counts.
   const QCommandLineOption exclude(QStringLiteral("exclude"), QString(), QStringLiteral("FILE"));
   const QCommandLineOption errors(QStringLiteral("errors"), QString(), QStringLiteral("FILE"));
+  const QCommandLineOption rejects(QStringLiteral("rejects"), QString(), QStringLiteral("FILE"));
   const QCommandLineOption quiet(QStringList{QStringLiteral("q"), QStringLiteral("quiet")});
   const QCommandLineOption deep(QStringLiteral("deep"));
   const QCommandLineOption forcedWrites(QStringLiteral("forced-writes"));
   const QCommandLineOption help(QStringList{QStringLiteral("h"), QStringLiteral("help")});
   const QCommandLineOption version(QStringLiteral("version"));
-  const QCommandLineOption* const fileOptions[] = {&exclude, &errors};
-  for (const auto* option : {&exclude, &errors, &quiet, &deep, &forcedWrites, &help, &version}) parser.addOption(*option);
+  const QCommandLineOption* const fileOptions[] = {&exclude, &errors, &rejects};
+  for (const auto* option : {&exclude, &errors, &rejects, &quiet, &deep, &forcedWrites, &help, &version}) parser.addOption(*option);
 
   QStringList texts = raw.Texts();
   texts.prepend(QStringLiteral("data-salvage-cli"));
@@ -116,6 +117,7 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
   };
   line.exclusionGiven = fileOf(exclude, line.exclusionFile);
   fileOf(errors, line.errorsFile);
+  fileOf(rejects, line.rejectsFile);
   line.quiet = parser.isSet(quiet);
   line.deep = parser.isSet(deep);
   line.forcedWrites = parser.isSet(forcedWrites);
@@ -137,8 +139,8 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
   return line;
 }
 std::string HelpText() {
-  return R"(Usage: data-salvage-cli [--exclude FILE] [--errors FILE] [--deep] [--forced-writes] [--quiet]
-                        SOURCE DESTINATION
+  return R"(Usage: data-salvage-cli [--exclude FILE] [--errors FILE] [--rejects FILE] [--deep] [--forced-writes]
+                        [--quiet] SOURCE DESTINATION
        data-salvage-cli --help | --version
 
 Copies the rows of every table of a damaged database (SOURCE) into the tables of the same names in another
@@ -152,6 +154,9 @@ Options:
                   instead of DoNotTransfer.ini beside the executable. FILE must exist.
   --errors FILE   Also save the error list to FILE as the window's Save does (CR LF after every line),
                   replacing the file; an empty file when nothing was logged.
+  --rejects FILE  List every value, row or table that was not copied in FILE, one entry each, with its
+                  table, the row's key, the column, the message and the engine's error code: JSON Lines
+                  when FILE ends in .jsonl, .ndjson or .json, CSV otherwise. Replaces the file.
   --deep          Recover rows past damaged records: when reading a table fails part-way, read the rest of
                   it record by record and copy what can still be read.
   --forced-writes Keep the destination's forced writes on during the copy, so that every commit is on the
@@ -165,8 +170,13 @@ Output:
   Standard output holds the logged messages only, as they are logged, one message a line (a message of
   several lines stays on several lines).
   Standard error shows the progress: each progress line of the run, or, on a terminal, a live status line
-  (table i of N, rows copied in this table and in all, rows per second). At the end it shows
-  "Total time (hh:mm): " with the elapsed time and "Error count " with the number of logged messages.
+  (table i of N, rows copied and refused in this table and in all, rows per second). At the end it shows
+  a summary per table (rows read, copied, refused with the most frequent reason, values lost, rows
+  recovered, damaged records and pages, and why a table could not be read), then "Total time (hh:mm): "
+  with the elapsed time and "Error count " with the number of errors.
+  Repeated refusals of one table for the same reason are logged in full 100 times; the rest are counted in
+  one line at the table's end ("... and N more rows of table X were refused for the same reason"). The
+  error count, the exit status and the rejects file count every one.
 
 Stopping:
   Ctrl-C (SIGINT) or SIGTERM is the STOP button: it is honoured when the next table's copy starts; that

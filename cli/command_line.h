@@ -16,6 +16,7 @@ struct CommandLine {
   std::string exclusionFile; // the file named by --exclude; empty: DoNotTransfer.ini beside the executable
   bool exclusionGiven = false;
   std::string errorsFile;    // --errors: where the error list is saved; empty: not saved
+  std::string rejectsFile;   // --rejects: where every value, row or table not copied is listed; empty: nowhere
   bool quiet = false;
   bool deep = false;
   bool forcedWrites = false;  // --forced-writes: the destination keeps forced writes on during the copy

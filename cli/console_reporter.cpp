@@ -22,6 +22,12 @@ std::size_t TerminalWidth() {
 
 }  // namespace
 
+std::string StatusCounts(std::int64_t copied, std::int64_t failed) {
+  std::string text = report::GroupedNumber(copied) + " copied";
+  if (failed > 0) text += ", " + report::GroupedNumber(failed) + " refused";
+  return text;
+}
+
 ConsoleReporter::ConsoleReporter(const std::atomic<bool>& stopRequested, bool quiet, bool statusLine,
                                  std::size_t tableCount)
     : stopRequested_(stopRequested), quiet_(quiet), statusLine_(statusLine && !quiet), tableCount_(tableCount) {}
@@ -44,17 +50,30 @@ void ConsoleReporter::LogError(const std::string& message) {
   WriteTo(stdout, text);
 }
 
-void ConsoleReporter::LogNote(const std::string& message) {
-  errorLog_.AppendNote(message);
+void ConsoleReporter::LogErrors(const std::string& message, std::int64_t count) {
+  errorLog_.Append(message, count);
   EraseStatus();
   std::string text;
   for (const auto& line : report::ErrorLog::SplitLines(message)) text += line + "\n";
   WriteTo(stdout, text);
 }
 
+void ConsoleReporter::Lost(const report::Loss& loss) {
+  if (!rejects_ || !rejectsFailure_.empty()) return;
+  try {
+    rejects_->Append(loss);
+  } catch (const std::exception& e) {
+    rejectsFailure_ = e.what();
+  }
+}
+
+void ConsoleReporter::TablesListed(std::int64_t count) {
+  if (count > 0) tableCount_ = static_cast<std::size_t>(count);
+}
+
 void ConsoleReporter::TableStarted(const std::string& table) {
   tablesInProgress_.push_back(table);
-  rowsInTable_ = 0;
+  rows_.copiedInTable = rows_.failedInTable = 0;
   DrawStatus(false);
 }
 
@@ -66,13 +85,12 @@ void ConsoleReporter::TableHandled(const std::string& table) {
       break;
     }
   }
-  rowsInTable_ = 0;
+  rows_.copiedInTable = rows_.failedInTable = 0;
   DrawStatus(false);
 }
 
-void ConsoleReporter::RowsCopied(std::int64_t inTable, std::int64_t inRun) {
-  rowsInTable_ = inTable;
-  rowsInRun_ = inRun;
+void ConsoleReporter::RowsCopied(const report::RowCounts& rows) {
+  rows_ = rows;
   DrawStatus(false);
 }
 
@@ -87,18 +105,22 @@ void ConsoleReporter::DrawStatus(bool force) {
   if (!force && now - lastDraw_ < std::chrono::milliseconds(250)) return;
   lastDraw_ = now;
   const double seconds = std::chrono::duration<double>(now - start_).count();
-  const double rate = seconds > 0.5 ? static_cast<double>(rowsInRun_) / seconds : 0.0;
-  char text[512];
+  const double rate =
+      seconds > 0.5 ? static_cast<double>(rows_.copiedInRun + rows_.failedInRun) / seconds : 0.0;
+  std::string line;
   if (!tablesInProgress_.empty()) {
     const std::size_t number = tablesHandled_ + 1;
-    std::snprintf(text, sizeof text, "Table %zu of %zu %s: %lld rows in table, %lld in all, %.0f rows/s", number,
-                  tableCount_ > number ? tableCount_ : number, tablesInProgress_.back().c_str(),
-                  static_cast<long long>(rowsInTable_), static_cast<long long>(rowsInRun_), rate);
+    line = "Table " + std::to_string(number) + " of " + std::to_string(tableCount_ > number ? tableCount_ : number) +
+           " " + tablesInProgress_.back() + ": " + StatusCounts(rows_.copiedInTable, rows_.failedInTable) +
+           " in table, " + StatusCounts(rows_.copiedInRun, rows_.failedInRun) + " in all";
   } else {
-    std::snprintf(text, sizeof text, "%s (%lld rows in all, %.0f rows/s)",
-                  phase_.empty() ? "Working..." : phase_.c_str(), static_cast<long long>(rowsInRun_), rate);
+    line = (phase_.empty() ? std::string("Working...") : phase_) + " (" +
+           StatusCounts(rows_.copiedInRun, rows_.failedInRun) + " in all";
+    line += ")";
   }
-  std::string line(text);
+  char rateText[32];
+  std::snprintf(rateText, sizeof rateText, ", %.0f rows/s", rate);
+  line += rateText;
   if (stopRequested_.load()) line = "Stopping when the next table starts... " + line;
   const std::size_t width = TerminalWidth();
   if (line.size() >= width) line.resize(width - 1);

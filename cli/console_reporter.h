@@ -4,7 +4,9 @@
 // and the stop request taken from a flag that the signal handlers set.
 
 #include "report/error_log.h"
+#include "report/rejects_file.h"
 #include "report/reporter.h"
+#include "report/run_summary.h"
 
 #include <atomic>
 #include <chrono>
@@ -14,6 +16,10 @@
 
 namespace cli {
 
+// "1,200 copied, 30 refused" (the refused part only when some were): rows that reached the destination and
+// rows it refused, apart.
+std::string StatusCounts(std::int64_t copied, std::int64_t failed);
+
 class ConsoleReporter : public report::Reporter {
  public:
   // tableCount: the length of the work list, for "table i of N" (0 when unknown).
@@ -21,18 +27,25 @@ class ConsoleReporter : public report::Reporter {
 
   void UpdateProgress(const std::string& message) override;
   void LogError(const std::string& message) override;
-  // A line of the log that is not an error: shown and saved as the errors are, not counted.
-  void LogNote(const std::string& message);
+  void LogErrors(const std::string& message, std::int64_t count) override;
+  void Lost(const report::Loss& loss) override;
+  void TablesListed(std::int64_t count) override;
+  void TableFinished(const report::TableFigures& figures) override { summary_.Add(figures); }
   void AnimationStart() override {}
   void AnimationStop() override {}
   void TableStarted(const std::string& table) override;
   void TableHandled(const std::string& table) override;
-  void RowsCopied(std::int64_t inTable, std::int64_t inRun) override;
+  void RowsCopied(const report::RowCounts& rows) override;
   bool TakeInPendingInput() override;
 
   // Removes the status line, so that the final lines start on a clean line.
   void Finish();
   const report::ErrorLog& errorLog() const { return errorLog_; }
+  const report::RunSummary& summary() const { return summary_; }
+  // Every loss goes to this file too (nullptr: none). A write that fails stops the writing; its message is
+  // kept for the end of the run.
+  void SetRejectsFile(report::RejectsFile* file) { rejects_ = file; }
+  const std::string& rejectsFailure() const { return rejectsFailure_; }
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -44,10 +57,12 @@ class ConsoleReporter : public report::Reporter {
   bool statusLine_;
   std::size_t tableCount_;
   report::ErrorLog errorLog_;
+  report::RunSummary summary_;
+  report::RejectsFile* rejects_ = nullptr;
+  std::string rejectsFailure_;
   std::vector<std::string> tablesInProgress_;  // the table whose copy runs is the last one
   std::size_t tablesHandled_ = 0;
-  std::int64_t rowsInTable_ = 0;
-  std::int64_t rowsInRun_ = 0;
+  report::RowCounts rows_;
   std::string phase_;  // the last progress line, shown when no table is in progress
   Clock::time_point start_ = Clock::now();
   Clock::time_point lastDraw_{};

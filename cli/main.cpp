@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -143,9 +144,21 @@ int Run(const cli::CommandLine& line) {
     return Fail(e.what());
   }
 
+  // The rejects file is made before the run, so a path that cannot be written fails before any copy.
+  std::optional<report::RejectsFile> rejects;
+  if (!line.rejectsFile.empty()) {
+    try {
+      rejects.emplace(line.rejectsFile);
+    } catch (const std::exception& e) {
+      return Fail(e.what());
+    }
+  }
+
   const bool statusLine = ::isatty(STDERR_FILENO) == 1;
   cli::ConsoleReporter reporter(stopRequested, line.quiet, statusLine, tableCount);
-  if (sourceCopy) reporter.LogNote(sourceCopy->note());
+  if (rejects) reporter.SetRejectsFile(&*rejects);
+  // A line of the log, not an error.
+  if (sourceCopy) reporter.LogErrors(sourceCopy->note(), 0);
   const auto start = std::chrono::steady_clock::now();
   salvage::RunOutcome outcome = salvage::RunOutcome::Finished;
   std::string failure;
@@ -166,6 +179,15 @@ int Run(const cli::CommandLine& line) {
       saveFailure = e.what();
     }
   }
+  if (rejects) {
+    try {
+      rejects->Close();
+    } catch (const std::exception& e) {
+      if (saveFailure.empty()) saveFailure = e.what();
+    }
+    if (saveFailure.empty() && !reporter.rejectsFailure().empty()) saveFailure = reporter.rejectsFailure();
+  }
+  for (const std::string& summaryLine : reporter.summary().Lines()) std::fprintf(stderr, "%s\n", summaryLine.c_str());
   if (!failure.empty()) {
     Fail(failure);
     if (!saveFailure.empty()) Fail(saveFailure);
@@ -173,7 +195,7 @@ int Run(const cli::CommandLine& line) {
   }
   const auto milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
   std::fprintf(stderr, "Total time (hh:mm): %s\n", salvage::FormatElapsed(milliseconds).c_str());
-  std::fprintf(stderr, "Error count %d\n", reporter.errorLog().count());
+  std::fprintf(stderr, "Error count %lld\n", static_cast<long long>(reporter.errorLog().count()));
   if (!saveFailure.empty()) return Fail(saveFailure);
   if (outcome == salvage::RunOutcome::Stopped) return kStopped;
   return reporter.errorLog().count() == 0 ? kClean : kErrorsLogged;

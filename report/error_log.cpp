@@ -23,12 +23,8 @@ std::vector<std::string> ErrorLog::SplitLines(const std::string& message) {
   return lines;
 }
 
-void ErrorLog::Append(const std::string& message) {
-  ++count_;
-  AppendNote(message);
-}
-
-void ErrorLog::AppendNote(const std::string& message) {
+void ErrorLog::Append(const std::string& message, std::int64_t count) {
+  count_ += count;
   for (auto& line : SplitLines(message)) lines_.push_back(std::move(line));
 }
 

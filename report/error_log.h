@@ -2,6 +2,7 @@
 // The error log: a running count and the list of logged messages, one message a line (a message with line
 // breaks occupies several lines), in the order logged. Nothing is written to disk unless it is saved.
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -9,12 +10,11 @@ namespace report {
 
 class ErrorLog {
  public:
-  // Counts the message and appends its lines.
-  void Append(const std::string& message);
-  // Appends a message's lines without counting it: what the user should know about the run that is not an
+  // Counts the message (as count errors: a line that stands for repeated errors counted, not logged one by
+  // one) and appends its lines. A count of 0 is a note: what the user should know about the run that is not an
   // error (a source read through a copy, a settings file others can read).
-  void AppendNote(const std::string& message);
-  int count() const { return count_; }
+  void Append(const std::string& message, std::int64_t count = 1);
+  std::int64_t count() const { return count_; }
   // "N errors logged." (the plural for every count).
   std::string CountText() const;
   const std::vector<std::string>& lines() const { return lines_; }
@@ -27,7 +27,7 @@ class ErrorLog {
   static std::vector<std::string> SplitLines(const std::string& message);
 
  private:
-  int count_ = 0;
+  std::int64_t count_ = 0;
   std::vector<std::string> lines_;
 };
 

@@ -8,6 +8,44 @@
 
 namespace report {
 
+// One value, row or table that did not reach the destination, as a script reading the rejects file wants it.
+struct Loss {
+  enum class Kind { Value, Row, Table };
+  Kind kind = Kind::Row;
+  std::string table;
+  // The row: its primary-key values ("ID=5, CODE='A'") or, in a table without one, its record key
+  // ("RDB$DB_KEY=8100000001000000"); empty for a table, or where the row is not known.
+  std::string key;
+  std::string column;   // the destination column of a value not copied
+  std::string message;  // why (the database engine's message, or the program's own)
+  long code = 0;        // the database engine's error code; 0 for a loss the program found itself
+};
+
+// A table's figures when its work ends: what the source gave, what the destination took, what was lost.
+struct TableFigures {
+  std::string table;
+  std::int64_t read = 0;       // rows the source delivered, recovered ones included
+  std::int64_t copied = 0;     // rows that reached the destination
+  std::int64_t refused = 0;    // rows the destination refused
+  std::string topReason;       // the most frequent reason among the refusals, and how many had it
+  std::int64_t topReasonCount = 0;
+  std::int64_t values = 0;     // values that could not be copied (the row went without them)
+  std::int64_t recovered = 0;  // rows found by reading past damage record by record
+  std::int64_t damagedRecords = 0;
+  std::int64_t damagedPages = 0;
+  // Why the source's rows stopped short of the table's end ("" when it was read to its end). With
+  // read == 0 the table could not be read at all.
+  std::string readFailure;
+};
+
+// Row counts for the live progress display.
+struct RowCounts {
+  std::int64_t copiedInTable = 0;  // rows of the current table that reached the destination
+  std::int64_t failedInTable = 0;  // rows of the current table the destination refused
+  std::int64_t copiedInRun = 0;
+  std::int64_t failedInRun = 0;
+};
+
 class Reporter {
  public:
   virtual ~Reporter() = default;
@@ -15,6 +53,15 @@ class Reporter {
   virtual void UpdateProgress(const std::string& message) = 0;
   // One entry of the error log, exactly as composed by the run (it may span several lines).
   virtual void LogError(const std::string& message) = 0;
+  // One entry of the error log that stands for count errors (the closing line of repeated refusals that
+  // were counted, not logged one by one). Every front end counts it as count errors.
+  virtual void LogErrors(const std::string& message, std::int64_t count) = 0;
+  // Every value, row or table that did not reach the destination, whether or not its log line was written.
+  virtual void Lost(const Loss& loss) { (void)loss; }
+  // The length of the run's work list, once it is known.
+  virtual void TablesListed(std::int64_t count) { (void)count; }
+  // A table's figures, sent once when its work ends (before TableHandled).
+  virtual void TableFinished(const TableFigures& figures) { (void)figures; }
   // The copy animation: started when a table's rows begin, stopped at the table's end.
   virtual void AnimationStart() = 0;
   virtual void AnimationStop() = 0;
@@ -22,9 +69,9 @@ class Reporter {
   virtual void TableStarted(const std::string& table) { (void)table; }
   // A table was added to the handled list (copied, failed part-way, stopped, or missing from the source).
   virtual void TableHandled(const std::string& table) = 0;
-  // Rows read from the source so far in the current table and in the whole run. Sent often (it is also the
+  // Rows copied and refused so far in the current table and in the whole run. Sent often (it is also the
   // run's heartbeat); a front end may ignore it.
-  virtual void RowsCopied(std::int64_t inTable, std::int64_t inRun) { (void)inTable; (void)inRun; }
+  virtual void RowsCopied(const RowCounts& rows) { (void)rows; }
   // The point at which pending user input is taken in; returns true when a stop has been requested.
   // Only here may the run learn of a STOP.
   virtual bool TakeInPendingInput() = 0;

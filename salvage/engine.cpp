@@ -2,7 +2,9 @@
 
 #include "db/error.h"
 #include "report/error_log.h"
+#include "report/run_summary.h"
 #include "salvage/locations.h"
+#include "salvage/log_cap.h"
 #include "salvage/record_keys.h"
 
 #include <fcntl.h>
@@ -30,6 +32,13 @@ const char* const kMasterTablesSQL =
     "and INDICES.RDB$RELATION_NAME  = :Table\r\n"
     "\r\n"
     "order by INDICES.RDB$RELATION_NAME";
+
+// The destination table's primary-key columns, in key order.
+const char* const kPrimaryKeySQL =
+    "Select SEGMENTS.RDB$FIELD_NAME from RDB$RELATION_CONSTRAINTS CONSTRAINTS "
+    "join RDB$INDEX_SEGMENTS SEGMENTS on SEGMENTS.RDB$INDEX_NAME = CONSTRAINTS.RDB$INDEX_NAME "
+    "where CONSTRAINTS.RDB$RELATION_NAME = :Table and CONSTRAINTS.RDB$CONSTRAINT_TYPE = 'PRIMARY KEY' "
+    "order by SEGMENTS.RDB$FIELD_POSITION";
 
 const char* const kGeneratorsSQL =
     "Select RDB$GENERATOR_NAME from RDB$GENERATORS\r\n"
@@ -77,6 +86,40 @@ std::string Count(std::int64_t n, const char* one, const char* many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
+long ErrorCode(const std::exception& e) {
+  auto* error = dynamic_cast<const db::Error*>(&e);
+  return error ? error->code() : 0;
+}
+
+// A key value as it would be written in a WHERE clause: numbers bare, texts and dates quoted.
+std::string KeyLiteral(const db::Value& value) {
+  switch (value.kind()) {
+    case db::Value::Kind::Null: return "NULL";
+    case db::Value::Kind::Integer:
+    case db::Value::Kind::Double:
+    case db::Value::Kind::Fixed: return value.ToText();
+    case db::Value::Kind::Blob: return "<BLOB>";
+    default: break;
+  }
+  const std::string text = value.kind() == db::Value::Kind::Text ? value.AsText() : value.ToText();
+  std::string quoted = "'";
+  for (char ch : text) {
+    if (ch == '\'') quoted += '\'';
+    quoted += ch;
+  }
+  return quoted + "'";
+}
+
+std::string HexOf(const std::string& bytes) {
+  static const char digits[] = "0123456789ABCDEF";
+  std::string hex;
+  for (unsigned char b : bytes) {
+    hex += digits[b >> 4];
+    hex += digits[b & 15];
+  }
+  return hex;
+}
+
 }  // namespace
 
 struct Engine::Components {
@@ -90,8 +133,10 @@ struct Engine::Components {
         qryGetGenoratorValue(from, FromTransaction, "qryGetGenoratorValue"),
         qryUpdateGenerator(to, dbtMain, "qryUpdateGenerator"),
         qryRecordLayout(from, FromTransaction, "qryRecordLayout", /*forwardOnly=*/false),
-        qryRecordByKey(from, FromTransaction, "qryRecordByKey") {
+        qryRecordByKey(from, FromTransaction, "qryRecordByKey"),
+        qryPrimaryKey(to, dbtMain, "qryPrimaryKey") {
     qryMasterTables.SetSQL(kMasterTablesSQL);
+    qryPrimaryKey.SetSQL(kPrimaryKeySQL);
     qryGetGenerators.SetSQL(kGeneratorsSQL);
   }
   db::Transaction FromTransaction;
@@ -105,6 +150,7 @@ struct Engine::Components {
   // Reading past damage: the table's relation id, the page size and pointer pages; one record by its key.
   db::Query qryRecordLayout;
   db::Query qryRecordByKey;
+  db::Query qryPrimaryKey;
 };
 
 // One table's copy: how its values go across, and where its rows have got to.
@@ -117,6 +163,14 @@ struct Engine::TableCopy {
   std::optional<std::uint64_t> lastRecord;
   // Set while the source is opened or fetched: an error then is a failed source read.
   bool readingSource = false;
+  // Each source row carries its record key as its last column (the deep option, or a table without a
+  // primary key, whose rows the rejects file names by it).
+  bool withKey = false;
+  // The destination fields of the table's primary key; empty when it has none.
+  std::vector<std::size_t> keyFields;
+  // What the table's end reports, and the log's cap on its repeated losses.
+  report::TableFigures figures;
+  LogCap rowCap, valueCap;
 };
 
 Engine::Engine(db::Database& fromDatabase, db::Database& toDatabase, report::Reporter& reporter,
@@ -139,6 +193,97 @@ void Engine::TakeInPendingInput() {
 }
 
 void Engine::LogError(const std::string& message) { reporter_.LogError(message); }
+
+void Engine::ReportRows(const TableCopy& copy) {
+  reporter_.RowsCopied({copy.figures.copied, copy.figures.refused, copiedInRun_, failedInRun_});
+}
+
+std::string Engine::RowKey(db::Query& source, const TableCopy& copy) {
+  try {
+    std::string key;
+    if (!copy.keyFields.empty()) {
+      for (std::size_t field : copy.keyFields) {
+        if (!key.empty()) key += ", ";
+        const int column = copy.sourceOf.empty() ? -1 : copy.sourceOf[field];
+        key += c_->tblToTable.FieldName(field) + "=" +
+               (column >= 0 ? KeyLiteral(source.Field(static_cast<std::size_t>(column))) : std::string("NULL"));
+      }
+    } else if (copy.withKey) {
+      const db::Value& dbKey = source.Field(source.FieldCount() - 1);
+      if (dbKey.kind() == db::Value::Kind::Text) key = "RDB$DB_KEY=" + HexOf(dbKey.AsText());
+    }
+    return key;
+  } catch (const std::exception&) {
+    return {};  // a damaged key value: the row is named by its table alone
+  }
+}
+
+void Engine::RefuseRow(TableCopy& copy, const std::string& tableName, const std::string& key,
+                       const std::exception& error) {
+  ++copy.figures.refused;
+  ++failedInRun_;
+  const std::string message = error.what();
+  const long code = ErrorCode(error);
+  if (copy.rowCap.Take(ReasonOf(message, code), "row of table " + tableName + " was refused for the same reason",
+                       "rows of table " + tableName + " were refused for the same reason"))
+    LogError("Unable to post the record " + message + "\r\n" + (key.empty() ? "A row" : "Row " + key) +
+             " of table " + tableName);
+  reporter_.Lost({report::Loss::Kind::Row, tableName, key, {}, message, code});
+}
+
+void Engine::LoseValue(TableCopy& copy, const std::string& tableName, const std::string& key,
+                       const std::string& fieldName, const std::exception& error) {
+  ++copy.figures.values;
+  const std::string message = error.what();
+  const long code = ErrorCode(error);
+  if (copy.valueCap.Take(fieldName + "\n" + ReasonOf(message, code),
+                         "value of field " + fieldName + " table " + tableName + " could not be assigned for the same reason",
+                         "values of field " + fieldName + " table " + tableName +
+                             " could not be assigned for the same reason"))
+    LogError("Unable to assign value for field " + fieldName + " table " + tableName);
+  reporter_.Lost({report::Loss::Kind::Value, tableName, key, fieldName, message, code});
+}
+
+void Engine::LoseTable(const std::string& tableName, const std::string& message, long code,
+                       report::TableFigures figures) {
+  LogError(message);
+  figures.table = tableName;
+  figures.readFailure = message;
+  reporter_.Lost({report::Loss::Kind::Table, tableName, {}, {}, message, code});
+  reporter_.TableFinished(figures);
+}
+
+void Engine::FinishTable(const std::string& tableName, TableCopy& copy) {
+  for (const LogCap* cap : {&copy.rowCap, &copy.valueCap})
+    for (const auto& closing : cap->ClosingLines()) reporter_.LogErrors(closing.line, closing.count);
+  copy.figures.table = tableName;
+  copy.figures.read = copy.rowsInTable;
+  copy.figures.topReason = copy.rowCap.MostFrequent(copy.figures.topReasonCount);
+  reporter_.TableFinished(copy.figures);
+}
+
+void Engine::FindKeyFields(const std::string& tableName, TableCopy& copy) {
+  Components& c = *c_;
+  copy.keyFields.clear();
+  try {
+    c.qryPrimaryKey.Close();
+    c.qryPrimaryKey.SetParam("Table", db::Value::Text(tableName));
+    NameList fields;
+    for (std::size_t i = 0; i < c.tblToTable.FieldCount(); ++i) fields.Add(c.tblToTable.FieldName(i));
+    for (c.qryPrimaryKey.Open(); !c.qryPrimaryKey.Eof(); c.qryPrimaryKey.Next()) {
+      const auto field = fields.IndexOf(Trim(c.qryPrimaryKey.Field(0).AsText()));
+      if (!field) {
+        copy.keyFields.clear();
+        break;
+      }
+      copy.keyFields.push_back(*field);
+    }
+    c.qryPrimaryKey.Close();
+  } catch (const std::exception&) {
+    // Without its key a refused row is named by its record key instead.
+    copy.keyFields.clear();
+  }
+}
 
 void Engine::MarkHandled(const std::string& tableName) {
   FTransfered.Add(tableName);
@@ -177,6 +322,7 @@ void Engine::ReattachSourceIfNeeded(bool announce) {
 
 RunEnd Engine::TransferData() {
   GetTableNames();
+  reporter_.TablesListed(static_cast<std::int64_t>(FTableNames.size()));
   const std::size_t n = FTableNames.size();
   for (std::size_t i = 0; i < n; ++i) {
     const std::string name = FTableNames[i];
@@ -220,13 +366,13 @@ void Engine::TransferTable(const std::string& tableName) {
   if (!c.dbtMain.InTransaction()) c.dbtMain.StartTransaction();
   if (FTransfered.Contains(tableName)) return;
   if (!FFromTableNames.Contains(tableName)) {
-    LogError("Table " + tableName + " does not exist in source database");
+    LoseTable(tableName, "Table " + tableName + " does not exist in source database");
     MarkHandled(tableName);
     return;
   }
   if (!db::IsPlainIdentifier(tableName)) {
     // Dialect 1 cannot quote a name, and such a name must never be pasted into a statement.
-    LogError("Table " + tableName + " cannot be copied: its name is not a plain identifier");
+    LoseTable(tableName, "Table " + tableName + " cannot be copied: its name is not a plain identifier");
     MarkHandled(tableName);
     return;
   }
@@ -279,17 +425,34 @@ void Engine::TransferTable(const std::string& tableName) {
   c.tblToTable.Close();
   c.tblToTable.SetTableName(tableName);
   c.tblToTable.Open();
-  c.qrySelectFromData.Close();
-  c.qrySelectFromData.SetSQL(SelectFromData(tableName, options_.deep));
-
   TableCopy copy;
+  FindKeyFields(tableName, copy);
+  copy.withKey = options_.deep || copy.keyFields.empty();
+  c.qrySelectFromData.Close();
+  c.qrySelectFromData.SetSQL(SelectFromData(tableName, copy.withKey));
+
   try {
     CopyRows(tableName, copy);
   } catch (const std::exception& e) {
     NoteError(e);
-    LogError(e.what());
+    if (copy.readingSource) {
+      // Every loss names its table: the rows after this point never came from the source.
+      const std::string read = copy.rowsInTable == 0 && !copy.mapped
+                                   ? "Table " + tableName + " could not be read: "
+                                   : "Table " + tableName + " was read up to row " +
+                                         report::GroupedNumber(copy.rowsInTable) + ": ";
+      LogError(read + e.what());
+      copy.figures.readFailure = e.what();
+      reporter_.Lost({report::Loss::Kind::Table, tableName, {}, {}, read + e.what(), ErrorCode(e)});
+    } else {
+      LogError("The copy of table " + tableName + " stopped after row " + report::GroupedNumber(copy.rowsInTable) +
+               ": " + e.what());
+      copy.figures.readFailure = e.what();
+      reporter_.Lost({report::Loss::Kind::Table, tableName, {}, {}, e.what(), ErrorCode(e)});
+    }
     if (options_.deep && copy.readingSource) ReadPastDamage(tableName, copy);
   }
+  FinishTable(tableName, copy);
 
   // Completion block. The source is only read: a failure to end its transaction loses nothing, so it is
   // rolled back quietly instead of ending the run.
@@ -311,7 +474,7 @@ void Engine::CopyRows(const std::string& tableName, TableCopy& copy) {
   UpdateProgress("Transfering records from table " + tableName);
   reporter_.AnimationStart();
   // Values go by column name: each destination field takes the source column of the same name, or NULL.
-  copy.sourceOf = MapColumns(source, options_.deep, c.tblToTable);
+  copy.sourceOf = MapColumns(source, copy.withKey, c.tblToTable);
   copy.mapped = true;
 
   while (!source.Eof()) {
@@ -337,14 +500,16 @@ void Engine::CopyCurrentRow(db::Query& source, TableCopy& copy, const std::strin
         target.ClearField(i);
     } catch (const std::exception& e) {
       NoteError(e);
-      LogError("Unable to assign value for field " + target.FieldName(i) + " table " + tableName);
+      LoseValue(copy, tableName, RowKey(source, copy), target.FieldName(i), e);
     }
   }
   try {
     target.Post();
+    ++copy.figures.copied;
+    ++copiedInRun_;
   } catch (const std::exception& e) {
-    LogError(std::string("Unable to post the record ") + e.what());
     target.Cancel();
+    RefuseRow(copy, tableName, RowKey(source, copy), e);
   }
   ++copy.rowCounter;
   if (copy.rowCounter > 500) {
@@ -354,8 +519,7 @@ void Engine::CopyCurrentRow(db::Query& source, TableCopy& copy, const std::strin
     copy.rowCounter = 0;
   }
   ++copy.rowsInTable;
-  ++rowsInRun_;
-  reporter_.RowsCopied(copy.rowsInTable, rowsInRun_);
+  ReportRows(copy);
 }
 
 void Engine::ReadPastDamage(const std::string& tableName, TableCopy& copy) {
@@ -424,7 +588,7 @@ void Engine::ReadPastDamage(const std::string& tableName, TableCopy& copy) {
         if (copy.lastRecord && record <= *copy.lastRecord) continue;
         if (TerminateProgram) break;
         // The heartbeat: a long walk through empty record numbers still shows progress to the watchdog.
-        if (++lookups % 256 == 0) reporter_.RowsCopied(copy.rowsInTable, rowsInRun_);
+        if (++lookups % 256 == 0) ReportRows(copy);
         // A damaged record met here is counted in the table's summary line, not logged, so the
         // re-attach that follows it is not announced either.
         ReattachSourceIfNeeded(/*announce=*/false);
@@ -476,6 +640,9 @@ void Engine::ReadPastDamage(const std::string& tableName, TableCopy& copy) {
       NoteError(rollbackError);
     }
   }
+  copy.figures.recovered += recovered;
+  copy.figures.damagedRecords += unreadableRecords;
+  copy.figures.damagedPages += unreadablePages;
   std::string unread;
   if (unreadableRecords > 0) unread = Count(unreadableRecords, "damaged record", "damaged records");
   if (unreadablePages > 0)

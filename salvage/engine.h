@@ -66,6 +66,21 @@ class Engine {
   void LogError(const std::string& message);
   void MarkHandled(const std::string& tableName);
   struct TableCopy;
+  // The one place where a row's final refusal by the destination is logged (within the log's cap), counted
+  // and reported as a loss; key names the row (RowKey).
+  void RefuseRow(TableCopy& copy, const std::string& tableName, const std::string& key, const std::exception& error);
+  // A value that could not be assigned: the row goes on without it.
+  void LoseValue(TableCopy& copy, const std::string& tableName, const std::string& key, const std::string& fieldName,
+                 const std::exception& error);
+  // A table none of whose rows is copied, for a reason the message gives.
+  void LoseTable(const std::string& tableName, const std::string& message, long code = 0,
+                 report::TableFigures figures = {});
+  // The table's end: the closing lines of its capped losses, then its figures.
+  void FinishTable(const std::string& tableName, TableCopy& copy);
+  // The source's current row named for the rejects file: its primary-key values, or its record key.
+  std::string RowKey(db::Query& source, const TableCopy& copy);
+  void FindKeyFields(const std::string& tableName, TableCopy& copy);
+  void ReportRows(const TableCopy& copy);
   // Steps 8 and 9 of a table's copy: open the source, then the row loop.
   void CopyRows(const std::string& tableName, TableCopy& copy);
   // Steps 9.2 to 9.5 for the source's current row: insert, values by name, post, the 501-row commit.
@@ -87,7 +102,8 @@ class Engine {
   std::unique_ptr<Components> c_;
   NameList mastersInProgress_;  // tables whose masters are being copied on the current path (cycle guard)
   NameList cycleLogged_;
-  std::int64_t rowsInRun_ = 0;
+  std::int64_t copiedInRun_ = 0;
+  std::int64_t failedInRun_ = 0;
   bool sourceNeedsReattach_ = false;
 };
 

@@ -237,6 +237,7 @@ RunOutcome RunWorkers(const RunSettings& settings, report::Reporter& reporter) {
     std::vector<std::string> started;  // tables whose own work began and that are not handled yet
     bool connected = false;  // the worker has both databases open
     bool inGenerators = false;
+    report::RowCounts rows;  // the last counts the worker sent
     std::optional<proto::Message> outcome;
     bool hung = false;
     auto lastHeard = Clock::now();
@@ -259,12 +260,33 @@ RunOutcome RunWorkers(const RunSettings& settings, report::Reporter& reporter) {
               reporter.UpdateProgress(m.payload);
               break;
             case proto::kLog: reporter.LogError(m.payload); break;
+            case proto::kLogCounted: {
+              const auto blank = m.payload.find(' ');
+              long long count = 1;
+              if (blank != std::string::npos && std::sscanf(m.payload.c_str(), "%lld", &count) == 1)
+                reporter.LogErrors(m.payload.substr(blank + 1), count);
+              else
+                reporter.LogError(m.payload);
+              break;
+            }
+            case proto::kLost:
+              if (auto loss = proto::DecodeLoss(m.payload)) reporter.Lost(*loss);
+              break;
+            case proto::kTablesListed: {
+              long long count = 0;
+              if (std::sscanf(m.payload.c_str(), "%lld", &count) == 1) reporter.TablesListed(count);
+              break;
+            }
+            case proto::kTableFigures:
+              if (auto figures = proto::DecodeFigures(m.payload)) reporter.TableFinished(*figures);
+              break;
             case proto::kConnected: connected = true; break;
             case proto::kAnimation:
               if (m.payload == "1") reporter.AnimationStart(); else reporter.AnimationStop();
               break;
             case proto::kTableStarted:
               started.push_back(m.payload);
+              rows.copiedInTable = rows.failedInTable = 0;
               reporter.TableStarted(m.payload);
               break;
             case proto::kTableHandled:
@@ -279,12 +301,12 @@ RunOutcome RunWorkers(const RunSettings& settings, report::Reporter& reporter) {
               }
               reporter.TableHandled(m.payload);
               break;
-            case proto::kRows: {
-              long long inTable = 0, inRun = 0;
-              if (std::sscanf(m.payload.c_str(), "%lld %lld", &inTable, &inRun) == 2)
-                reporter.RowsCopied(inTable, inRun);
+            case proto::kRows:
+              if (auto counts = proto::DecodeRows(m.payload)) {
+                rows = *counts;
+                reporter.RowsCopied(rows);
+              }
               break;
-            }
             case proto::kFinished:
             case proto::kFailed: outcome = m; break;
             default: break;
@@ -315,8 +337,18 @@ RunOutcome RunWorkers(const RunSettings& settings, report::Reporter& reporter) {
                                    : DescribeExit(status);
     if (!started.empty()) {
       const std::string table = started.back();
-      reporter.LogError("The copy of table " + table + " ended abnormally (" + cause +
-                        "); the table is skipped and the salvage goes on with the tables not yet handled");
+      const std::string message = "The copy of table " + table + " ended abnormally (" + cause +
+                                  "); the table is skipped and the salvage goes on with the tables not yet handled";
+      reporter.LogError(message);
+      // What the worker had said of the table's rows before it ended is all that is known of them.
+      report::TableFigures figures;
+      figures.table = table;
+      figures.copied = rows.copiedInTable;
+      figures.refused = rows.failedInTable;
+      figures.read = rows.copiedInTable + rows.failedInTable;
+      figures.readFailure = "ended abnormally (" + cause + ")";
+      reporter.Lost({report::Loss::Kind::Table, table, {}, {}, message, 0});
+      reporter.TableFinished(figures);
       handled.push_back(table);
       reporter.TableHandled(table);
       reporter.AnimationStop();

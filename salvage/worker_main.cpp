@@ -37,16 +37,24 @@ class PipeReporter : public report::Reporter {
  public:
   void UpdateProgress(const std::string& m) override { Send(proto::kProgress, m); }
   void LogError(const std::string& m) override { Send(proto::kLog, m); }
+  void LogErrors(const std::string& m, std::int64_t count) override {
+    Send(proto::kLogCounted, std::to_string(count) + " " + m);
+  }
+  void Lost(const report::Loss& loss) override { Send(proto::kLost, proto::EncodeLoss(loss)); }
+  void TablesListed(std::int64_t count) override { Send(proto::kTablesListed, std::to_string(count)); }
+  void TableFinished(const report::TableFigures& figures) override {
+    Send(proto::kTableFigures, proto::EncodeFigures(figures));
+  }
   void AnimationStart() override { Send(proto::kAnimation, "1"); }
   void AnimationStop() override { Send(proto::kAnimation, "0"); }
   void TableStarted(const std::string& t) override { Send(proto::kTableStarted, t); }
   void TableHandled(const std::string& t) override { Send(proto::kTableHandled, t); }
-  void RowsCopied(std::int64_t inTable, std::int64_t inRun) override {
+  void RowsCopied(const report::RowCounts& rows) override {
     // Also the heartbeat the supervisor's watchdog reads; a few a second are enough.
     auto now = std::chrono::steady_clock::now();
     if (now - lastRows_ < std::chrono::milliseconds(200)) return;
     lastRows_ = now;
-    Send(proto::kRows, std::to_string(inTable) + " " + std::to_string(inRun));
+    Send(proto::kRows, proto::EncodeRows(rows));
   }
   bool TakeInPendingInput() override { return stopRequested.load(); }
 

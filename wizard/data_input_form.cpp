@@ -535,14 +535,11 @@ void TfrmKVDataInput::UpdateProgress(const std::string& message) {
   QCoreApplication::processEvents(QEventLoop::AllEvents);
 }
 
-void TfrmKVDataInput::LogError(const std::string& message) { AddToLog(message, true); }
+void TfrmKVDataInput::LogError(const std::string& message) { LogCountedErrors(message, 1); }
 
-void TfrmKVDataInput::LogNote(const std::string& message) { AddToLog(message, false); }
-
-void TfrmKVDataInput::AddToLog(const std::string& message, bool counted) {
+void TfrmKVDataInput::LogCountedErrors(const std::string& message, std::int64_t count) {
   const std::size_t linesBefore = errorLog_.lines().size();
-  if (counted) errorLog_.Append(message);
-  else errorLog_.AppendNote(message);
+  errorLog_.Append(message, count);
   SetAutoText(lblErrorCount, QString::fromStdString(errorLog_.CountText()));
   lblErrorCount->repaint();
   grpErrors->setVisible(true);

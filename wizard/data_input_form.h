@@ -43,8 +43,10 @@ class TfrmKVDataInput : public QWidget {
   virtual void ValidateDestination();
   virtual void StartDataSalvage();
   virtual void LogError(const std::string& message);
+  // A log entry that stands for count errors (repeated refusals counted, not logged one by one).
+  void LogCountedErrors(const std::string& message, std::int64_t count);
   // A line of the log that is not an error (not counted): a source read through a copy, a settings warning.
-  void LogNote(const std::string& message);
+  void LogNote(const std::string& message) { LogCountedErrors(message, 0); }
 
   // The progress line: shows the message at once, then takes in pending window events.
   void UpdateProgress(const std::string& message);
@@ -68,7 +70,7 @@ class TfrmKVDataInput : public QWidget {
   void ShowPage(const QString& pageName);
   QString ActivePageName() const;
 
-  int ErrorCount() const { return errorLog_.count(); }
+  std::int64_t ErrorCount() const { return errorLog_.count(); }
   const report::ErrorLog& ErrorLog() const { return errorLog_; }
   // True while StartDataSalvage runs.
   bool RunActive() const { return runActive_; }
@@ -133,7 +135,6 @@ class TfrmKVDataInput : public QWidget {
   void showEvent(QShowEvent* event) override;
 
  private:
-  void AddToLog(const std::string& message, bool counted);
   void CreateControls();
   QWidget* AddPage(const QString& name);
   QFrame* AddTitlePanel(QWidget* page, const QString& pageName);

@@ -12,6 +12,7 @@ class WindowReporter : public report::Reporter {
   explicit WindowReporter(TfrmKVDataInput& window) : window_(window) {}
   void UpdateProgress(const std::string& message) override;
   void LogError(const std::string& message) override;
+  void LogErrors(const std::string& message, std::int64_t count) override;
   void AnimationStart() override;
   void AnimationStop() override;
   void TableHandled(const std::string&) override {}

@@ -99,6 +99,15 @@ Result RunCommand(const std::string& folder, const std::vector<std::string>& arg
   return result;
 }
 
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t lf; (lf = text.find('\n', start)) != std::string::npos; start = lf + 1)
+    lines.push_back(text.substr(start, lf - start));
+  if (start < text.size()) lines.push_back(text.substr(start));
+  return lines;
+}
+
 bool EndsWith(const std::string& text, const std::string& end) {
   return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
@@ -143,6 +152,15 @@ struct Pair {
   TempDatabase source, destination;
 };
 
+// The summary per table that a run of the test pair without losses ends with.
+const char* const kCleanSummary =
+    "Summary per table:\n"
+    "Table       Read  Copied  Refused  Values lost  Recovered  Damaged records  Damaged pages\n"
+    "MASTERS        3       3        0            0          0                0              0\n"
+    "DETAILS        2       2        0            0          0                0              0\n"
+    "EXTRAS         1       1        0            0          0                0              0\n"
+    "All tables     6       6        0            0          0                0              0\n";
+
 TEST(Command, CleanPairExitsZeroWithNothingOnStandardOutput) {
   Pair pair;
   const std::string errors = pair.destination.PathOf("errors.txt");
@@ -154,9 +172,10 @@ TEST(Command, CleanPairExitsZeroWithNothingOnStandardOutput) {
             "Transfering records from table MASTERS\n"
             "Transfering records from table DETAILS\n"
             "Transfering records from table EXTRAS\n"
-            "Setting the generators to the correct values\n"
-            "Total time (hh:mm): 00:00\n"
-            "Error count 0\n");
+            "Setting the generators to the correct values\n" +
+                std::string(kCleanSummary) +
+                "Total time (hh:mm): 00:00\n"
+                "Error count 0\n");
   EXPECT_EQ(pair.destination.Count("MASTERS"), 3);
   EXPECT_EQ(pair.destination.Count("DETAILS"), 2);
   EXPECT_EQ(pair.destination.Count("EXTRAS"), 1);
@@ -219,7 +238,7 @@ TEST(Command, QuietDropsProgressButKeepsTheTotals) {
   Result r = pair.Run({"--quiet"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "Total time (hh:mm): 00:00\nError count 0\n");
+  EXPECT_EQ(r.err, std::string(kCleanSummary) + "Total time (hh:mm): 00:00\nError count 0\n");
 }
 
 TEST(Command, LoggedErrorGoesToStandardOutputAndTheSavedListAndExitsOne) {
@@ -230,9 +249,15 @@ TEST(Command, LoggedErrorGoesToStandardOutputAndTheSavedListAndExitsOne) {
   EXPECT_EQ(r.status, 1) << r.err;
   const std::vector<std::string> lines = {
       "Unable to post the record violation of PRIMARY or UNIQUE KEY constraint \"PK_MASTERS\" on table \"MASTERS\"",
-      "Problematic key value is (\"ID\" = 2)"};
-  EXPECT_EQ(r.out, lines[0] + "\n" + lines[1] + "\n");
-  EXPECT_EQ(ReadFile(errors), lines[0] + "\r\n" + lines[1] + "\r\n");
+      "Problematic key value is (\"ID\" = 2)", "Row ID=2 of table MASTERS"};
+  EXPECT_EQ(r.out, lines[0] + "\n" + lines[1] + "\n" + lines[2] + "\n");
+  EXPECT_EQ(ReadFile(errors), lines[0] + "\r\n" + lines[1] + "\r\n" + lines[2] + "\r\n");
+  // The summary counts the refusal with its reason, the key value left out.
+  EXPECT_NE(r.err.find("\nMASTERS        3       2        1"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("\nTable MASTERS 1 row refused, most often (1): violation of PRIMARY or UNIQUE KEY "
+                       "constraint \"PK_MASTERS\" on table \"MASTERS\"\n"),
+            std::string::npos)
+      << r.err;
   EXPECT_TRUE(EndsWith(r.err, "Total time (hh:mm): 00:00\nError count 1\n")) << r.err;
   // The run went on: the other rows, the detail and the generator are all there.
   auto names = pair.destination.Rows("SELECT NAME FROM MASTERS ORDER BY ID");
@@ -240,6 +265,86 @@ TEST(Command, LoggedErrorGoesToStandardOutputAndTheSavedListAndExitsOne) {
   EXPECT_EQ(names[1][0].AsText(), "kept");
   EXPECT_EQ(pair.destination.Count("DETAILS"), 2);
   EXPECT_EQ(pair.Generator(), 42);
+}
+
+// A destination that refuses every row: the log keeps the first 100 refusals and one closing line, while the
+// error count, the exit status, the summary and the rejects file count every one.
+TEST(Command, AFloodOfRefusalsIsCappedInTheLogAndCountedEverywhere) {
+  constexpr int kRows = 20000;
+  TempDatabase source({"CREATE TABLE SALES (ID INTEGER NOT NULL PRIMARY KEY, QTY INTEGER)"}, "source.fdb");
+  source.Execute({"EXECUTE BLOCK AS DECLARE I INTEGER = 0; BEGIN WHILE (I < " + std::to_string(kRows) +
+                  ") DO BEGIN INSERT INTO SALES VALUES (:I, 1); I = I + 1; END END"});
+  TempDatabase destination({"CREATE TABLE SALES (ID INTEGER NOT NULL PRIMARY KEY, QTY INTEGER CHECK (QTY < 0))"},
+                           "destination.fdb");
+  const std::string rejects = destination.PathOf("rejects.csv");
+  Result r = RunCommand(destination.folder(), {"--quiet", "--rejects", rejects, source.path(), destination.path()});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(destination.Count("SALES"), 0);
+
+  const std::vector<std::string> log = Lines(r.out);
+  EXPECT_LE(log.size(), 400u);
+  std::size_t refusals = 0;
+  for (const auto& line : log) refusals += line.rfind("Unable to post the record ", 0) == 0;
+  EXPECT_EQ(refusals, 100u);
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back(), "... and 19,900 more rows of table SALES were refused for the same reason");
+
+  EXPECT_TRUE(EndsWith(r.err, "Error count 20000\n")) << r.err;
+  EXPECT_NE(r.err.find("\nSALES       20,000       0   20,000"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("\nTable SALES 20,000 rows refused, most often (20,000): Operation violates CHECK constraint"),
+            std::string::npos)
+      << r.err;
+
+  // Every refused row once, named by its primary key.
+  std::ifstream in(rejects, std::ios::binary);
+  std::string line;
+  ASSERT_TRUE(std::getline(in, line));
+  EXPECT_EQ(line, "table,kind,key,column,code,message\r");
+  std::vector<bool> seen(kRows, false);
+  int entries = 0;
+  while (std::getline(in, line)) {
+    if (line.rfind("SALES,row,ID=", 0) != 0) continue;  // the lines inside a quoted message
+    ++entries;
+    const int id = std::stoi(line.substr(13));
+    ASSERT_GE(id, 0);
+    ASSERT_LT(id, kRows);
+    EXPECT_FALSE(seen[static_cast<std::size_t>(id)]) << id;
+    seen[static_cast<std::size_t>(id)] = true;
+  }
+  EXPECT_EQ(entries, kRows);
+}
+
+// The rejects file as JSON Lines: a table missing from the source, and each row of its detail that the
+// destination then refuses.
+TEST(Command, RejectsFileAsJsonLinesNamesTablesAndRows) {
+  Pair pair;
+  const std::string list = pair.destination.PathOf("exclude.txt");
+  std::ofstream(list, std::ios::binary) << "MASTERS";
+  const std::string rejects = pair.destination.PathOf("rejects.jsonl");
+  Result r = pair.Run({"--quiet", "--exclude", list, "--rejects", rejects});
+  EXPECT_EQ(r.status, 1) << r.err;
+  const std::vector<std::string> entries = Lines(ReadFile(rejects));
+  const std::string fk =
+      "\"code\":335544466,\"message\":\"violation of FOREIGN KEY constraint \\\"FK_DETAILS_MASTERS\\\" on table "
+      "\\\"DETAILS\\\"\\r\\nForeign key reference target does not exist\\r\\nProblematic key value is "
+      "(\\\"MASTER_ID\\\" = ";
+  EXPECT_EQ(entries,
+            (std::vector<std::string>{
+                "{\"table\":\"MASTERS\",\"kind\":\"table\",\"key\":\"\",\"column\":\"\",\"code\":0,"
+                "\"message\":\"Table MASTERS does not exist in source database\"}",
+                "{\"table\":\"DETAILS\",\"kind\":\"row\",\"key\":\"ID=10\",\"column\":\"\"," + fk + "1)\"}",
+                "{\"table\":\"DETAILS\",\"kind\":\"row\",\"key\":\"ID=11\",\"column\":\"\"," + fk + "3)\"}",
+            }));
+}
+
+// A rejects file that cannot be made fails before anything is copied.
+TEST(Command, RejectsFileThatCannotBeMadeIsAnError) {
+  Pair pair;
+  const std::string rejects = pair.destination.PathOf("no-such-folder/rejects.csv");
+  Result r = pair.Run({"--rejects", rejects});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "Cannot create file " + rejects + ".\n");
+  EXPECT_EQ(pair.destination.Count("MASTERS"), 0);
 }
 
 TEST(Command, FailedChecksExitTwoWithTheirMessageAndCopyNothing) {
@@ -301,7 +406,11 @@ TEST(Command, ExclusionListNamedOnTheCommandLine) {
       "Unable to post the record violation of FOREIGN KEY constraint \"FK_DETAILS_MASTERS\" on table \"DETAILS\"\n"
       "Foreign key reference target does not exist\n"
       "Problematic key value is (\"MASTER_ID\" = ";
-  EXPECT_EQ(r.out, "Table MASTERS does not exist in source database\n" + keyFailure + "1)\n" + keyFailure + "3)\n");
+  EXPECT_EQ(r.out, "Table MASTERS does not exist in source database\n" + keyFailure +
+                       "1)\nRow ID=10 of table DETAILS\n" + keyFailure + "3)\nRow ID=11 of table DETAILS\n");
+  EXPECT_NE(r.err.find("\nTable MASTERS could not be read: Table MASTERS does not exist in source database\n"),
+            std::string::npos)
+      << r.err;
   EXPECT_TRUE(EndsWith(r.err, "Error count 3\n")) << r.err;
   EXPECT_EQ(second.destination.Count("DETAILS"), 0);
   EXPECT_EQ(second.destination.Count("EXTRAS"), 1);
@@ -326,6 +435,10 @@ TEST(Command, InterruptBeforeTheFirstTableStopsTheRun) {
   // the run ends there: no other table, no generators.
   EXPECT_EQ(r.err,
             "Transfering records from table MASTERS\n"
+            "Summary per table:\n"
+            "Table       Read  Copied  Refused  Values lost  Recovered  Damaged records  Damaged pages\n"
+            "MASTERS        0       0        0            0          0                0              0\n"
+            "All tables     0       0        0            0          0                0              0\n"
             "Total time (hh:mm): 00:00\n"
             "Error count 0\n");
   EXPECT_EQ(pair.destination.Count("MASTERS"), 0);

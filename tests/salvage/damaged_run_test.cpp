@@ -364,7 +364,8 @@ TEST(DamagedValues, AreLoggedNotCopied) {
   testsupport::RecordingReporter reporter;
   ASSERT_NO_THROW(salvage::RunSalvage(DamagedRunSettings(source, destination), reporter));
   EXPECT_EQ(reporter.log, (std::vector<std::string>{"Unable to assign value for field S table T",
-                                                    "Unable to post the record Field 'D' must have a value",
+                                                    "Unable to post the record Field 'D' must have a value\r\n"
+                                                    "Row RDB$DB_KEY=8000000002000000 of table T",
                                                     "Unable to assign value for field S table T"}));
   std::vector<std::string> copied;
   for (const auto& row : destination.Rows("select ID, S from T order by ID")) copied.push_back(Flat(row));

@@ -287,9 +287,9 @@ TEST_P(RunEnd, LeavesTheDestinationsSettingsAsTheyWereAndItsRowsAsTheSources) {
   // STOP at the first copied row (the run stops at the start of its next table); or the worker killed once
   // it is well into PARTS, the last table (masters first: AUDIT_LOG, ITEMS, PARTS).
   struct Reporter : testsupport::RecordingReporter {
-    void RowsCopied(std::int64_t, std::int64_t inRun) override {
+    void RowsCopied(const report::RowCounts& rows) override {
       if (stopAtFirstRow) stopNow = true;
-      if (killInParts && !killed && inRun >= kItems + 1000)
+      if (killInParts && !killed && rows.copiedInRun + rows.failedInRun >= kItems + 1000)
         for (pid_t pid : Children()) killed |= ::kill(pid, SIGKILL) == 0;
     }
     bool TakeInPendingInput() override { return stopNow; }

@@ -139,8 +139,9 @@ const Scenario kScenarios[] = {
      {"CREATE TABLE T (ID INTEGER)", "INSERT INTO T VALUES (1)", "INSERT INTO T VALUES (2)"},
      {"CREATE TABLE T (ID INTEGER, REQ INTEGER NOT NULL)"},
      {},
-     {"Unable to post the record Field 'REQ' must have a value",
-      "Unable to post the record Field 'REQ' must have a value"},
+     // A table without a primary key names its rows by their record keys.
+     {"Unable to post the record Field 'REQ' must have a value\r\nRow RDB$DB_KEY=8000000001000000 of table T",
+      "Unable to post the record Field 'REQ' must have a value\r\nRow RDB$DB_KEY=8000000002000000 of table T"},
      {"T"},
      "SELECT COUNT(*) FROM T",
      {"0"}},
@@ -195,7 +196,8 @@ const Scenario kScenarios[] = {
       "INSERT INTO A_QUOTED VALUES (1, 'one')", "INSERT INTO B_PLAIN VALUES (7)"},
      {"CREATE TABLE A_QUOTED (ID INTEGER, \"name\" VARCHAR(10))", "CREATE TABLE B_PLAIN (ID INTEGER)"},
      {},
-     {"Unable to post the record 'name' is not a plain identifier and cannot be used in a statement"},
+     {"Unable to post the record 'name' is not a plain identifier and cannot be used in a statement\r\n"
+      "Row RDB$DB_KEY=8000000001000000 of table A_QUOTED"},
      {"A_QUOTED", "B_PLAIN"},
      "SELECT (SELECT COUNT(*) FROM A_QUOTED), (SELECT MAX(ID) FROM B_PLAIN) FROM RDB$DATABASE",
      {"0|7"},

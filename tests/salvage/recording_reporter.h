@@ -16,6 +16,13 @@ class RecordingReporter : public report::Reporter {
     log.push_back(message);
     if (onLog) onLog(message);
   }
+  void LogErrors(const std::string& message, std::int64_t count) override {
+    log.push_back(message);
+    countedErrors += count - 1;
+    if (onLog) onLog(message);
+  }
+  void Lost(const report::Loss& loss) override { losses.push_back(loss); }
+  void TableFinished(const report::TableFigures& f) override { figures.push_back(f); }
   void AnimationStart() override { ++animationStarts; }
   void AnimationStop() override { ++animationStops; }
   void TableStarted(const std::string& table) override { started.push_back(table); }
@@ -26,6 +33,10 @@ class RecordingReporter : public report::Reporter {
   }
 
   std::vector<std::string> progress, log, started, handled;
+  std::vector<report::Loss> losses;
+  std::vector<report::TableFigures> figures;
+  // The error count is log.size() + countedErrors (a closing line of repeated refusals stands for many).
+  std::int64_t countedErrors = 0;
   int animationStarts = 0, animationStops = 0, inputPoints = 0;
   // From this input point on (1 = the first), a stop is requested; 0 never.
   int stopFromInputPoint = 0;

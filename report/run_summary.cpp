@@ -1,0 +1,125 @@
+#include "report/run_summary.h"
+
+#include "report/error_log.h"
+
+#include <algorithm>
+
+namespace report {
+
+namespace {
+
+}  // namespace
+
+std::string GroupedNumber(std::int64_t n) {
+  std::string digits = std::to_string(n < 0 ? -n : n);
+  std::string out;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return n < 0 ? "-" + out : out;
+}
+
+namespace {
+
+// A message of several lines on one line.
+std::string OneLine(const std::string& message) {
+  std::string text;
+  for (const auto& line : ErrorLog::SplitLines(message)) {
+    if (line.empty()) continue;
+    if (!text.empty()) text += " ";
+    text += line;
+  }
+  return text;
+}
+
+}  // namespace
+
+void RunSummary::Add(const TableFigures& figures) {
+  for (TableFigures& t : tables_) {
+    if (t.table != figures.table) continue;
+    t.read += figures.read;
+    t.copied += figures.copied;
+    t.refused += figures.refused;
+    t.values += figures.values;
+    t.recovered += figures.recovered;
+    t.damagedRecords += figures.damagedRecords;
+    t.damagedPages += figures.damagedPages;
+    if (figures.topReasonCount > t.topReasonCount) {
+      t.topReason = figures.topReason;
+      t.topReasonCount = figures.topReasonCount;
+    }
+    if (!figures.readFailure.empty()) t.readFailure = figures.readFailure;
+    return;
+  }
+  tables_.push_back(figures);
+}
+
+TableFigures RunSummary::Totals() const {
+  TableFigures total;
+  total.table = "All tables";
+  for (const TableFigures& t : tables_) {
+    total.read += t.read;
+    total.copied += t.copied;
+    total.refused += t.refused;
+    total.values += t.values;
+    total.recovered += t.recovered;
+    total.damagedRecords += t.damagedRecords;
+    total.damagedPages += t.damagedPages;
+  }
+  return total;
+}
+
+std::vector<std::string> RunSummary::ColumnTitles() {
+  return {"Table", "Read", "Copied", "Refused", "Values lost", "Recovered", "Damaged records", "Damaged pages"};
+}
+
+std::vector<std::string> RunSummary::Cells(const TableFigures& f) {
+  return {f.table,           GroupedNumber(f.read),      GroupedNumber(f.copied),         GroupedNumber(f.refused),
+          GroupedNumber(f.values), GroupedNumber(f.recovered), GroupedNumber(f.damagedRecords), GroupedNumber(f.damagedPages)};
+}
+
+std::string RunSummary::Note(const TableFigures& f) {
+  std::string note;
+  if (!f.readFailure.empty()) {
+    note = f.read == 0 && f.recovered == 0
+               ? "could not be read: " + OneLine(f.readFailure)
+               : "was read up to row " + GroupedNumber(f.read - f.recovered) + ": " + OneLine(f.readFailure);
+  }
+  if (f.refused > 0 && !f.topReason.empty()) {
+    if (!note.empty()) note += "; ";
+    note += GroupedNumber(f.refused) + (f.refused == 1 ? " row" : " rows") + " refused, most often (" +
+            GroupedNumber(f.topReasonCount) + "): " + f.topReason;
+  }
+  return note;
+}
+
+std::vector<std::string> RunSummary::Lines() const {
+  std::vector<std::vector<std::string>> rows;
+  rows.push_back(ColumnTitles());
+  for (const TableFigures& t : tables_) rows.push_back(Cells(t));
+  rows.push_back(Cells(Totals()));
+  std::vector<std::size_t> width(rows.front().size(), 0);
+  for (const auto& row : rows)
+    for (std::size_t i = 0; i < row.size(); ++i) width[i] = std::max(width[i], row[i].size());
+
+  std::vector<std::string> lines{"Summary per table:"};
+  for (const auto& row : rows) {
+    std::string line;
+    for (std::size_t i = 0; i < row.size(); ++i) {
+      const std::string pad(width[i] - row[i].size(), ' ');
+      // The names to the left, the numbers to the right.
+      line += i == 0 ? row[i] + pad : "  " + pad + row[i];
+    }
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    lines.push_back(line);
+  }
+  for (const TableFigures& t : tables_) {
+    const std::string note = Note(t);
+    if (!note.empty()) lines.push_back("Table " + t.table + " " + note);
+  }
+  for (const std::string& note : runNotes_) lines.push_back(OneLine(note));
+  return lines;
+}
+
+}  // namespace report

@@ -1,0 +1,43 @@
+#pragma once
+// The run's summary per table: what the source gave, what reached the destination and what was lost, built
+// from the figures the run sends at each table's end, for the command's standard error and the window's
+// "Details..." table.
+
+#include "report/reporter.h"
+
+#include <string>
+#include <vector>
+
+namespace report {
+
+// "1,234,567".
+std::string GroupedNumber(std::int64_t n);
+
+class RunSummary {
+ public:
+  // A table's figures; a table met again (copied by a later worker) adds to its entry.
+  void Add(const TableFigures& figures);
+  // A loss of the run that belongs to no one table (the source's table list could not be read, ...).
+  void AddRunNote(const std::string& note) { runNotes_.push_back(note); }
+
+  const std::vector<TableFigures>& tables() const { return tables_; }
+  const std::vector<std::string>& runNotes() const { return runNotes_; }
+  TableFigures Totals() const;
+
+  // The column titles of the table and one row of cells per table (numbers grouped in thousands).
+  static std::vector<std::string> ColumnTitles();
+  static std::vector<std::string> Cells(const TableFigures& figures);
+  // What is to be said of one table beyond its numbers: why its read stopped short and the most frequent
+  // refusal ("" when nothing is).
+  static std::string Note(const TableFigures& figures);
+
+  // The summary as text lines: a table of figures with a totals row, then the notes of the tables that lost
+  // something and of the run.
+  std::vector<std::string> Lines() const;
+
+ private:
+  std::vector<TableFigures> tables_;
+  std::vector<std::string> runNotes_;
+};
+
+}  // namespace report

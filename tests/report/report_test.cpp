@@ -1,0 +1,232 @@
+// The run's summary, the rejects file and the log's cap on repeated losses, each on its own; and the worker
+// protocol's messages that carry them.
+
+#include "report/rejects_file.h"
+#include "report/run_summary.h"
+#include "salvage/log_cap.h"
+#include "salvage/protocol.h"
+
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace {
+
+using report::Loss;
+using report::TableFigures;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+class Folder {
+ public:
+  Folder() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "report-test-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~Folder() { std::filesystem::remove_all(path_); }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+TEST(LogCap, LogsTheFirstOnesOfAReasonAndCountsTheRestForOneClosingLine) {
+  salvage::LogCap cap(3);
+  std::vector<bool> logged;
+  for (int i = 0; i < 7; ++i) logged.push_back(cap.Take("fk", "row of T was refused", "rows of T were refused"));
+  logged.push_back(cap.Take("check", "row of T was refused (check)", "rows of T were refused (check)"));
+  logged.push_back(cap.Take("other", "one other", "many others"));
+  for (int i = 0; i < 3; ++i) cap.Take("other", "one other", "many others");
+  EXPECT_EQ(logged, (std::vector<bool>{true, true, true, false, false, false, false, true, true}));
+  const auto closing = cap.ClosingLines();
+  ASSERT_EQ(closing.size(), 2u);  // "check" never went past the cap
+  EXPECT_EQ(closing[0].line, "... and 4 more rows of T were refused");
+  EXPECT_EQ(closing[0].count, 4);
+  EXPECT_EQ(closing[1].line, "... and 1 more one other");
+  EXPECT_EQ(closing[1].count, 1);
+  std::int64_t count = 0;
+  cap.MostFrequent(count);
+  EXPECT_EQ(count, 7);
+  cap.Clear();
+  EXPECT_TRUE(cap.ClosingLines().empty());
+  EXPECT_EQ(cap.MostFrequent(count), "");
+  EXPECT_EQ(count, 0);
+}
+
+TEST(LogCap, ClosingLineGroupsThousands) {
+  salvage::LogCap cap(100);
+  for (int i = 0; i < 600004; ++i) cap.Take("r", "row", "rows of table SALES were refused for the same reason");
+  ASSERT_EQ(cap.ClosingLines().size(), 1u);
+  EXPECT_EQ(cap.ClosingLines()[0].line, "... and 599,904 more rows of table SALES were refused for the same reason");
+  EXPECT_EQ(cap.ClosingLines()[0].count, 599904);
+}
+
+TEST(LogCap, ReasonLeavesOutWhatNamesTheRow) {
+  struct Case {
+    const char* name;
+    std::string first, second;
+    long code;
+    bool same;
+  };
+  const Case cases[] = {
+      {"foreign key, other key values",
+       "violation of FOREIGN KEY constraint \"FK\" on table \"SALES\"\r\nForeign key reference target does not "
+       "exist\r\nProblematic key value is (\"CUST_NO\" = 1)",
+       "violation of FOREIGN KEY constraint \"FK\" on table \"SALES\"\r\nForeign key reference target does not "
+       "exist\r\nProblematic key value is (\"CUST_NO\" = 2)",
+       335544466L, true},
+      {"two constraints", "violation of FOREIGN KEY constraint \"FK1\" on table \"SALES\"",
+       "violation of FOREIGN KEY constraint \"FK2\" on table \"SALES\"", 335544466L, false},
+      {"conversion of other values", "conversion error from string \"abc\"", "conversion error from string \"xyz\"",
+       335544334L, true},
+      {"same text, other codes", "Field 'X' must have a value", "Field 'X' must have a value", 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(salvage::ReasonOf(c.first, c.code) == salvage::ReasonOf(c.second, c.code), c.same);
+  }
+  EXPECT_NE(salvage::ReasonOf("same", 1), salvage::ReasonOf("same", 2));
+
+  salvage::LogCap cap;
+  cap.Take(salvage::ReasonOf(cases[0].first, 335544466L), "", "");
+  std::int64_t count = 0;
+  EXPECT_EQ(cap.MostFrequent(count),
+            "violation of FOREIGN KEY constraint \"FK\" on table \"SALES\" Foreign key reference target does not "
+            "exist");
+}
+
+TEST(RunSummary, TableOfFiguresWithTotalsAndANoteForEveryTableThatLostSomething) {
+  report::RunSummary summary;
+  TableFigures sales;
+  sales.table = "SALES";
+  sales.read = 200000;
+  sales.refused = 200000;
+  sales.topReason = "violation of FOREIGN KEY constraint";
+  sales.topReasonCount = 199000;
+  summary.Add(sales);
+  TableFigures lines;
+  lines.table = "LINES";
+  lines.read = 42;
+  lines.copied = 40;
+  lines.values = 2;
+  lines.recovered = 12;
+  lines.damagedRecords = 3;
+  lines.damagedPages = 1;
+  lines.readFailure = "decompression overran buffer\r\nfile: sqz.cpp";
+  summary.Add(lines);
+  TableFigures gone;
+  gone.table = "GONE";
+  gone.readFailure = "Table GONE does not exist in source database";
+  summary.Add(gone);
+  // A later worker's figures for a table add to it.
+  TableFigures moreLines;
+  moreLines.table = "LINES";
+  moreLines.read = 8;
+  moreLines.copied = 8;
+  summary.Add(moreLines);
+
+  EXPECT_EQ(summary.Lines(),
+            (std::vector<std::string>{
+                "Summary per table:",
+                "Table          Read  Copied  Refused  Values lost  Recovered  Damaged records  Damaged pages",
+                "SALES       200,000       0  200,000            0          0                0              0",
+                "LINES            50      48        0            2         12                3              1",
+                "GONE              0       0        0            0          0                0              0",
+                "All tables  200,050      48  200,000            2         12                3              1",
+                "Table SALES 200,000 rows refused, most often (199,000): violation of FOREIGN KEY constraint",
+                "Table LINES was read up to row 38: decompression overran buffer file: sqz.cpp",
+                "Table GONE could not be read: Table GONE does not exist in source database",
+            }));
+}
+
+TEST(RejectsFile, OneEntryPerLossInCsvOrJsonLinesByTheFileName) {
+  EXPECT_EQ(report::RejectsFile::FormatOf("a.csv"), report::RejectsFile::Format::Csv);
+  EXPECT_EQ(report::RejectsFile::FormatOf("a.txt"), report::RejectsFile::Format::Csv);
+  EXPECT_EQ(report::RejectsFile::FormatOf("a.JSONL"), report::RejectsFile::Format::JsonLines);
+  EXPECT_EQ(report::RejectsFile::FormatOf("a.ndjson"), report::RejectsFile::Format::JsonLines);
+  EXPECT_EQ(report::RejectsFile::FormatOf("a.json"), report::RejectsFile::Format::JsonLines);
+
+  const std::vector<Loss> losses = {
+      {Loss::Kind::Row, "SALES", "ID=5, CODE='O''Neil, Jr'", "", "violation of \"FK\"\r\nProblematic key", 335544466L},
+      {Loss::Kind::Value, "T", "RDB$DB_KEY=8000000001000000", "S", "The value of field 'S' is damaged", 0},
+      {Loss::Kind::Table, "GONE", "", "", "Table GONE does not exist in source database\ttab", 0},
+  };
+  Folder folder;
+  for (const char* name : {"rejects.csv", "rejects.jsonl"}) {
+    report::RejectsFile file(folder / name);
+    for (const Loss& loss : losses) file.Append(loss);
+    file.Close();
+    EXPECT_EQ(file.count(), 3);
+  }
+  EXPECT_EQ(ReadFile(folder / "rejects.csv"),
+            "table,kind,key,column,code,message\r\n"
+            "SALES,row,\"ID=5, CODE='O''Neil, Jr'\",,335544466,\"violation of \"\"FK\"\"\r\nProblematic key\"\r\n"
+            "T,value,RDB$DB_KEY=8000000001000000,S,0,The value of field 'S' is damaged\r\n"
+            "GONE,table,,,0,Table GONE does not exist in source database\ttab\r\n");
+  EXPECT_EQ(ReadFile(folder / "rejects.jsonl"),
+            "{\"table\":\"SALES\",\"kind\":\"row\",\"key\":\"ID=5, CODE='O''Neil, Jr'\",\"column\":\"\","
+            "\"code\":335544466,\"message\":\"violation of \\\"FK\\\"\\r\\nProblematic key\"}\n"
+            "{\"table\":\"T\",\"kind\":\"value\",\"key\":\"RDB$DB_KEY=8000000001000000\",\"column\":\"S\","
+            "\"code\":0,\"message\":\"The value of field 'S' is damaged\"}\n"
+            "{\"table\":\"GONE\",\"kind\":\"table\",\"key\":\"\",\"column\":\"\",\"code\":0,"
+            "\"message\":\"Table GONE does not exist in source database\\ttab\"}\n");
+
+  EXPECT_THROW(report::RejectsFile(folder / "no-such-folder/rejects.csv"), std::runtime_error);
+}
+
+TEST(Protocol, LossesFiguresAndRowCountsCrossThePipeWhole) {
+  namespace proto = salvage::protocol;
+  const Loss loss{Loss::Kind::Value, "T\tAB", "K=1\\2", "C", "line one\r\nline\ttwo \\n", 335544321L};
+  const auto line = proto::Encode(proto::kLost, proto::EncodeLoss(loss));
+  ASSERT_EQ(line.find('\n'), line.size() - 1);
+  const auto message = proto::Decode(line.substr(0, line.size() - 1));
+  ASSERT_TRUE(message);
+  const auto decoded = proto::DecodeLoss(message->payload);
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->kind, loss.kind);
+  EXPECT_EQ(decoded->table, loss.table);
+  EXPECT_EQ(decoded->key, loss.key);
+  EXPECT_EQ(decoded->column, loss.column);
+  EXPECT_EQ(decoded->message, loss.message);
+  EXPECT_EQ(decoded->code, loss.code);
+
+  TableFigures f;
+  f.table = "LINES";
+  f.read = 1;
+  f.copied = 2;
+  f.refused = 3;
+  f.topReason = "why\tnot";
+  f.topReasonCount = 4;
+  f.values = 5;
+  f.recovered = 6;
+  f.damagedRecords = 7;
+  f.damagedPages = 8;
+  f.readFailure = "bugcheck\r\n";
+  const auto figures = proto::DecodeFigures(proto::EncodeFigures(f));
+  ASSERT_TRUE(figures);
+  EXPECT_EQ(proto::EncodeFigures(*figures), proto::EncodeFigures(f));
+  EXPECT_EQ(figures->readFailure, f.readFailure);
+  EXPECT_EQ(figures->damagedPages, 8);
+
+  const auto rows = proto::DecodeRows(proto::EncodeRows({10, 2, 300, 40}));
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(rows->copiedInTable, 10);
+  EXPECT_EQ(rows->failedInTable, 2);
+  EXPECT_EQ(rows->copiedInRun, 300);
+  EXPECT_EQ(rows->failedInRun, 40);
+
+  EXPECT_FALSE(proto::DecodeLoss("1\tonly two"));
+  EXPECT_FALSE(proto::DecodeFigures("T\tx\t1"));
+  EXPECT_FALSE(proto::DecodeRows("1 2"));
+}
+
+}  // namespace
