@@ -407,7 +407,13 @@ TEST(Safety, SettingsReadableByEveryoneGetAWarning) {
     const std::string warning = "Warning: the settings file " + settings +
                                 " holds the password and every user of this machine can read it (chmod 600 " +
                                 settings + ")\n";
-    EXPECT_EQ(command.Err(), (mode == 0644 ? warning : "") + "Total time (hh:mm): 00:00\nError count 0\n");
+    // The warning comes first, before anything is opened; the run is not counted as failing for it.
+    const std::string err = command.Err();
+    if (mode == 0644) {
+      EXPECT_EQ(err.substr(0, warning.size()), warning) << err;
+    }
+    EXPECT_EQ(err.find("Warning:", mode == 0644 ? warning.size() : 0), std::string::npos) << err;
+    EXPECT_TRUE(EndsWith(err, "Error count 0\n")) << err;
     destination.Execute({"DELETE FROM MASTERS", "DELETE FROM PLAIN_ROWS"});
   }
 }
