@@ -1,10 +1,14 @@
 // The least work the salvage can do over the same client library, as the benchmark's yardstick: per table
 // one forward-only "select *", one INSERT prepared once and executed per row with every column bound to the
 // fetched row's own buffers, BLOBs copied by stream, a hard commit every 501 rows; masters before details;
-// then the generators. No value rules, no per-field guards, no reporting.
+// then the generators. No value rules, no per-field guards, no reporting. Forced writes are treated as the
+// command treats them: a destination that forces writes has them off during the copy, on again at the end,
+// and the file is flushed to the disk before the program ends.
 // Usage: bench-baseline SOURCE DESTINATION   (user SYSDBA; password from ISC_PASSWORD, default empty)
 
 #include <ibase.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -28,7 +32,8 @@ void Check(const ISC_STATUS* status, const char* what) {
   std::exit(2);
 }
 
-isc_db_handle Attach(const std::string& path, bool noGarbageCollect) {
+// forcedWrites: -1 leaves the database's setting alone, 0 or 1 sets it.
+isc_db_handle Attach(const std::string& path, bool noGarbageCollect, int forcedWrites = -1) {
   const char* password = std::getenv("ISC_PASSWORD");
   std::string dpb(1, static_cast<char>(isc_dpb_version1));
   auto add = [&](char item, const std::string& text) {
@@ -39,11 +44,21 @@ isc_db_handle Attach(const std::string& path, bool noGarbageCollect) {
   add(isc_dpb_user_name, "SYSDBA");
   add(isc_dpb_password, password != nullptr ? password : "");
   if (noGarbageCollect) dpb += std::string{static_cast<char>(isc_dpb_no_garbage_collect), '\0'};
+  if (forcedWrites >= 0) dpb += std::string{static_cast<char>(isc_dpb_force_write), '\1', static_cast<char>(forcedWrites)};
   ISC_STATUS_ARRAY status{};
   isc_db_handle db = 0;
   isc_attach_database(status, 0, path.c_str(), &db, static_cast<short>(dpb.size()), dpb.data());
   Check(status, "attach");
   return db;
+}
+
+bool ForcedWrites(isc_db_handle* db) {
+  const char items[] = {isc_info_forced_writes, isc_info_end};
+  char answer[16] = {};
+  ISC_STATUS_ARRAY status{};
+  isc_database_info(status, db, sizeof items, items, sizeof answer, answer);
+  Check(status, "database info");
+  return answer[0] == isc_info_forced_writes && isc_vax_integer(answer + 3, static_cast<short>(isc_vax_integer(answer + 1, 2))) != 0;
 }
 
 isc_tr_handle Start(isc_db_handle* db) {
@@ -233,6 +248,12 @@ int main(int argc, char** argv) {
   }
   isc_db_handle from = Attach(argv[1], true);
   isc_db_handle to = Attach(argv[2], false);
+  const bool forcedWrites = ForcedWrites(&to);
+  if (forcedWrites) {
+    ISC_STATUS_ARRAY status{};
+    isc_detach_database(status, &to);
+    to = Attach(argv[2], false, 0);
+  }
 
   const auto tables = Column(&to, "select rdb$relation_name from rdb$relations where rdb$view_blr is null and "
                                   "rdb$system_flag = 0 order by rdb$relation_name");
@@ -276,6 +297,15 @@ int main(int argc, char** argv) {
 
   ISC_STATUS_ARRAY status{};
   isc_detach_database(status, &to);
+  if (forcedWrites) {
+    to = Attach(argv[2], false, 1);
+    isc_detach_database(status, &to);
+    const int fd = ::open(argv[2], O_RDONLY);
+    if (fd >= 0) {
+      ::fsync(fd);
+      ::close(fd);
+    }
+  }
   isc_detach_database(status, &from);
   std::printf("%lld rows\n", rows);
   return 0;

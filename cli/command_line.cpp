@@ -181,7 +181,8 @@ Output:
 Stopping:
   Ctrl-C (SIGINT) or SIGTERM is the STOP button: it is honoured when the next table's copy starts; that
   table is marked handled with no rows copied, and the generators are not set. A second Ctrl-C ends the
-  command at once; the destination then keeps only what was committed (every 501 rows of a table).
+  command at once; the destination then keeps only what was committed (every 501 rows of a table), and
+  the commands that put back its triggers and forced writes are printed.
 
 Exit status:
   0  the run finished and logged no error

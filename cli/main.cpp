@@ -5,6 +5,7 @@
 #include "cli/console_reporter.h"
 #include "db/database.h"
 #include "report/error_log.h"
+#include "salvage/destination_settings.h"
 #include "salvage/engine.h"
 #include "salvage/locations.h"
 #include "salvage/name_list.h"
@@ -18,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -40,6 +42,13 @@ void TakeStopSignal() {
   if (stopRequested.exchange(true)) {
     const char text[] = "\nStopped at once; the destination keeps what was committed.\n";
     (void)!::write(STDERR_FILENO, text, sizeof text - 1);
+    // The run had no time to put back the destination's settings: say how.
+    const char* const commands = salvage::PendingRestoreCommands();
+    if (*commands != '\0') {
+      const char more[] = "Its triggers or forced writes are still switched off; to put them back, run:\n";
+      (void)!::write(STDERR_FILENO, more, sizeof more - 1);
+      (void)!::write(STDERR_FILENO, commands, std::strlen(commands));
+    }
     _exit(kStopped);
   }
 }

@@ -5,7 +5,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <exception>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <utility>
 
@@ -20,15 +23,6 @@ const char* const kActiveUserTriggersSQL =
     "and T.RDB$RELATION_NAME is not null "
     "and not exists (select 1 from RDB$CHECK_CONSTRAINTS C where C.RDB$TRIGGER_NAME = T.RDB$TRIGGER_NAME) "
     "order by T.RDB$TRIGGER_NAME";
-
-// Active indices that refuse no row: not behind a constraint, not unique (a duplicate copied while it was
-// inactive would make its rebuild fail), not on an expression (one that fails for a row refuses that row).
-const char* const kPlainIndicesSQL =
-    "select I.RDB$INDEX_NAME from RDB$INDICES I "
-    "where coalesce(I.RDB$SYSTEM_FLAG, 0) = 0 and coalesce(I.RDB$INDEX_INACTIVE, 0) = 0 "
-    "and coalesce(I.RDB$UNIQUE_FLAG, 0) = 0 and I.RDB$FOREIGN_KEY is null and I.RDB$EXPRESSION_BLR is null "
-    "and not exists (select 1 from RDB$RELATION_CONSTRAINTS C where C.RDB$INDEX_NAME = I.RDB$INDEX_NAME) "
-    "order by I.RDB$INDEX_NAME";
 
 std::string TrimmedName(std::string name) {
   name.erase(name.find_last_not_of(' ') + 1);
@@ -58,7 +52,7 @@ std::vector<std::string> Names(db::Database& database, const char* sql) {
   return names;
 }
 
-// Runs one statement and commits it (an index's rebuild, a trigger's switch, happen at the commit). Throws
+// Runs one statement and commits it (a trigger's switch happens at the commit). Throws
 // the engine's error; the transaction is then rolled back.
 void RunCommitted(db::Database& database, const std::string& sql) {
   db::Transaction transaction(database, "ToDatabase.Settings");
@@ -79,7 +73,31 @@ bool FlushFile(const std::string& path) {
   return flushed;
 }
 
+// The commands PendingRestoreCommands returns. Every text ever published is kept, so a reader holding an
+// older one never reads freed memory (a run publishes a handful).
+std::atomic<const char*> pendingCommands{""};
+
+void Publish(std::string text) {
+  static std::mutex mutex;
+  static std::vector<std::unique_ptr<std::string>> published;
+  std::lock_guard lock(mutex);
+  published.push_back(std::make_unique<std::string>(std::move(text)));
+  pendingCommands.store(published.back()->c_str());
+}
+
 }  // namespace
+
+const char* PendingRestoreCommands() noexcept { return pendingCommands.load(); }
+
+void DestinationSettings::PublishPending() noexcept {
+  try {
+    std::string text;
+    for (const auto& trigger : triggers_) text += "ALTER TRIGGER " + trigger + " ACTIVE\n";
+    if (forcedWritesOff_) text += "gfix -write sync \"" + path_ + "\"\n";
+    Publish(std::move(text));
+  } catch (const std::exception&) {
+  }
+}
 
 DestinationSettings::DestinationSettings(std::string path, Credentials credentials, Options options)
     : path_(std::move(path)), credentials_(std::move(credentials)), options_(options) {}
@@ -87,15 +105,24 @@ DestinationSettings::DestinationSettings(std::string path, Credentials credentia
 DestinationSettings::~DestinationSettings() { RestoreLogging(nullptr); }
 
 void DestinationSettings::SwitchOff(report::Reporter& reporter) {
-  std::vector<std::string> triggers, indices;
-  bool forcedWrites = false;
   try {
     db::Database destination("ToDatabase.Settings");
     Configure(destination, path_, credentials_);
     destination.Connect();
-    forcedWrites = destination.ForcedWrites();
-    triggers = Names(destination, kActiveUserTriggersSQL);
-    if (options_.deactivateIndices) indices = Names(destination, kPlainIndicesSQL);
+    const std::vector<std::string> triggers = Names(destination, kActiveUserTriggersSQL);
+    if (destination.ForcedWrites() && !options_.keepForcedWrites) {
+      // Off first, so that the switches below are not written through page by page.
+      destination.Disconnect();
+      destination.SetForcedWrites(false);
+      try {
+        destination.Connect();
+        forcedWritesOff_ = !destination.ForcedWrites();
+      } catch (const std::exception&) {
+        // Not allowed to this user, say: the copy runs with forced writes, slower and as safe.
+        destination.SetForcedWrites(std::nullopt);
+        destination.Connect();
+      }
+    }
     for (const auto& trigger : triggers) {
       try {
         RunCommitted(destination, "ALTER TRIGGER " + trigger + " INACTIVE");
@@ -105,36 +132,17 @@ void DestinationSettings::SwitchOff(report::Reporter& reporter) {
                           "it may change the rows it copies: " + e.what());
       }
     }
-    for (const auto& index : indices) {
-      try {
-        RunCommitted(destination, "ALTER INDEX " + index + " INACTIVE");
-        indices_.push_back(index);
-      } catch (const std::exception&) {
-        // The index is kept up row by row, as without this switch: slower, nothing lost.
-      }
-    }
     destination.Disconnect();
   } catch (const std::exception&) {
     // The run attaches the destination itself and reports why it cannot.
-    return;
   }
-  if (!forcedWrites || options_.keepForcedWrites) return;
-  try {
-    db::Database destination("ToDatabase.Settings");
-    Configure(destination, path_, credentials_);
-    destination.SetForcedWrites(false);
-    destination.Connect();
-    forcedWritesOff_ = !destination.ForcedWrites();
-    destination.Disconnect();
-  } catch (const std::exception&) {
-    // Not allowed to this user, say: the copy runs with forced writes, slower and as safe.
-  }
+  PublishPending();
 }
 
 void DestinationSettings::Restore(report::Reporter& reporter) noexcept { RestoreLogging(&reporter); }
 
 void DestinationSettings::RestoreLogging(report::Reporter* reporter) noexcept {
-  if (!forcedWritesOff_ && triggers_.empty() && indices_.empty()) return;
+  if (!forcedWritesOff_ && triggers_.empty()) return;
   auto log = [&](const std::string& message) {
     if (reporter == nullptr) return;
     try {
@@ -142,65 +150,50 @@ void DestinationSettings::RestoreLogging(report::Reporter* reporter) noexcept {
     } catch (const std::exception&) {
     }
   };
-  try {
+  // The triggers are switched while forced writes are still off, so the switch is not written page by page.
+  if (!triggers_.empty()) {
     db::Database destination("ToDatabase.Settings");
-    Configure(destination, path_, credentials_);
     std::string connectError;
     try {
-      if (forcedWritesOff_) destination.SetForcedWrites(true);
+      Configure(destination, path_, credentials_);
       destination.Connect();
     } catch (const std::exception& e) {
       connectError = e.what();
     }
-    if (!destination.Connected() && forcedWritesOff_) {
-      // Perhaps only the switch is refused: the triggers and indices may still be put back.
-      destination.SetForcedWrites(std::nullopt);
-      try {
-        destination.Connect();
-      } catch (const std::exception&) {
-      }
-    }
-    bool forcedWritesBack = false;
-    if (forcedWritesOff_) {
-      try {
-        forcedWritesBack = destination.Connected() && destination.ForcedWrites();
-      } catch (const std::exception& e) {
-        if (connectError.empty()) connectError = e.what();
-      }
-      if (!forcedWritesBack)
-        log("Unable to switch forced writes of the destination database back on" +
-            (connectError.empty() ? std::string() : " (" + connectError + ")") +
-            "; to do it, run: gfix -write sync \"" + path_ + "\"");
-    }
-    for (const auto& index : indices_) {
-      const std::string sql = "ALTER INDEX " + index + " ACTIVE";
+    auto run = [&](const std::string& sql, const std::string& failure) {
       try {
         if (!destination.Connected()) throw std::runtime_error(connectError);
         RunCommitted(destination, sql);
       } catch (const std::exception& e) {
-        log("Unable to rebuild index " + index + " of the destination database (" + e.what() +
-            "); to do it, run: " + sql);
+        log(failure + " (" + e.what() + "); to do it, run: " + sql);
       }
-    }
-    for (const auto& trigger : triggers_) {
-      const std::string sql = "ALTER TRIGGER " + trigger + " ACTIVE";
-      try {
-        if (!destination.Connected()) throw std::runtime_error(connectError);
-        RunCommitted(destination, sql);
-      } catch (const std::exception& e) {
-        log("Unable to switch trigger " + trigger + " of the destination database back on (" + e.what() +
-            "); to do it, run: " + sql);
-      }
-    }
+    };
+    for (const auto& trigger : triggers_)
+      run("ALTER TRIGGER " + trigger + " ACTIVE",
+          "Unable to switch trigger " + trigger + " of the destination database back on");
     destination.Disconnect();
+  }
+  if (forcedWritesOff_) {
+    std::string error;
+    try {
+      db::Database destination("ToDatabase.Settings");
+      Configure(destination, path_, credentials_);
+      destination.SetForcedWrites(true);
+      destination.Connect();
+      if (!destination.ForcedWrites()) error = "the database did not take the setting";
+      destination.Disconnect();
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    if (!error.empty())
+      log("Unable to switch forced writes of the destination database back on (" + error +
+          "); to do it, run: gfix -write sync \"" + path_ + "\"");
     // Pages written while forced writes were off may still be only in the system's cache.
-    if (forcedWritesOff_) FlushFile(path_);
-  } catch (const std::exception& e) {
-    log(std::string("Unable to put back the settings of the destination database: ") + e.what());
+    FlushFile(path_);
   }
   forcedWritesOff_ = false;
   triggers_.clear();
-  indices_.clear();
+  PublishPending();
 }
 
 }  // namespace salvage

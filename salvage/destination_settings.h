@@ -1,8 +1,9 @@
 #pragma once
 // The destination's settings that would slow the copy down or rewrite the rows it copies, switched off for
-// the run and put back at its end: forced writes (a synchronous disk write at every commit), the active user
-// triggers (a BEFORE INSERT trigger would renumber the copied rows, an AFTER INSERT one add rows the source
-// never had) and the plain indices (rebuilt once at the end instead of kept up row by row).
+// the run and put back at its end: forced writes (a synchronous disk write at every commit) and the active
+// user triggers (a BEFORE INSERT trigger would renumber the copied rows, an AFTER INSERT one add rows the
+// source never had). The indices stay active: rebuilding the plain ones at the end cost more than keeping
+// them up row by row.
 // The supervisor switches them off before its first worker starts and puts them back after its last worker
 // has ended, so a worker that dies mid-copy, or a run that ends with an error, still leaves the destination
 // as it found it. The embedded engine lets one process at a time open the file: no worker may be running
@@ -20,7 +21,6 @@ class DestinationSettings {
  public:
   struct Options {
     bool keepForcedWrites = false;  // every commit is on the disk as it happens
-    bool deactivateIndices = true;  // the plain indices are rebuilt at the end
   };
 
   DestinationSettings(std::string path, Credentials credentials, Options options);
@@ -40,16 +40,21 @@ class DestinationSettings {
   // What is switched off now.
   bool ForcedWritesSwitchedOff() const { return forcedWritesOff_; }
   const std::vector<std::string>& TriggersSwitchedOff() const { return triggers_; }
-  const std::vector<std::string>& IndicesSwitchedOff() const { return indices_; }
 
  private:
   void RestoreLogging(report::Reporter* reporter) noexcept;
+  void PublishPending() noexcept;
   std::string path_;
   Credentials credentials_;
   Options options_;
   bool forcedWritesOff_ = false;
   std::vector<std::string> triggers_;
-  std::vector<std::string> indices_;
 };
+
+// For a front end that ends at once, without waiting for its run (a second Ctrl-C): what to run by hand to
+// put back the destination's settings switched off now, one command a line with a final line break; empty
+// when nothing is switched off. Only reads a text published beforehand, so it may be called anywhere, a
+// signal handler included.
+const char* PendingRestoreCommands() noexcept;
 
 }  // namespace salvage

@@ -27,8 +27,8 @@ enum class RunOutcome { Finished, Stopped };
 
 // Runs the whole salvage and returns when it has ended. Calls the reporter from the calling thread only.
 // An error that ends the run is thrown as std::runtime_error with its message. The destination's forced
-// writes, user triggers and plain indices are off while rows are copied, and on again when it returns or
-// throws, whatever became of its workers (see destination_settings.h).
+// writes and user triggers are off while rows are copied, and on again when it returns or throws, whatever
+// became of its workers (see destination_settings.h).
 RunOutcome RunSalvage(const RunSettings& settings, report::Reporter& reporter);
 
 // Opens the source database in a worker process, within the given time: true when the database engine

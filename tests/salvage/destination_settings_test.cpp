@@ -1,5 +1,5 @@
-// The destination's forced writes, user triggers and plain indices: switched off for the copy, and as they
-// were before once the run has ended, however it ended; the triggers rewrite no copied row.
+// The destination's forced writes and user triggers: switched off for the copy, and as they were before
+// once the run has ended, however it ended (its indices too); the triggers rewrite no copied row.
 
 #include "salvage/destination_settings.h"
 #include "salvage/run.h"
@@ -43,12 +43,13 @@ const std::vector<std::string> kDestinationSettings = {
     "create trigger PARTS_LABEL for PARTS inactive before insert as begin NEW.LABEL = 'relabelled'; end",
     // The engine's own triggers behind a CHECK constraint: never switched.
     "alter table ITEMS add constraint ITEMS_QTY_NOT_NEGATIVE check (QTY >= 0)",
-    "create index ITEMS_QTY on ITEMS (QTY)",                  // plain: inactive during the copy
-    "create descending index PARTS_LABEL_DOWN on PARTS (LABEL)",  // plain too
-    "create unique index ITEMS_NAME on ITEMS (NAME)",         // refuses rows: stays active
-    "create index ITEMS_NAME_UPPER on ITEMS computed by (upper(NAME))",  // an expression: stays active
+    // Indices of every kind, active or not: the run leaves each as it was.
+    "create index ITEMS_QTY on ITEMS (QTY)",
+    "create descending index PARTS_LABEL_DOWN on PARTS (LABEL)",
+    "create unique index ITEMS_NAME on ITEMS (NAME)",
+    "create index ITEMS_NAME_UPPER on ITEMS computed by (upper(NAME))",
     "create index ITEMS_STAMP on ITEMS (STAMP)",
-    "alter index ITEMS_STAMP inactive",  // already inactive: stays so
+    "alter index ITEMS_STAMP inactive",
 };
 
 constexpr int kItems = 10000;
@@ -148,18 +149,22 @@ TEST_F(DestinationSettingsTest, SwitchesOffOnlyWhatSlowsTheCopyOrRewritesRowsAnd
   during.forcedWrites = false;
   during.triggers["ITEMS_NUMBER"] = 1;
   during.triggers["ITEMS_AUDIT"] = 1;
-  during.indices["ITEMS_QTY"] = 1;
-  during.indices["PARTS_LABEL_DOWN"] = 1;
   const Settings read = ReadSettings(destination_);
   EXPECT_EQ(read, during) << "read:     " << Describe(read) << "\nexpected: " << Describe(during);
   const std::vector<std::string> checks = CheckTriggers(destination_);
   ASSERT_FALSE(checks.empty());
   for (const auto& name : checks) EXPECT_EQ(read.triggers.at(name), 0) << name;
 
+  // What a front end that ends at once tells its user to run.
+  EXPECT_EQ(std::string(salvage::PendingRestoreCommands()),
+            "ALTER TRIGGER ITEMS_AUDIT ACTIVE\nALTER TRIGGER ITEMS_NUMBER ACTIVE\ngfix -write sync \"" +
+                destination_.path() + "\"\n");
+
   settings.Restore(reporter_);
   const Settings after = ReadSettings(destination_);
   EXPECT_EQ(after, before_) << "after:  " << Describe(after) << "\nbefore: " << Describe(before_);
   EXPECT_TRUE(reporter_.log.empty()) << reporter_.log.front();
+  EXPECT_STREQ(salvage::PendingRestoreCommands(), "");
 }
 
 TEST_F(DestinationSettingsTest, KeepingForcedWritesStillSwitchesTheTriggers) {
@@ -209,9 +214,10 @@ TEST_F(DestinationSettingsTest, WhatCannotBePutBackIsLoggedWithTheStatementThatD
        {"drop trigger ITEMS_AUDIT"},
        {"Unable to switch trigger ITEMS_AUDIT of the destination database back on (",
         "); to do it, run: ALTER TRIGGER ITEMS_AUDIT ACTIVE"}},
-      {"an index dropped meanwhile",
-       {"drop index ITEMS_QTY"},
-       {"Unable to rebuild index ITEMS_QTY of the destination database (", "); to do it, run: ALTER INDEX ITEMS_QTY ACTIVE"}},
+      {"the other trigger dropped meanwhile",
+       {"drop trigger ITEMS_NUMBER"},
+       {"Unable to switch trigger ITEMS_NUMBER of the destination database back on (",
+        "); to do it, run: ALTER TRIGGER ITEMS_NUMBER ACTIVE"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -227,7 +233,11 @@ TEST_F(DestinationSettingsTest, WhatCannotBePutBackIsLoggedWithTheStatementThatD
     // Everything else is back.
     const Settings after = ReadSettings(destination);
     EXPECT_TRUE(after.forcedWrites);
-    EXPECT_EQ(after.triggers.at("ITEMS_NUMBER"), 0);
+    for (const auto& [name, inactive] : after.triggers) {
+      if (name != "PARTS_LABEL") {
+        EXPECT_EQ(inactive, 0) << name;
+      }
+    }
   }
 }
 
@@ -239,11 +249,9 @@ TEST_F(DestinationSettingsTest, ADestinationThatIsGoneAtTheEndGetsEveryCommandLo
   settings.Restore(reporter_);
   std::filesystem::rename(moved, destination_.path());
   const std::vector<std::string> expected = {
-      "to do it, run: gfix -write sync \"" + destination_.path() + "\"",
-      "to do it, run: ALTER INDEX ITEMS_QTY ACTIVE",
-      "to do it, run: ALTER INDEX PARTS_LABEL_DOWN ACTIVE",
       "to do it, run: ALTER TRIGGER ITEMS_AUDIT ACTIVE",
       "to do it, run: ALTER TRIGGER ITEMS_NUMBER ACTIVE",
+      "to do it, run: gfix -write sync \"" + destination_.path() + "\"",
   };
   ASSERT_EQ(reporter_.log.size(), expected.size());
   for (std::size_t i = 0; i < expected.size(); ++i)
@@ -341,6 +349,55 @@ TEST_P(RunEnd, LeavesTheDestinationsSettingsAsTheyWereAndItsRowsAsTheSources) {
       EXPECT_EQ(copied.size(), sourceRows.size());
     }
   }
+}
+
+// Rows of a table, counted on a connection that does not fire the database's own triggers itself.
+std::int64_t CountWithoutDatabaseTriggers(const TempDatabase& database, const std::string& table) {
+  db::Database connection("Count");
+  database.Configure(connection);
+  connection.SetNoDatabaseTriggers(true);
+  connection.Connect();
+  db::Transaction transaction(connection, "Count");
+  db::Query query(connection, transaction, "Count");
+  query.SetSQL("select count(*) from " + table);
+  query.Open();
+  const std::int64_t count = query.Field(0).AsInteger();
+  query.Close();
+  return count;
+}
+
+// Neither database's ON CONNECT or ON TRANSACTION START triggers fire for the salvage: the source is never
+// written, and the destination gets only the source's rows.
+TEST(DatabaseTriggers, DoNotFireForTheSalvage) {
+  const std::vector<std::string> logging = {
+      "create table CONNECTS (AT_ timestamp, WHAT varchar(20))",
+      "create trigger LOG_CONNECT on connect as begin insert into CONNECTS values (current_timestamp, 'connect'); end",
+      "create trigger LOG_START on transaction start as begin "
+      "insert into CONNECTS values (current_timestamp, 'transaction'); end",
+  };
+  std::vector<std::string> sourceDdl = SourceSchema(), destinationDdl = kTables;
+  sourceDdl.insert(sourceDdl.end(), logging.begin(), logging.end());
+  destinationDdl.insert(destinationDdl.end(), logging.begin(), logging.end());
+  TempDatabase source(sourceDdl, "source.fdb");
+  TempDatabase destination(destinationDdl, "destination.fdb");
+  // An ordinary connection to each, which the triggers log.
+  source.Rows("select 1 from RDB$DATABASE");
+  destination.Rows("select 1 from RDB$DATABASE");
+  const std::int64_t sourceLogged = CountWithoutDatabaseTriggers(source, "CONNECTS");
+  const std::int64_t destinationLogged = CountWithoutDatabaseTriggers(destination, "CONNECTS");
+  ASSERT_GT(sourceLogged, 0) << "the triggers do not fire for an ordinary connection";
+
+  salvage::RunSettings settings;
+  settings.source = source.path();
+  settings.destination = destination.path();
+  settings.credentials = {testsupport::kUser, testsupport::kPassword};
+  testsupport::RecordingReporter reporter;
+  ASSERT_NO_THROW(salvage::RunSalvage(settings, reporter));
+  EXPECT_TRUE(reporter.log.empty()) << reporter.log.front();
+  EXPECT_EQ(CountWithoutDatabaseTriggers(source, "CONNECTS"), sourceLogged);
+  // The destination's log table holds its own rows and the source's, which the run copied, and nothing more.
+  EXPECT_EQ(CountWithoutDatabaseTriggers(destination, "CONNECTS"), destinationLogged + sourceLogged);
+  EXPECT_EQ(CountWithoutDatabaseTriggers(destination, "PARTS"), kParts);
 }
 
 INSTANTIATE_TEST_SUITE_P(Ends, RunEnd,

@@ -28,11 +28,11 @@ void ExecuteInDialect(db::Database& database, db::Transaction& transaction, cons
 
 }  // namespace
 
-TempDatabase::TempDatabase(const std::vector<std::string>& ddl, std::string fileName, int dialect)
+TempDatabase::TempDatabase(const std::vector<std::string>& ddl, std::string fileName, int dialect, int pageSize)
     : folder_(MakeFolder()), path_(folder_ + "/" + fileName), dialect_(dialect) {
   try {
     if (dialect == 1) {
-      db::Database::Create(path_, kUser, kPassword);
+      db::Database::Create(path_, kUser, kPassword, pageSize);
     } else {
       isc_db_handle handle = 0;
       isc_tr_handle transaction = 0;

@@ -1,0 +1,44 @@
+#pragma once
+// Where things are on the pages of a Firebird 3 database file (on-disk structure 12, little-endian), for the
+// page reader.
+
+#include <cstddef>
+#include <cstdint>
+
+namespace salvage::pages {
+
+// Every page: type u8 @0, flags u8 @1, its own page number u32 @12.
+constexpr std::uint8_t kHeaderPage = 1, kInventoryPage = 3, kDataPage = 5, kBlobPage = 8;
+constexpr std::size_t kPageNumber = 12;
+
+// Header page: page size u16 @16, structure version u16 @18 (with kOdsFlag), oldest interesting transaction
+// u32 @28, oldest active @32, next transaction @36.
+constexpr std::size_t kHdrPageSize = 16, kHdrOds = 18, kHdrOldestInteresting = 28, kHdrOldestActive = 32,
+                      kHdrNext = 36;
+constexpr std::uint16_t kOdsFlag = 0x8000, kOds12 = 12;
+
+// Data page: sequence u32 @16, relation u16 @20, line count u16 @22, line index (offset u16, length u16) @24.
+constexpr std::size_t kDpgSequence = 16, kDpgRelation = 20, kDpgCount = 22, kDpgLines = 24;
+constexpr std::uint8_t kDpgOrphan = 1;  // holds fragments and back versions, outside the relation's sequence
+
+// Inventory page: next inventory page u32 @16, two bits per transaction from @20.
+constexpr std::size_t kTipNext = 16;
+
+// Record header: transaction u32 @0, back version page u32 @4 and line u16 @8, flags u16 @10, format u8 @12,
+// body @13. A record split into fragments has a 22-byte header with the next fragment's page u32 @16, line u16
+// @20.
+constexpr std::size_t kRhdTransaction = 0, kRhdBackPage = 4, kRhdBackLine = 8, kRhdFlags = 10, kRhdFormat = 12;
+constexpr std::size_t kRecordHeader = 13, kFragmentedHeader = 22, kRhdfPage = 16, kRhdfLine = 20;
+constexpr std::uint16_t kDeleted = 1, kChain = 2, kFragment = 4, kIncomplete = 8, kBlob = 16, kDelta = 32,
+                        kDamagedFlag = 128, kLongTransaction = 1024;
+
+// BLOB record (on a data page, flag kBlob): flags u16 @10 (kStreamBlob: not in segments), level u8 @12, length
+// u32 @20, contents (level 0) or page numbers (levels 1, 2) from @28. BLOB page: data length u16 @24, data @28.
+constexpr std::size_t kBlobHeader = 28, kBlhLevel = 12, kBlhLength = 20, kBlpLength = 24, kBlpData = 28;
+constexpr std::uint16_t kStreamBlob = 32;
+
+constexpr std::uint16_t kFormatsRelation = 8;  // RDB$FORMATS
+constexpr std::size_t kMaxRecord = 65536;      // a record is shorter than this expanded
+constexpr int kMaxChain = 1000;                // back versions or fragments followed before giving up
+
+}  // namespace salvage::pages

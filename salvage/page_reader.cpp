@@ -1,0 +1,371 @@
+#include "salvage/page_reader.h"
+
+#include "salvage/page_layout.h"
+#include "salvage/record_compression.h"
+#include "salvage/record_keys.h"
+
+#include <algorithm>
+#include <set>
+
+namespace salvage::pages {
+
+namespace {
+
+constexpr std::uint32_t kPageSizes[] = {4096, 8192, 16384, 32768};
+constexpr std::uint32_t kPagesPerRead = 64;  // the walk reads this many pages at a time
+
+}  // namespace
+
+struct PageReader::Version {
+  std::uint32_t transaction = 0;
+  std::uint32_t backPage = 0;
+  std::uint16_t backLine = 0;
+  std::uint16_t flags = 0;
+  std::uint8_t format = 0;
+  std::vector<std::uint8_t> packed;  // the compressed body, fragments joined
+};
+
+PageReader::PageReader(const std::string& path) try : file_(path) {
+  std::vector<std::uint8_t> head;
+  std::optional<std::uint32_t> oldestInteresting, next;
+  if (file_.ReadAt(0, 64, head) && head[0] == kHeaderPage) {
+    const std::uint16_t size = U16(head, kHdrPageSize), ods = U16(head, kHdrOds);
+    const bool knownSize = std::find(std::begin(kPageSizes), std::end(kPageSizes), size) != std::end(kPageSizes);
+    if (knownSize && (ods & kOdsFlag) && (ods & ~kOdsFlag) != kOds12)
+      throw NotReadable("The source file is a database of on-disk structure " + std::to_string(ods & ~kOdsFlag) +
+                        ", not 12 (Firebird 3): its pages are not read");
+    if (knownSize && ods == (kOdsFlag | kOds12) && U32(head, kPageNumber) == 0) {
+      pageSize_ = size;
+      const std::uint32_t oit = U32(head, kHdrOldestInteresting), oat = U32(head, kHdrOldestActive),
+                          nxt = U32(head, kHdrNext);
+      if (oit <= oat && oat <= nxt + 1) {
+        oldestInteresting = oit;
+        next = nxt;
+      }
+    }
+  }
+  if (pageSize_ == 0) {
+    // Every page of this structure carries its own number: the size at which most pages do is the page size.
+    std::uint32_t best = 0, bestHits = 0, bestTried = 0;
+    std::vector<std::uint8_t> bytes;
+    for (std::uint32_t size : kPageSizes) {
+      std::uint32_t hits = 0, tried = 0;
+      for (std::uint32_t page = 1; page < 256 && std::uint64_t{page + 1} * size <= file_.Size(); ++page) {
+        ++tried;
+        if (file_.ReadAt(std::uint64_t{page} * size, 16, bytes) && U32(bytes, kPageNumber) == page &&
+            U8(bytes, 0) >= 1 && U8(bytes, 0) <= 10)
+          ++hits;
+      }
+      if (hits > bestHits) best = size, bestHits = hits, bestTried = tried;
+    }
+    if (bestHits < 2 || bestHits * 2 < bestTried)
+      throw NotReadable("The source file is not recognisably a Firebird 3 database (on-disk structure 12): its "
+                        "pages are not read");
+    pageSize_ = best;
+    notes_.push_back("The header page of the source file is damaged: its page size, " + std::to_string(best) +
+                     " bytes, was found from the pages' own numbers");
+  }
+  pageCount_ = static_cast<std::uint32_t>(std::min<std::uint64_t>(file_.Size() / pageSize_, 0xFFFFFFFFu));
+  std::map<std::uint32_t, std::uint32_t> inventoryNext;
+  WalkFile(inventoryNext);
+  ReadInventory(inventoryNext, oldestInteresting, next);
+} catch (const NotReadable&) {
+  throw;
+} catch (const std::exception& e) {
+  throw NotReadable(e.what());
+}
+
+PageReader::~PageReader() = default;
+
+bool PageReader::ReadPage(std::uint32_t page, std::vector<std::uint8_t>& bytes) const {
+  if (page >= pageCount_) return false;
+  return file_.ReadAt(std::uint64_t{page} * pageSize_, pageSize_, bytes);
+}
+
+void PageReader::WalkFile(std::map<std::uint32_t, std::uint32_t>& inventoryNext) {
+  std::vector<std::uint8_t> chunk;
+  for (std::uint32_t first = 0; first < pageCount_; first += kPagesPerRead) {
+    const std::uint32_t n = std::min(kPagesPerRead, pageCount_ - first);
+    if (!file_.ReadAt(std::uint64_t{first} * pageSize_, std::size_t{n} * pageSize_, chunk)) break;
+    for (std::uint32_t i = 0; i < n; ++i) {
+      const Bytes page(chunk.data() + std::size_t{i} * pageSize_, pageSize_);
+      const std::uint32_t number = first + i;
+      // A page that does not carry its own number is stale or misplaced: it is not read.
+      if (U32(page, kPageNumber) != number) continue;
+      if (page[0] == kInventoryPage) {
+        inventoryNext[number] = U32(page, kTipNext);
+      } else if (page[0] == kDataPage && !(page[1] & kDpgOrphan)) {
+        const std::uint16_t relation = U16(page, kDpgRelation);
+        if (!dataPages_[relation].emplace(U32(page, kDpgSequence), number).second)
+          displaced_[relation].emplace_back(U32(page, kDpgSequence), number);
+      }
+    }
+  }
+}
+
+void PageReader::ReadInventory(const std::map<std::uint32_t, std::uint32_t>& inventoryNext,
+                               std::optional<std::uint32_t> oldestInteresting, std::optional<std::uint32_t> next) {
+  // The chain starts at the inventory page no other one names as its next.
+  std::set<std::uint32_t> named;
+  for (const auto& [page, nextPage] : inventoryNext) named.insert(nextPage);
+  std::vector<std::vector<std::uint8_t>> pages;
+  for (const auto& [page, nextPage] : inventoryNext) {
+    if (named.count(page)) continue;
+    std::uint32_t at = page;
+    std::set<std::uint32_t> seen;
+    while (inventoryNext.count(at) && seen.insert(at).second) {
+      std::vector<std::uint8_t> bytes;
+      if (!ReadPage(at, bytes)) break;
+      pages.push_back(std::move(bytes));
+      at = inventoryNext.at(at);
+    }
+    break;
+  }
+  inventory_ = std::make_unique<TransactionInventory>(pageSize_, pages, oldestInteresting, next);
+  if (!inventory_->Note().empty()) notes_.push_back(inventory_->Note());
+}
+
+std::vector<std::uint16_t> PageReader::Relations() const {
+  std::vector<std::uint16_t> ids;
+  for (const auto& [relation, pages] : dataPages_) ids.push_back(relation);
+  return ids;
+}
+
+std::size_t PageReader::DataPageCount(std::uint16_t relation) const {
+  auto it = dataPages_.find(relation);
+  return it == dataPages_.end() ? 0 : it->second.size();
+}
+
+bool PageReader::RecordAt(std::uint32_t page, std::uint16_t line, std::uint16_t relation,
+                          std::vector<std::uint8_t>& pageBytes, Bytes& record, std::string& why) const {
+  if (!ReadPage(page, pageBytes)) {
+    why = "page " + std::to_string(page) + " is not in the file";
+    return false;
+  }
+  const Bytes p(pageBytes);
+  if (p[0] != kDataPage || U16(p, kDpgRelation) != relation || U32(p, kPageNumber) != page) {
+    why = "page " + std::to_string(page) + " is not a data page of the table";
+    return false;
+  }
+  return LineOf(p, page, line, record, why);
+}
+
+bool PageReader::LineOf(Bytes p, std::uint32_t page, std::uint16_t line, Bytes& record, std::string& why) const {
+  const std::uint16_t count = U16(p, kDpgCount);
+  const std::size_t index = kDpgLines + std::size_t{count} * 4;
+  if (index > pageSize_ || line >= count) {
+    why = "line " + std::to_string(line) + " is not on page " + std::to_string(page);
+    return false;
+  }
+  const std::uint16_t offset = U16(p, kDpgLines + std::size_t{line} * 4),
+                      length = U16(p, kDpgLines + std::size_t{line} * 4 + 2);
+  if (offset == 0 || length == 0) {
+    why = "line " + std::to_string(line) + " of page " + std::to_string(page) + " is empty";
+    return false;
+  }
+  if (offset < index || length < kRecordHeader || std::size_t{offset} + length > pageSize_) {
+    why = "the line index of page " + std::to_string(page) + " points outside the page";
+    return false;
+  }
+  record = p.subspan(offset, length);
+  return true;
+}
+
+bool PageReader::ReadVersion(Bytes record, std::uint16_t relation, Version& version, std::string& why,
+                             std::vector<std::uint32_t>& pages) const {
+  version.transaction = U32(record, kRhdTransaction);
+  version.backPage = U32(record, kRhdBackPage);
+  version.backLine = U16(record, kRhdBackLine);
+  version.flags = U16(record, kRhdFlags);
+  version.format = U8(record, kRhdFormat);
+  version.packed.clear();
+  if (version.flags & (kLongTransaction | kDamagedFlag)) {
+    why = (version.flags & kDamagedFlag) ? "the record is marked damaged" : "the record header is not of this structure";
+    return false;
+  }
+  if (!(version.flags & kIncomplete)) {
+    version.packed.assign(record.begin() + kRecordHeader, record.end());
+    return true;
+  }
+  // Split into fragments: each but the last carries the next one's page and line.
+  if (record.size() < kFragmentedHeader) {
+    why = "the record's fragment header is cut short";
+    return false;
+  }
+  version.packed.assign(record.begin() + kFragmentedHeader, record.end());
+  std::uint32_t page = U32(record, kRhdfPage);
+  std::uint16_t line = U16(record, kRhdfLine);
+  std::vector<std::uint8_t> bytes;
+  for (int i = 0; i < kMaxChain; ++i) {
+    Bytes fragment;
+    pages.push_back(page);
+    if (!RecordAt(page, line, relation, bytes, fragment, why)) {
+      why = "a fragment of the record cannot be read: " + why;
+      return false;
+    }
+    const std::uint16_t flags = U16(fragment, kRhdFlags);
+    if (!(flags & kFragment)) {
+      why = "the record's next fragment (page " + std::to_string(page) + ", line " + std::to_string(line) +
+            ") is no fragment";
+      return false;
+    }
+    const std::size_t header = (flags & kIncomplete) ? kFragmentedHeader : kRecordHeader;
+    if (fragment.size() < header || version.packed.size() + fragment.size() > 2 * kMaxRecord) {
+      why = "a fragment of the record is malformed";
+      return false;
+    }
+    version.packed.insert(version.packed.end(), fragment.begin() + header, fragment.end());
+    if (!(flags & kIncomplete)) return true;
+    page = U32(fragment, kRhdfPage);
+    line = U16(fragment, kRhdfLine);
+  }
+  why = "the record's fragments do not end";
+  return false;
+}
+
+ReadCounts PageReader::ReadRecords(std::uint16_t relation, const std::function<bool(RecordImage&)>& onRecord,
+                                   const std::function<void(const RecordLoss&)>& onLoss) const {
+  ReadCounts counts;
+  auto rel = dataPages_.find(relation);
+  if (rel == dataPages_.end()) return counts;
+  if (auto d = displaced_.find(relation); d != displaced_.end())
+    for (const auto& [sequence, page] : d->second) {
+      std::vector<std::uint8_t> bytes;
+      if (!ReadPage(page, bytes)) continue;
+      const std::uint32_t lines = std::min<std::uint32_t>(U16(bytes, kDpgCount), RecordsPerDataPage(pageSize_));
+      for (std::uint32_t line = 0; line < lines; ++line) {
+        ++counts.losses;
+        onLoss({{page, static_cast<std::uint16_t>(line), RecordNumber(pageSize_, sequence, line)},
+                "data page " + std::to_string(page) + " claims the same place in the table as page " +
+                    std::to_string(rel->second.at(sequence)) + ": its records are not read"});
+      }
+    }
+  const std::uint32_t perPage = RecordsPerDataPage(pageSize_);
+  std::vector<std::uint8_t> pageBytes, backBytes, expanded;
+  RecordImage image;
+  Version version, back;
+  for (const auto& [sequence, page] : rel->second) {
+    if (!ReadPage(page, pageBytes)) continue;
+    const std::uint16_t count = U16(pageBytes, kDpgCount);
+    for (std::uint32_t line = 0; line < count && line < perPage; ++line) {
+      image.at = {page, static_cast<std::uint16_t>(line), RecordNumber(pageSize_, sequence, line)};
+      auto lose = [&](std::string reason) {
+        ++counts.losses;
+        onLoss({image.at, std::move(reason)});
+      };
+      Bytes record;
+      std::string why;
+      if (std::size_t{kDpgLines} + std::size_t{count} * 4 > pageSize_) {
+        lose("the line index of page " + std::to_string(page) + " runs past the page");
+        break;
+      }
+      const std::uint16_t offset = U16(pageBytes, kDpgLines + line * 4), length = U16(pageBytes, kDpgLines + line * 4 + 2);
+      if (offset == 0 || length == 0) continue;
+      if (!LineOf(pageBytes, page, static_cast<std::uint16_t>(line), record, why)) {
+        lose(why);
+        continue;
+      }
+      const std::uint16_t flags = U16(record, kRhdFlags);
+      // Back versions, fragments and BLOBs belong to the records that name them.
+      if (flags & (kChain | kFragment | kBlob)) continue;
+      image.otherPages.clear();
+      if (!ReadVersion(record, relation, version, why, image.otherPages)) {
+        lose(why);
+        continue;
+      }
+      image.assumed = false;
+      bool present = !(version.flags & kDeleted);
+      if (present && !Decompress(version.packed, image.data, kMaxRecord)) {
+        lose("the record cannot be expanded");
+        continue;
+      }
+      bool decided = false, failed = false;
+      for (int hop = 0; hop < kMaxChain && !decided && !failed; ++hop) {
+        const Fate fate = inventory_->Of(version.transaction);
+        if (fate != Fate::NotCommitted) {
+          image.assumed = fate == Fate::Unknown;
+          decided = true;
+          break;
+        }
+        // Its writer did not commit: the version before it is the one to read.
+        if (version.backPage == 0) {
+          present = false;
+          decided = true;
+          break;
+        }
+        Bytes older;
+        image.otherPages.push_back(version.backPage);
+        if (!RecordAt(version.backPage, version.backLine, relation, backBytes, older, why)) {
+          lose("the committed version of the record cannot be read: " + why);
+          failed = true;
+          break;
+        }
+        const bool newerIsDelta = version.flags & kDelta;
+        if (!ReadVersion(older, relation, back, why, image.otherPages)) {
+          lose("the committed version of the record cannot be read: " + why);
+          failed = true;
+          break;
+        }
+        if (back.flags & kDeleted) {
+          present = false;
+        } else if (!Decompress(back.packed, expanded, kMaxRecord)) {
+          lose("the committed version of the record cannot be expanded");
+          failed = true;
+          break;
+        } else if (newerIsDelta) {
+          if (!present || !ApplyDifferences(expanded, image.data)) {
+            lose("the committed version of the record does not fit the newer one");
+            failed = true;
+            break;
+          }
+          present = true;
+        } else {
+          image.data.swap(expanded);
+          present = true;
+        }
+        std::swap(version, back);
+      }
+      if (failed) continue;
+      if (!decided) {
+        lose("the record's versions do not end");
+        continue;
+      }
+      if (!present) {
+        ++counts.invisible;
+        continue;
+      }
+      image.format = version.format;
+      image.transaction = version.transaction;
+      ++counts.records;
+      if (!onRecord(image)) return counts;
+    }
+  }
+  return counts;
+}
+
+std::map<std::pair<std::uint16_t, std::uint16_t>, std::string> PageReader::FormatDescriptors(
+    std::uint64_t* unreadable) const {
+  std::map<std::pair<std::uint16_t, std::uint16_t>, std::string> formats;
+  std::uint64_t failed = 0;
+  // RDB$FORMATS: null flags (4 bytes), RDB$RELATION_ID i16 @4, RDB$FORMAT i16 @6, RDB$DESCRIPTOR BLOB id @8.
+  ReadRecords(
+      kFormatsRelation,
+      [&](RecordImage& image) {
+        const Bytes r(image.data);
+        if (r.size() < 16 || (r[0] & 0x07) != 0) {
+          ++failed;
+          return true;
+        }
+        try {
+          formats[{U16(r, 4), U16(r, 6)}] = ReadBlob(kFormatsRelation, r.subspan(8, 8));
+        } catch (const std::exception&) {
+          ++failed;
+        }
+        return true;
+      },
+      [&](const RecordLoss&) { ++failed; });
+  if (unreadable) *unreadable = failed;
+  return formats;
+}
+
+}  // namespace salvage::pages

@@ -1,0 +1,268 @@
+#include "salvage/record_format.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <stdexcept>
+
+namespace salvage::pages {
+
+namespace {
+
+// blr codes of RDB$FIELD_TYPE.
+constexpr int kBlrShort = 7, kBlrLong = 8, kBlrQuad = 9, kBlrFloat = 10, kBlrDate = 12, kBlrTime = 13,
+              kBlrText = 14, kBlrInt64 = 16, kBlrDouble = 27, kBlrBoolean = 23, kBlrTimestamp = 35,
+              kBlrVarying = 37, kBlrCString = 40, kBlrBlob = 261;
+constexpr std::uint32_t kTicksPerDay = 24u * 3600u * 10000u;
+
+std::size_t FlagBytes(std::size_t fields) { return ((fields + 32) & ~std::size_t{31}) >> 3; }
+
+bool IsNull(Bytes record, std::size_t id) { return (record[id >> 3] >> (id & 7)) & 1; }
+
+bool AllZero(Bytes b) {
+  return std::all_of(b.begin(), b.end(), [](std::uint8_t c) { return c == 0; });
+}
+
+std::int64_t PowerOfTen(int n) {
+  std::int64_t r = 1;
+  while (n-- > 0) r *= 10;
+  return r;
+}
+
+template <typename T>
+T Load(Bytes b, std::size_t at) {
+  T v;
+  std::memcpy(&v, b.data() + at, sizeof v);
+  return v;
+}
+
+}  // namespace
+
+bool ValidText(std::string_view text, int charset) {
+  if (charset == 2) return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 128; });
+  if (charset != 3 && charset != 4) return true;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    std::size_t n = c < 0x80 ? 0 : (c & 0xE0) == 0xC0 ? 1 : (c & 0xF0) == 0xE0 ? 2 : (c & 0xF8) == 0xF0 ? 3 : 9;
+    if (n == 9 || (n == 1 && c < 0xC2) || n > text.size() - i - 1) return false;
+    std::uint32_t cp = n == 0 ? c : c & (0x3F >> n);
+    for (std::size_t k = 1; k <= n; ++k) {
+      const auto d = static_cast<unsigned char>(text[i + k]);
+      if ((d & 0xC0) != 0x80) return false;
+      cp = cp << 6 | (d & 0x3F);
+    }
+    if ((n == 2 && cp < 0x800) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += n + 1;
+  }
+  return true;
+}
+
+bool ParseDescriptors(Bytes d, RecordFormat& format) {
+  format = {};
+  if (d.size() < 2) return false;
+  const std::size_t count = U16(d, 0);
+  if (2 + count * 12 > d.size()) return false;
+  format.fields.resize(count);
+  const std::size_t flagBytes = FlagBytes(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t at = 2 + i * 12;
+    StoredField& f = format.fields[i];
+    f.type = static_cast<FieldType>(d[at]);
+    f.scale = static_cast<std::int8_t>(d[at + 1]);
+    f.length = U16(d, at + 2);
+    f.subType = static_cast<std::int16_t>(U16(d, at + 4));
+    f.offset = U32(d, at + 8);
+    if (f.type == FieldType::Missing) continue;
+    if (f.offset < flagBytes || f.length == 0 || f.offset + std::size_t{f.length} > 65535) return false;
+    format.length = std::max<std::size_t>(format.length, f.offset + f.length);
+  }
+  format.length = std::max(format.length, flagBytes);
+  return true;
+}
+
+RecordFormat LayoutOf(const std::vector<ColumnType>& columns) {
+  RecordFormat format;
+  int fields = 0;
+  for (const auto& c : columns)
+    if (!c.computed) fields = std::max(fields, c.fieldId + 1);
+  format.fields.resize(static_cast<std::size_t>(fields));
+  for (const auto& c : columns) {
+    if (c.computed || c.fieldId < 0) continue;
+    StoredField& f = format.fields[static_cast<std::size_t>(c.fieldId)];
+    f.scale = static_cast<std::int8_t>(c.scale);
+    f.subType = static_cast<std::int16_t>(c.subType);
+    f.length = static_cast<std::uint16_t>(c.length);
+    switch (c.blrType) {
+      case kBlrShort: f.type = FieldType::Short; f.length = 2; break;
+      case kBlrLong: f.type = FieldType::Long; f.length = 4; break;
+      case kBlrQuad: f.type = FieldType::Quad; f.length = 8; break;
+      case kBlrFloat: f.type = FieldType::Float; f.length = 4; break;
+      case kBlrDate: f.type = FieldType::Date; f.length = 4; break;
+      case kBlrTime: f.type = FieldType::Time; f.length = 4; break;
+      case kBlrText: f.type = FieldType::Text; break;
+      case kBlrCString: f.type = FieldType::CString; break;
+      case kBlrVarying: f.type = FieldType::Varying; f.length = static_cast<std::uint16_t>(c.length + 2); break;
+      case kBlrInt64: f.type = FieldType::Int64; f.length = 8; break;
+      case kBlrDouble: f.type = FieldType::Double; f.length = 8; break;
+      case kBlrBoolean: f.type = FieldType::Boolean; f.length = 1; break;
+      case kBlrTimestamp: f.type = FieldType::Timestamp; f.length = 8; break;
+      case kBlrBlob: f.type = FieldType::Blob; f.length = 8; break;
+      default: f.type = FieldType::Array; f.length = 8; break;
+    }
+  }
+  std::size_t offset = FlagBytes(format.fields.size());
+  for (StoredField& f : format.fields) {
+    if (f.type == FieldType::Missing) continue;
+    std::size_t align = std::min<std::size_t>(f.length, 8);
+    if (f.type == FieldType::Text || f.type == FieldType::CString) align = 1;
+    if (f.type == FieldType::Varying) align = 2;
+    offset = (offset + align - 1) / align * align;
+    f.offset = static_cast<std::uint32_t>(offset);
+    offset += f.length;
+  }
+  format.length = offset;
+  return format;
+}
+
+bool SameLayout(const RecordFormat& a, const RecordFormat& b) {
+  if (a.length != b.length || a.fields.size() != b.fields.size()) return false;
+  for (std::size_t i = 0; i < a.fields.size(); ++i) {
+    const StoredField &x = a.fields[i], &y = b.fields[i];
+    if (x.type != y.type || x.length != y.length || x.offset != y.offset || x.scale != y.scale) return false;
+  }
+  return true;
+}
+
+bool DecodeRecord(Bytes record, const RecordFormat& format, const std::vector<ColumnType>& columns,
+                  const BlobSource& blobs, DecodedRow& row, std::string& why) {
+  row.values.assign(columns.size(), db::Value());
+  row.blobLosses.clear();
+  if (record.size() != format.length) {
+    why = "the record is " + std::to_string(record.size()) + " bytes long, its format " +
+          std::to_string(format.length);
+    return false;
+  }
+  // Every byte belongs to the null bitmap or to a field, or is zero.
+  std::vector<char> covered(record.size(), 0);
+  std::fill_n(covered.begin(), std::min(record.size(), FlagBytes(format.fields.size())), 1);
+  for (std::size_t id = 0; id < format.fields.size(); ++id) {
+    const StoredField& f = format.fields[id];
+    if (f.type == FieldType::Missing) continue;
+    const Bytes bytes = record.subspan(f.offset, f.length);
+    std::fill_n(covered.begin() + f.offset, f.length, 1);
+    if (IsNull(record, id)) {
+      if (!AllZero(bytes)) {
+        why = "field " + std::to_string(id) + " is NULL but holds data";
+        return false;
+      }
+    } else if (f.type == FieldType::Varying) {
+      const std::size_t used = U16(bytes, 0);
+      if (used > f.length - 2u) {
+        why = "field " + std::to_string(id) + " is longer than its column";
+        return false;
+      }
+      if (!AllZero(bytes.subspan(2 + used))) {
+        why = "field " + std::to_string(id) + " has bytes after its text";
+        return false;
+      }
+    }
+  }
+  for (std::size_t i = 0; i < record.size(); ++i)
+    if (!covered[i] && record[i] != 0) {
+      why = "the record has data between its fields";
+      return false;
+    }
+
+  for (std::size_t c = 0; c < columns.size(); ++c) {
+    const ColumnType& column = columns[c];
+    if (column.computed) continue;
+    const auto id = static_cast<std::size_t>(column.fieldId);
+    if (column.fieldId < 0 || id >= format.fields.size() || format.fields[id].type == FieldType::Missing) {
+      if (column.notNull) {
+        why = "the record has no value for the NOT NULL column " + column.name;
+        return false;
+      }
+      continue;
+    }
+    const StoredField& f = format.fields[id];
+    if (IsNull(record, id)) {
+      if (column.notNull) {
+        why = "the NOT NULL column " + column.name + " is NULL";
+        return false;
+      }
+      continue;
+    }
+    const Bytes b = record.subspan(f.offset, f.length);
+    db::Value& v = row.values[c];
+    auto scaled = [&](std::int64_t raw) {
+      if (f.scale == 0) {
+        v = db::Value::Integer(raw);
+      } else if (f.scale > 0) {
+        v = db::Value::Integer(raw * PowerOfTen(f.scale));
+      } else if (f.scale >= -4 && std::llabs(raw) < INT64_MAX / 10000) {
+        v = db::Value::Fixed(raw * PowerOfTen(4 + f.scale));
+      } else {
+        v = db::Value::Double(static_cast<double>(raw) / std::pow(10.0, -f.scale));
+      }
+    };
+    switch (f.type) {
+      case FieldType::Text:
+      case FieldType::CString:
+      case FieldType::Varying: {
+        const bool varying = f.type == FieldType::Varying;
+        std::string text(reinterpret_cast<const char*>(b.data()) + (varying ? 2 : 0),
+                         varying ? U16(b, 0) : b.size());
+        if (f.type == FieldType::CString) text.resize(std::strlen(text.c_str()));
+        if (!ValidText(text, column.charset)) {
+          why = "the text of column " + column.name + " is not valid in its character set";
+          return false;
+        }
+        v = db::Value::Text(std::move(text));
+        break;
+      }
+      case FieldType::Short: scaled(Load<std::int16_t>(b, 0)); break;
+      case FieldType::Long: scaled(Load<std::int32_t>(b, 0)); break;
+      case FieldType::Int64: scaled(Load<std::int64_t>(b, 0)); break;
+      case FieldType::Float: v = db::Value::Double(Load<float>(b, 0)); break;
+      case FieldType::Double: v = db::Value::Double(Load<double>(b, 0)); break;
+      case FieldType::Boolean:
+        if (b[0] > 1) {
+          why = "the boolean of column " + column.name + " is neither true nor false";
+          return false;
+        }
+        v = db::Value::Integer(b[0]);
+        break;
+      case FieldType::Date: v = db::Value::Date(db::DateTime{Load<std::int32_t>(b, 0), 0}); break;
+      case FieldType::Time:
+        if (Load<std::uint32_t>(b, 0) >= kTicksPerDay) {
+          why = "the time of column " + column.name + " is past midnight";
+          return false;
+        }
+        v = db::Value::Time(db::TimeOfDay{Load<std::uint32_t>(b, 0)});
+        break;
+      case FieldType::Timestamp:
+        if (Load<std::uint32_t>(b, 4) >= kTicksPerDay) {
+          why = "the time of column " + column.name + " is past midnight";
+          return false;
+        }
+        v = db::Value::Date(db::DateTime{Load<std::int32_t>(b, 0), Load<std::uint32_t>(b, 4)});
+        break;
+      case FieldType::Blob:
+        try {
+          std::string bytes = blobs(b);
+          const bool isText = column.subType == 1;
+          if (isText && !ValidText(bytes, column.charset)) throw std::runtime_error("its text is not valid in its character set");
+          v = db::Value::Blob(std::move(bytes), isText);
+        } catch (const std::exception& e) {
+          row.blobLosses.push_back("the BLOB of column " + column.name + " cannot be read: " + e.what());
+        }
+        break;
+      default:
+        break;  // arrays and quads: not copied, as by the engine's path
+    }
+  }
+  return true;
+}
+
+}  // namespace salvage::pages

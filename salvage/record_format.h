@@ -1,0 +1,78 @@
+#pragma once
+// How a record read from the file's pages is laid out, and the values it holds. A layout comes from the
+// file's own RDB$FORMATS descriptors or, when those are gone, from the destination's columns, computed as
+// the engine lays a record out: a null bitmap of one bit per field id (rounded up to whole 32-bit words),
+// then the fields in field-id order, each aligned to its length up to 8 bytes (text unaligned, varying text
+// to 2).
+//
+// Decoding checks every record before any of its values is used: its length is the layout's, bytes between
+// fields, after a varying text's contents and under a NULL are zero, varying lengths fit their column,
+// NOT NULL columns hold a value and text is valid in its character set. A record that fails is not decoded.
+
+#include "db/value.h"
+#include "salvage/page_file.h"
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace salvage::pages {
+
+// The engine's own type codes of a stored field (as RDB$FORMATS holds them).
+enum class FieldType : std::uint8_t {
+  Missing = 0, Text = 1, CString = 2, Varying = 3, Short = 8, Long = 9, Quad = 10, Float = 11, Double = 12,
+  Date = 14, Time = 15, Timestamp = 16, Blob = 17, Array = 18, Int64 = 19, Boolean = 21
+};
+
+struct StoredField {
+  FieldType type = FieldType::Missing;
+  std::int8_t scale = 0;
+  std::uint16_t length = 0;  // in the record: a varying text's includes its 2-byte length
+  std::int16_t subType = 0;
+  std::uint32_t offset = 0;
+};
+
+struct RecordFormat {
+  std::vector<StoredField> fields;  // by field id; Missing where no field has the id
+  std::size_t length = 0;           // a record of this format expands to exactly this many bytes
+};
+
+// A destination column as its system tables describe it.
+struct ColumnType {
+  std::string name;
+  int fieldId = 0;     // RDB$FIELD_ID: its place in the record
+  int blrType = 0;     // RDB$FIELD_TYPE
+  int length = 0;      // RDB$FIELD_LENGTH, in bytes
+  int scale = 0;
+  int subType = 0;
+  int charset = 0;     // RDB$CHARACTER_SET_ID; 0 (NONE) for non-text columns
+  bool notNull = false;
+  bool computed = false;  // COMPUTED BY: not stored
+};
+
+// Parses a RDB$FORMATS descriptor BLOB (a 2-byte count, then 12-byte field descriptors). False when the
+// descriptors do not fit the BLOB or put a field outside a record.
+bool ParseDescriptors(Bytes descriptors, RecordFormat& format);
+// The layout the engine gives a table with these columns.
+RecordFormat LayoutOf(const std::vector<ColumnType>& columns);
+// The same fields at the same places.
+bool SameLayout(const RecordFormat& a, const RecordFormat& b);
+
+// Reads a BLOB by its id (throws std::runtime_error with the reason when it cannot).
+using BlobSource = std::function<std::string(Bytes blobId)>;
+
+struct DecodedRow {
+  std::vector<db::Value> values;       // per column, in the order of the columns given
+  std::vector<std::string> blobLosses;  // BLOBs that could not be read (their column is NULL): one line each
+};
+
+// Checks a record against the format and the columns and decodes it. False with the reason when it fails.
+bool DecodeRecord(Bytes record, const RecordFormat& format, const std::vector<ColumnType>& columns,
+                  const BlobSource& blobs, DecodedRow& row, std::string& why);
+
+// Whether text is valid in the character set (RDB$CHARACTER_SET_ID): UTF-8 for 3 and 4, 7-bit for 2; any
+// bytes for the others.
+bool ValidText(std::string_view text, int charset);
+
+}  // namespace salvage::pages

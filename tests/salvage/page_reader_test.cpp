@@ -1,0 +1,517 @@
+// Reading rows from a database file's pages without the engine, on copies of small healthy databases built
+// here (4 KiB and 8 KiB pages) and damaged deterministically: the rows read equal the original's, BLOBs
+// included, for every kind of damage that leaves the rows' own pages whole. Records that need the
+// transaction inventory (committed updates and deletes, an update left uncommitted), fragmented wide rows
+// and BLOBs of levels 0, 1 and 2 are part of the fixture. Random damage to data pages never makes the reader
+// read out of bounds or hand over a row from an intact page that differs from the original.
+
+#include "salvage/page_reader.h"
+#include "salvage/page_tier.h"
+#include "salvage/record_compression.h"
+#include "salvage/record_keys.h"
+#include "tests/support/damage.h"
+#include "tests/support/temp_database.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#ifndef PAGE_READER_RANDOM_CASES
+#define PAGE_READER_RANDOM_CASES 40
+#endif
+
+namespace {
+
+using namespace salvage::pages;
+using testsupport::Row;
+using testsupport::TempDatabase;
+
+// A row as one comparable line; BLOBs whole.
+std::string Flat(const Row& row) {
+  std::string line;
+  for (const db::Value& v : row) line += testsupport::Describe(v) + "|";
+  return line;
+}
+
+struct TableInfo {
+  std::uint16_t relation = 0;
+  std::vector<ColumnType> columns;
+  std::map<std::int64_t, std::string> rows;         // by ID, as the engine returns them
+  std::map<std::uint64_t, std::string> byRecord;    // by record number
+};
+
+struct Original {
+  std::unique_ptr<TempDatabase> db;
+  std::map<std::string, TableInfo> tables;
+};
+
+const std::vector<std::string> kTables = {"MASTER", "WIDE", "DOCS"};
+
+// Deterministic bytes that the record compression cannot shorten.
+std::string Noise(std::size_t n, std::uint32_t seed) {
+  std::mt19937 random(seed);
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>(random());
+  return s;
+}
+
+void Describe(Original& o) {
+  db::Database database("Describe");
+  o.db->Configure(database);
+  database.Connect();
+  db::Transaction transaction(database, "DescribeTransaction");
+  for (const std::string& name : kTables) {
+    TableInfo& t = o.tables[name];
+    db::Query q(database, transaction, "q");
+    q.SetSQL("Select RDB$RELATION_ID from RDB$RELATIONS where RDB$RELATION_NAME = '" + name + "'");
+    q.Open();
+    t.relation = static_cast<std::uint16_t>(q.Field(0).AsInteger());
+    q.Close();
+    t.columns = ReadColumnTypes(database, transaction, name);
+    std::string select = "Select ";
+    for (const ColumnType& c : t.columns) select += c.name + ", ";
+    q.SetSQL(select + name + ".RDB$DB_KEY from " + name);
+    for (q.Open(); !q.Eof(); q.Next()) {
+      Row row;
+      for (std::size_t i = 0; i + 1 < q.FieldCount(); ++i) row.push_back(q.Field(i));
+      const auto number = salvage::RecordNumberOfKey(q.Field(q.FieldCount() - 1).AsText());
+      t.rows[row[0].AsInteger()] = Flat(row);
+      if (number) t.byRecord[*number] = Flat(row);
+    }
+    q.Close();
+  }
+  if (transaction.InTransaction()) transaction.Commit();
+  database.Disconnect();
+}
+
+// MASTER: many small rows of every common type over many data pages, some updated and some deleted after
+// they were written; WIDE: rows longer than a page, so split into fragments; DOCS: BLOBs of every level.
+std::unique_ptr<Original> Build(int pageSize, bool levelTwoBlob) {
+  auto o = std::make_unique<Original>();
+  o->db = std::make_unique<TempDatabase>(
+      std::vector<std::string>{
+          "create table MASTER (ID integer not null primary key, NAME varchar(40), TITLE varchar(30) character set "
+          "UTF8, AMOUNT numeric(9,2), CREATED date, CODE char(6), RATIO double precision, SMALL smallint, "
+          "NOTE blob sub_type 1)",
+          "create table WIDE (ID integer not null primary key, BODY varchar(16000))",
+          "create table DOCS (ID integer not null primary key, DATA blob sub_type 0)",
+          R"(execute block as
+declare i integer = 1;
+declare j integer;
+declare s varchar(16000);
+begin
+  while (i <= 3000) do begin
+    insert into MASTER values (:i, case when mod(:i, 13) = 0 then null else 'name ' || :i end, 'title ' || :i,
+      :i * 1.25, cast('2020-01-01' as date) + mod(:i, 400), 'C' || mod(:i, 97), :i / 7.0, mod(:i, 300),
+      case when mod(:i, 5) = 0 then 'memo of row ' || :i else null end);
+    i = i + 1;
+  end
+  i = 1;
+  while (i <= 40) do begin
+    s = '';
+    j = 0;
+    while (char_length(s) < 4000 + 250 * i) do begin
+      s = s || 'w' || :i || '.' || :j || ';';
+      j = j + 1;
+    end
+    insert into WIDE values (:i, :s);
+    i = i + 1;
+  end
+end)",
+          "update MASTER set NAME = 'changed ' || ID, AMOUNT = AMOUNT + 1 where mod(ID, 7) = 0",
+          "delete from MASTER where mod(ID, 11) = 0",
+          "update WIDE set BODY = BODY || 'x' where mod(ID, 5) = 0",
+      },
+      "source.fdb", 1, pageSize);
+  {
+    db::Database database("Fill");
+    o->db->Configure(database);
+    database.Connect();
+    db::Transaction transaction(database, "FillTransaction");
+    db::Query insert(database, transaction, "Insert");
+    insert.SetSQL("insert into DOCS values (:ID, :DATA)");
+    std::vector<std::size_t> sizes = {100, 2500, 30000, 200000};
+    if (levelTwoBlob) sizes.push_back(5u << 20);
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+      insert.SetParam("ID", db::Value::Integer(static_cast<std::int64_t>(i + 1)));
+      insert.SetParam("DATA", db::Value::Blob(Noise(sizes[i], static_cast<std::uint32_t>(i)), false));
+      insert.ExecSQL();
+    }
+    database.Disconnect();
+  }
+  Describe(*o);
+  return o;
+}
+
+const Original& Fixture(int pageSize) {
+  static std::map<int, std::unique_ptr<Original>> built;
+  auto& o = built[pageSize];
+  if (!o) o = Build(pageSize, pageSize == 4096);
+  return *o;
+}
+
+struct TableRead {
+  std::map<std::int64_t, std::string> rows;
+  std::vector<std::string> losses;
+  std::map<std::uint64_t, std::string> byRecord;
+  std::set<std::uint64_t> lostRecords;
+  std::map<std::uint64_t, std::uint32_t> pageOf;
+  std::map<std::uint64_t, std::vector<std::uint32_t>> otherPagesOf;
+  std::uint64_t blobLosses = 0;
+  bool layoutFromFile = false;
+};
+
+TableRead ReadTable(const PageReader& reader, const FileFormats& formats, const TableInfo& table) {
+  TableRead read;
+  const TableLayouts layouts(formats, table.relation, table.columns);
+  read.layoutFromFile = layouts.FromFile();
+  ReadTableRows(
+      reader, table.relation, table.columns, layouts,
+      [&](PageRow& row) {
+        const std::string line = Flat(row.row.values);
+        read.rows[row.row.values.at(0).AsInteger()] = line;
+        read.byRecord[row.at.number] = line;
+        read.pageOf[row.at.number] = row.at.page;
+        read.otherPagesOf[row.at.number] = row.otherPages;
+        read.blobLosses += row.row.blobLosses.size();
+        return true;
+      },
+      [&](const RecordLoss& loss) {
+        read.losses.push_back("page " + std::to_string(loss.at.page) + " line " + std::to_string(loss.at.line) +
+                              ": " + loss.reason);
+        read.lostRecords.insert(loss.at.number);
+        read.pageOf[loss.at.number] = loss.at.page;
+      });
+  return read;
+}
+
+std::string TempFolder() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "page-reader-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot create a temporary folder");
+  return pattern;
+}
+
+struct FolderGuard {
+  std::string path = TempFolder();
+  ~FolderGuard() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+  }
+};
+
+// ---------------------------------------------------------------------------------------------------------
+// The pieces on their own.
+
+TEST(RecordCompression, ExpandsRunsAndLiteralsAndRefusesWhatRunsPastItsEnd) {
+  struct Case {
+    std::vector<std::uint8_t> in;
+    bool ok;
+    std::vector<std::uint8_t> out;
+  };
+  const std::vector<Case> cases = {
+      {{3, 'a', 'b', 'c'}, true, {'a', 'b', 'c'}},
+      {{0xFD, 'x', 1, 'y'}, true, {'x', 'x', 'x', 'y'}},
+      {{0, 2, 'a', 'b', 0}, true, {'a', 'b'}},  // a zero control byte is a fragment boundary
+      {{4, 'a', 'b'}, false, {}},                // literal run cut short
+      {{0x80}, false, {}},                       // repeat without its byte
+  };
+  for (const Case& c : cases) {
+    std::vector<std::uint8_t> out;
+    EXPECT_EQ(Decompress(c.in, out, 100), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(out, c.out);
+    }
+  }
+  std::vector<std::uint8_t> out;
+  EXPECT_FALSE(Decompress(std::vector<std::uint8_t>{0x80, 'z'}, out, 127)) << "128 bytes exceed the limit";
+}
+
+TEST(RecordCompression, DifferencesReplaceAndSkipWithinTheRecord) {
+  std::vector<std::uint8_t> record = {1, 2, 3, 4, 5};
+  EXPECT_TRUE(ApplyDifferences(std::vector<std::uint8_t>{0xFE, 2, 9, 9}, record));  // skip 2, replace 2
+  EXPECT_EQ(record, (std::vector<std::uint8_t>{1, 2, 9, 9, 5}));
+  EXPECT_FALSE(ApplyDifferences(std::vector<std::uint8_t>{0xFC, 2, 9, 9}, record)) << "skip 4, then 2 past the end";
+}
+
+TEST(RecordFormatTest, TextMustBeValidInItsCharacterSet) {
+  struct Case {
+    std::string text;
+    int charset;
+    bool valid;
+  };
+  const std::vector<Case> cases = {
+      {"plain", 4, true},         {"gr\xC3\xBC\xC3\x9F" "e", 4, true}, {"\xC3", 4, false},
+      {"\xC0\xAF", 4, false},     {"\xED\xA0\x80", 4, false},          {"\xE9t\xE9", 0, true},
+      {"\xE9t\xE9", 2, false},    {"\xE9t\xE9", 21, true},             {"\xF4\x90\x80\x80", 3, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ValidText(c.text, c.charset), c.valid) << c.text << " in " << c.charset;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Whole files.
+
+enum class FileDamage { None, PointerPage, RelationsPage, PagesPage, FormatsPages, HeaderPage, InventoryPages };
+
+const char* Name(FileDamage d) {
+  switch (d) {
+    case FileDamage::None: return "none";
+    case FileDamage::PointerPage: return "a table's pointer page";
+    case FileDamage::RelationsPage: return "an RDB$RELATIONS page";
+    case FileDamage::PagesPage: return "the RDB$PAGES page";
+    case FileDamage::FormatsPages: return "the RDB$FORMATS pages";
+    case FileDamage::HeaderPage: return "the header page";
+    case FileDamage::InventoryPages: return "the transaction inventory pages";
+  }
+  return "?";
+}
+
+void Apply(damage::Image& image, FileDamage kind, std::uint16_t relation) {
+  constexpr std::uint32_t kSeed = 77;
+  switch (kind) {
+    case FileDamage::None: break;
+    case FileDamage::PointerPage: damage::Apply(image, damage::Kind::PointerPage, relation); break;
+    case FileDamage::RelationsPage: damage::Apply(image, damage::Kind::SystemTablePage, relation); break;
+    case FileDamage::PagesPage: image.GarbleRecordArea(image.DataPages(0).at(0), kSeed); break;
+    case FileDamage::FormatsPages:
+      for (std::uint32_t page : image.DataPages(8)) image.GarbleRecordArea(page, kSeed);
+      break;
+    case FileDamage::HeaderPage: image.Garble(0, 0, image.PageSize(), kSeed); break;
+    case FileDamage::InventoryPages:
+      for (std::uint32_t page : image.PagesOfType(damage::PageType::TransactionInventory))
+        image.Garble(page, 0, image.PageSize(), kSeed);
+      break;
+  }
+}
+
+class PageReaderDamage : public ::testing::TestWithParam<int> {};
+
+TEST_P(PageReaderDamage, EveryRowIsReadAsTheOriginalHasIt) {
+  const Original& original = Fixture(GetParam());
+  FolderGuard folder;
+  const damage::Image healthy(original.db->path());
+  for (FileDamage kind : {FileDamage::None, FileDamage::PointerPage, FileDamage::RelationsPage, FileDamage::PagesPage,
+                          FileDamage::FormatsPages, FileDamage::HeaderPage, FileDamage::InventoryPages}) {
+    SCOPED_TRACE(Name(kind));
+    damage::Image image = healthy;
+    Apply(image, kind, original.tables.at("MASTER").relation);
+    const std::string path = folder.path + "/damaged.fdb";
+    image.Save(path);
+    const PageReader reader(path);
+    EXPECT_EQ(reader.PageSize(), static_cast<std::uint32_t>(GetParam()));
+    const FileFormats formats = FileFormats::Read(reader);
+    for (const auto& [name, table] : original.tables) {
+      SCOPED_TRACE(name);
+      const TableRead read = ReadTable(reader, formats, table);
+      EXPECT_EQ(read.layoutFromFile, kind != FileDamage::FormatsPages);
+      EXPECT_TRUE(read.losses.empty()) << read.losses.front();
+      EXPECT_EQ(read.blobLosses, 0u);
+      ASSERT_EQ(read.rows.size(), table.rows.size());
+      EXPECT_TRUE(read.rows == table.rows);
+      EXPECT_TRUE(read.byRecord == table.byRecord) << "rows carry the record numbers the engine gives them";
+    }
+    const bool headerGone = kind == FileDamage::HeaderPage;
+    const bool inventoryGone = kind == FileDamage::InventoryPages;
+    EXPECT_EQ(reader.Notes().size(), (headerGone ? 2u : 0u) + (inventoryGone ? 1u : 0u));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(PageSizes, PageReaderDamage, ::testing::Values(4096, 8192));
+
+TEST(PageReaderFixture, HoldsFragmentedRowsAndBlobsOfEveryLevel) {
+  const Original& original = Fixture(4096);
+  const damage::Image image(original.db->path());
+  std::set<int> levels;
+  for (std::uint32_t page : image.DataPages(original.tables.at("DOCS").relation))
+    for (const damage::RecordSlot& slot : image.Records(page))
+      if (slot.flags & damage::kRecordBlob) levels.insert(image.Bytes()[image.PageOffset(page) + slot.offset + 12]);
+  EXPECT_EQ(levels, (std::set<int>{0, 1, 2}));
+  int fragmented = 0;
+  for (std::uint32_t page : image.DataPages(original.tables.at("WIDE").relation))
+    for (const damage::RecordSlot& slot : image.Records(page))
+      if (slot.flags & damage::kRecordIncomplete) ++fragmented;
+  EXPECT_GE(fragmented, 30);
+}
+
+TEST(PageReaderVisibility, AnUncommittedUpdateAndDeleteAreReadAsBefore) {
+  TempDatabase source(
+      {"create table T (ID integer not null primary key, NAME varchar(40), N integer)",
+       "execute block as declare i integer = 1; begin while (i <= 600) do begin insert into T values (:i, 'row ' || :i, "
+       ":i); i = i + 1; end end",
+       "update T set NAME = 'committed ' || ID where mod(ID, 4) = 0", "delete from T where mod(ID, 9) = 0"});
+  FolderGuard folder;
+  const std::string copy = folder.path + "/copy.fdb";
+  std::uint32_t writer = 0;
+  {
+    // A writer changes rows and never commits; another transaction's committed change on the same pages
+    // makes the engine write them, the writer's versions included. The copy is what a killed writer leaves.
+    db::Database a("Writer"), b("Other");
+    source.Configure(a);
+    source.Configure(b);
+    a.Connect();
+    b.Connect();
+    db::Transaction ta(a, "ta"), tb(b, "tb");
+    db::Query qa(a, ta, "qa"), qb(b, tb, "qb");
+    ta.StartTransaction();
+    qa.SetSQL("update T set NAME = 'uncommitted', N = -1 where mod(ID, 3) = 0");
+    qa.ExecSQL();
+    qa.SetSQL("delete from T where mod(ID, 5) = 0");
+    qa.ExecSQL();
+    qa.SetSQL("select CURRENT_TRANSACTION from RDB$DATABASE");
+    qa.Open();
+    writer = static_cast<std::uint32_t>(qa.Field(0).AsInteger());
+    qa.Close();
+    qb.SetSQL("update T set N = N + 1000 where mod(ID, 3) = 1 and mod(ID, 5) <> 0");
+    qb.ExecSQL();
+    std::filesystem::copy_file(source.path(), copy);
+    ta.Rollback();
+    a.Disconnect();
+    b.Disconnect();
+  }
+  const auto expected = source.Rows("select ID, NAME, N from T");
+  std::map<std::int64_t, std::string> want;
+  for (const Row& row : expected) want[row[0].AsInteger()] = Flat(row);
+
+  db::Database database("Describe");
+  source.Configure(database);
+  database.Connect();
+  db::Transaction transaction(database, "t");
+  db::Query q(database, transaction, "q");
+  q.SetSQL("Select RDB$RELATION_ID from RDB$RELATIONS where RDB$RELATION_NAME = 'T'");
+  q.Open();
+  const auto relation = static_cast<std::uint16_t>(q.Field(0).AsInteger());
+  q.Close();
+  TableInfo table{relation, ReadColumnTypes(database, transaction, "T"), want, {}};
+  if (transaction.InTransaction()) transaction.Commit();
+  database.Disconnect();
+
+  // The copy really holds the writer's versions.
+  const damage::Image image(copy);
+  int byWriter = 0;
+  for (std::uint32_t page : image.DataPages(relation))
+    for (const damage::RecordSlot& slot : image.Records(page)) {
+      const std::uint8_t* r = image.Bytes().data() + image.PageOffset(page) + slot.offset;
+      if (slot.IsRow() && (r[0] | r[1] << 8 | r[2] << 16 | static_cast<std::uint32_t>(r[3]) << 24) == writer) ++byWriter;
+    }
+  ASSERT_GT(byWriter, 100);
+
+  const PageReader reader(copy);
+  const TableRead read = ReadTable(reader, FileFormats::Read(reader), table);
+  EXPECT_TRUE(read.losses.empty()) << read.losses.front();
+  EXPECT_EQ(read.rows.size(), want.size());
+  EXPECT_TRUE(read.rows == want);
+}
+
+TEST(PageReaderRefusal, OtherStructuresAndOtherFilesAreRefusedWithTheirReason) {
+  const Original& original = Fixture(8192);
+  FolderGuard folder;
+  struct Case {
+    const char* what;
+    std::function<void(damage::Image&)> change;
+    const char* says;
+  };
+  const std::vector<Case> cases = {
+      {"on-disk structure 13", [](damage::Image& i) { i.Write(18, {13, 0x80}); }, "on-disk structure 13, not 12"},
+      {"on-disk structure 11", [](damage::Image& i) { i.Write(18, {11, 0x80}); }, "on-disk structure 11, not 12"},
+      {"no page numbers", [](damage::Image& i) {
+         for (std::uint32_t p = 0; p < i.PageCount(); ++p) i.Write(i.PageOffset(p) + 12, {0xFF, 0xFF, 0, 0});
+       }, "not recognisably"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    damage::Image image(original.db->path());
+    c.change(image);
+    image.Save(folder.path + "/other.fdb");
+    try {
+      PageReader reader(folder.path + "/other.fdb");
+      ADD_FAILURE() << "read";
+    } catch (const NotReadable& e) {
+      EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
+    }
+  }
+  std::ofstream(folder.path + "/text.fdb") << std::string(100000, 'x');
+  EXPECT_THROW(PageReader(folder.path + "/text.fdb"), NotReadable);
+  EXPECT_THROW(PageReader(folder.path + "/missing.fdb"), NotReadable);
+  // The reader never opens its file for writing: a file it may only read is read.
+  const std::string readOnly = folder.path + "/readonly.fdb";
+  std::filesystem::copy_file(original.db->path(), readOnly);
+  std::filesystem::permissions(readOnly, std::filesystem::perms::owner_read);
+  EXPECT_NO_THROW(PageReader{readOnly});
+}
+
+// Random damage to the data pages of copies: whatever the bytes, the reader neither crashes nor reads
+// outside what it was given (this test runs under AddressSanitizer in its own build), and every record on
+// a page the damage did not touch is either read exactly as the original has it or reported as lost; only
+// one whose fragment or back version lies on the damaged page may carry the damage, when no check can see it.
+TEST(PageReaderRandomDamage, NeverReadsOutOfBoundsNorHandsOverAWrongRowFromAnIntactPage) {
+  const Original& original = Fixture(4096);
+  FolderGuard folder;
+  const damage::Image healthy(original.db->path());
+  std::vector<std::pair<std::string, std::uint32_t>> targets;
+  for (const auto& [name, table] : original.tables)
+    for (std::uint32_t page : healthy.DataPages(table.relation)) targets.emplace_back(name, page);
+  // Where each record is in the healthy file: its data page by the page's sequence.
+  std::map<std::pair<std::uint16_t, std::uint32_t>, std::uint32_t> pageBySequence;
+  for (const auto& [name, table] : original.tables)
+    for (std::uint32_t page : healthy.DataPages(table.relation))
+      pageBySequence[{table.relation, healthy.DataPageSequence(page)}] = page;
+  const std::uint32_t perPage = salvage::RecordsPerDataPage(healthy.PageSize());
+  std::mt19937 random(4242);
+  const std::string path = folder.path + "/random.fdb";
+  for (int n = 0; n < PAGE_READER_RANDOM_CASES; ++n) {
+    damage::Image image = healthy;
+    const auto& [name, page] = targets[random() % targets.size()];
+    const std::uint32_t size = image.PageSize();
+    switch (random() % 4) {
+      case 0: {  // a run of garbage anywhere on the page, header and line index included
+        const std::uint32_t from = random() % size, length = 1 + random() % (size - from);
+        image.Garble(page, from, std::min<std::uint32_t>(length, size / 4), static_cast<std::uint32_t>(random()));
+        break;
+      }
+      case 1:  // a few bytes changed
+        for (int k = 0; k < 8; ++k)
+          image.Write(image.PageOffset(page) + random() % size, {static_cast<std::uint8_t>(random())});
+        break;
+      case 2:  // the line index or page header
+        image.Garble(page, 16, 8 + random() % 64, static_cast<std::uint32_t>(random()));
+        break;
+      default:  // the record area
+        image.GarbleRecordArea(page, static_cast<std::uint32_t>(random()));
+        break;
+    }
+    SCOPED_TRACE("case " + std::to_string(n) + ": " + name + " page " + std::to_string(page));
+    image.Save(path);
+    std::unique_ptr<PageReader> reader;
+    try {
+      reader = std::make_unique<PageReader>(path);
+    } catch (const NotReadable&) {
+      continue;
+    }
+    const FileFormats formats = FileFormats::Read(*reader);
+    for (const auto& [tableName, table] : original.tables) {
+      const TableRead read = ReadTable(*reader, formats, table);
+      for (const auto& [record, line] : table.byRecord) {
+        if (pageBySequence.at({table.relation, static_cast<std::uint32_t>(record / perPage)}) == page) continue;
+        if (read.lostRecords.count(record)) continue;  // reported: a fragment or version of it was damaged
+        const auto got = read.byRecord.find(record);
+        ASSERT_TRUE(got != read.byRecord.end()) << tableName << " record " << record << " neither read nor lost";
+        // A fragment on the damaged page can carry garbage that text of no character set can show.
+        const auto& others = read.otherPagesOf.at(record);
+        if (std::find(others.begin(), others.end(), page) != others.end()) continue;
+        if (read.blobLosses == 0) {
+          EXPECT_EQ(got->second, line) << tableName << " record " << record;
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
