@@ -134,7 +134,9 @@ struct Engine::Components {
         qryUpdateGenerator(to, dbtMain, "qryUpdateGenerator"),
         qryRecordLayout(from, FromTransaction, "qryRecordLayout", /*forwardOnly=*/false),
         qryRecordByKey(from, FromTransaction, "qryRecordByKey"),
-        qryPrimaryKey(to, dbtMain, "qryPrimaryKey") {
+        qryPrimaryKey(to, dbtMain, "qryPrimaryKey"),
+        qryWaitingRow(from, FromTransaction, "qryWaitingRow"),
+        qrySetAside(to, dbtMain, "qrySetAside") {
     qryMasterTables.SetSQL(kMasterTablesSQL);
     qryPrimaryKey.SetSQL(kPrimaryKeySQL);
     qryGetGenerators.SetSQL(kGeneratorsSQL);
@@ -151,12 +153,18 @@ struct Engine::Components {
   db::Query qryRecordLayout;
   db::Query qryRecordByKey;
   db::Query qryPrimaryKey;
+  // Rows set aside: one source row by its key; the destination's references, and the statements that set a
+  // cycle's columns afterwards.
+  db::Query qryWaitingRow;
+  db::Query qrySetAside;
 };
 
 // One table's copy: how its values go across, and where its rows have got to.
 struct Engine::TableCopy {
   std::vector<int> sourceOf;  // per destination field: the source column of the same name, or -1
   bool mapped = false;
+  // A row that a foreign key refuses may still get in later (its source query carries the record key).
+  bool mayWait = false;
   int rowCounter = 0;  // rows since the last hard commit, failed posts included
   std::int64_t rowsInTable = 0;
   // The record number of the last row the scan delivered (deep option only).
@@ -323,6 +331,7 @@ void Engine::ReattachSourceIfNeeded(bool announce) {
 RunEnd Engine::TransferData() {
   GetTableNames();
   reporter_.TablesListed(static_cast<std::int64_t>(FTableNames.size()));
+  StartSetAside();
   const std::size_t n = FTableNames.size();
   for (std::size_t i = 0; i < n; ++i) {
     const std::string name = FTableNames[i];
@@ -331,6 +340,7 @@ RunEnd Engine::TransferData() {
     TransferTable(name);
     if (TerminateProgram) return RunEnd::Stopped;
   }
+  SettleWaitingRows(/*finish=*/true);
   TransferGenerators();
   return RunEnd::Finished;
 }
@@ -398,7 +408,8 @@ void Engine::TransferTable(const std::string& tableName) {
     c.qryMasterTables.Close();
 
     // A table whose masters are being copied further up this path is not entered again: that would be a
-    // foreign-key cycle, which would otherwise recurse without end.
+    // foreign-key cycle, which would otherwise recurse without end. Its rows that wait for the other table's
+    // rows are set aside and get in once those are there.
     mastersInProgress_.Add(tableName);
     struct PathGuard {
       NameList& path;
@@ -406,14 +417,7 @@ void Engine::TransferTable(const std::string& tableName) {
     } guard{mastersInProgress_};
     for (const auto& master : masters) {
       if (TerminateProgram) return;
-      if (mastersInProgress_.Contains(master)) {
-        if (!cycleLogged_.Contains(tableName)) {
-          cycleLogged_.Add(tableName);
-          LogError("Table " + tableName + " and its master table " + master +
-                   " reference each other; " + tableName + " is copied before " + master);
-        }
-        continue;
-      }
+      if (mastersInProgress_.Contains(master)) continue;
       TransferTable(master);
       if (TerminateProgram) return;
     }
@@ -427,7 +431,10 @@ void Engine::TransferTable(const std::string& tableName) {
   c.tblToTable.Open();
   TableCopy copy;
   FindKeyFields(tableName, copy);
-  copy.withKey = options_.deep || copy.keyFields.empty();
+  copy.mayWait = setAside_ && setAside_->MayWait(tableName, [this](const std::string& master) {
+    return FTransfered.Contains(master) || !FTableNames.Contains(master);
+  });
+  copy.withKey = options_.deep || copy.keyFields.empty() || copy.mayWait;
   c.qrySelectFromData.Close();
   c.qrySelectFromData.SetSQL(SelectFromData(tableName, copy.withKey));
 
@@ -460,6 +467,8 @@ void Engine::TransferTable(const std::string& tableName) {
   MarkHandled(tableName);
   if (c.dbtMain.InTransaction()) c.dbtMain.CommitRetaining();
   c.tblToTable.Close();
+  if (setAside_) setAside_->Inserted(tableName, copy.figures.copied);
+  SettleWaitingRows(/*finish=*/false);
   reporter_.AnimationStop();
 }
 
@@ -489,37 +498,174 @@ void Engine::CopyRows(const std::string& tableName, TableCopy& copy) {
 }
 
 void Engine::CopyCurrentRow(db::Query& source, TableCopy& copy, const std::string& tableName) {
-  Components& c = *c_;
-  db::Table& target = c.tblToTable;
+  const PostOutcome outcome = PostRow(source, copy, tableName, /*loseValues=*/true);
+  if (outcome.result != PostOutcome::Posted) {
+    const db::Value* key = copy.mayWait ? &source.Field(source.FieldCount() - 1) : nullptr;
+    if (outcome.result == PostOutcome::WaitsForMaster && key != nullptr && key->kind() == db::Value::Kind::Text &&
+        key->AsText().size() == KeySpill::kKeySize)
+      setAside_->Add(tableName, key->AsText());
+    else
+      RefuseRow(copy, tableName, RowKey(source, copy), db::Error(outcome.message, db::ErrorKind::Constraint, outcome.code));
+  }
+  CommitEvery501Rows(copy);
+  ++copy.rowsInTable;
+  ReportRows(copy);
+}
+
+PostOutcome Engine::PostRow(db::Query& source, TableCopy& copy, const std::string& tableName, bool loseValues,
+                            const std::vector<char>& nullColumns) {
+  db::Table& target = c_->tblToTable;
   target.Insert();
   for (std::size_t i = 0; i < copy.sourceOf.size(); ++i) {
     try {
-      if (copy.sourceOf[i] >= 0)
+      if (copy.sourceOf[i] >= 0 && (nullColumns.empty() || !nullColumns[i]))
         target.SetFieldValue(i, source.Field(static_cast<std::size_t>(copy.sourceOf[i])));
       else
         target.ClearField(i);
     } catch (const std::exception& e) {
       NoteError(e);
-      LoseValue(copy, tableName, RowKey(source, copy), target.FieldName(i), e);
+      if (loseValues) LoseValue(copy, tableName, RowKey(source, copy), target.FieldName(i), e);
     }
   }
+  PostOutcome outcome;
   try {
     target.Post();
     ++copy.figures.copied;
     ++copiedInRun_;
   } catch (const std::exception& e) {
+    outcome = {IsForeignKeyRefusal(e) ? PostOutcome::WaitsForMaster : PostOutcome::Refused, e.what(), ErrorCode(e)};
     target.Cancel();
-    RefuseRow(copy, tableName, RowKey(source, copy), e);
   }
+  return outcome;
+}
+
+void Engine::CommitEvery501Rows(TableCopy& copy) {
+  Components& c = *c_;
   ++copy.rowCounter;
   if (copy.rowCounter > 500) {
     c.dbtMain.Commit();
-    target.Open();
+    c.tblToTable.Open();
     if (!c.dbtMain.InTransaction()) c.dbtMain.StartTransaction();
     copy.rowCounter = 0;
   }
-  ++copy.rowsInTable;
-  ReportRows(copy);
+}
+
+void Engine::StartSetAside() {
+  Components& c = *c_;
+  setAside_.reset();
+  ReferenceGraph graph;
+  try {
+    if (!c.dbtMain.InTransaction()) c.dbtMain.StartTransaction();
+    graph = ReferenceGraph::Read(c.qrySetAside);
+  } catch (const std::exception& e) {
+    LogError(std::string("Unable to read the foreign keys of the destination database: ") + e.what());
+    return;
+  }
+  SetAsideHooks hooks;
+  hooks.fetch = [this](const std::string& table, const std::string& key) -> db::Query& {
+    return FetchWaitingRow(table, key);
+  };
+  hooks.post = [this](const std::string& table, db::Query& row, const std::vector<std::string>& nullColumns) {
+    return PostWaitingRow(table, row, nullColumns);
+  };
+  hooks.refuse = [this](const std::string& table, db::Query& row, const PostOutcome& outcome) {
+    TableCopy& copy = RetryCopyFor(table);
+    RefuseRow(copy, table, RowKey(row, copy), db::Error(outcome.message, db::ErrorKind::Constraint, outcome.code));
+  };
+  hooks.log = [this](const std::string& message) { LogError(message); };
+  hooks.stopRequested = [this] {
+    if (retryCopy_) ReportRows(*retryCopy_);
+    return TerminateProgram;
+  };
+  setAside_ = std::make_unique<SetAside>(std::move(graph), c.qrySetAside, fromDatabase_, c.FromTransaction,
+                                         std::move(hooks));
+}
+
+void Engine::SettleWaitingRows(bool finish) {
+  if (!setAside_ || setAside_->Waiting() == 0) return;
+  Components& c = *c_;
+  try {
+    if (!c.dbtMain.InTransaction()) c.dbtMain.StartTransaction();
+    // One source transaction for every look-up, as when reading past damage.
+    ReattachSourceIfNeeded();
+    if (!c.FromTransaction.InTransaction()) c.FromTransaction.StartTransaction();
+    if (finish)
+      setAside_->Finish();
+    else
+      setAside_->Settle();
+  } catch (const std::exception& e) {
+    NoteError(e);
+    LogError(e.what());
+  }
+  FinishRetries();
+  CloseSourceQuietly(c.qryWaitingRow);
+  try {
+    if (c.FromTransaction.InTransaction()) c.FromTransaction.Commit();
+  } catch (const std::exception& e) {
+    NoteError(e);
+  }
+  c.tblToTable.Close();
+  if (c.dbtMain.InTransaction()) c.dbtMain.CommitRetaining();
+}
+
+Engine::TableCopy& Engine::RetryCopyFor(const std::string& tableName) {
+  db::Table& target = c_->tblToTable;
+  if (retryCopy_ && retryTable_ == tableName && target.Active() && target.TableName() == tableName) return *retryCopy_;
+  if (retryTable_ != tableName) FinishRetries();
+  target.Close();
+  target.SetTableName(tableName);
+  target.Open();
+  if (!retryCopy_) {
+    retryCopy_ = std::make_unique<TableCopy>();
+    retryTable_ = tableName;
+    FindKeyFields(tableName, *retryCopy_);
+    retryCopy_->withKey = true;
+  }
+  return *retryCopy_;
+}
+
+void Engine::FinishRetries() {
+  // Retried rows were counted as read in their table's own copy: here they add to what it copied or refused.
+  if (retryCopy_) FinishTable(retryTable_, *retryCopy_);
+  retryCopy_.reset();
+  retryTable_.clear();
+}
+
+db::Query& Engine::FetchWaitingRow(const std::string& tableName, const std::string& key) {
+  db::Query& row = c_->qryWaitingRow;
+  const std::string sql = SelectFromData(tableName, true, " where " + tableName + ".RDB$DB_KEY = :DbKey");
+  if (row.SQL() != sql)
+    row.SetSQL(sql);
+  else
+    row.Close();
+  row.SetParam("DbKey", db::Value::Text(key));
+  try {
+    row.Open();
+  } catch (const std::exception& e) {
+    NoteError(e);
+    throw;
+  }
+  return row;
+}
+
+PostOutcome Engine::PostWaitingRow(const std::string& tableName, db::Query& row,
+                                   const std::vector<std::string>& nullColumns) {
+  TableCopy& copy = RetryCopyFor(tableName);
+  db::Table& target = c_->tblToTable;
+  if (!copy.mapped) {
+    copy.sourceOf = MapColumns(row, true, target);
+    copy.mapped = true;
+  }
+  std::vector<char> cleared;
+  if (!nullColumns.empty()) {
+    cleared.assign(target.FieldCount(), 0);
+    for (std::size_t i = 0; i < cleared.size(); ++i)
+      for (const auto& column : nullColumns)
+        if (db::SameName(target.FieldName(i), column)) cleared[i] = 1;
+  }
+  const PostOutcome outcome = PostRow(row, copy, tableName, /*loseValues=*/false, cleared);
+  CommitEvery501Rows(copy);
+  return outcome;
 }
 
 void Engine::ReadPastDamage(const std::string& tableName, TableCopy& copy) {

@@ -5,6 +5,7 @@
 #include "db/database.h"
 #include "report/reporter.h"
 #include "salvage/name_list.h"
+#include "salvage/set_aside.h"
 
 #include <cstdint>
 #include <exception>
@@ -83,8 +84,24 @@ class Engine {
   void ReportRows(const TableCopy& copy);
   // Steps 8 and 9 of a table's copy: open the source, then the row loop.
   void CopyRows(const std::string& tableName, TableCopy& copy);
-  // Steps 9.2 to 9.5 for the source's current row: insert, values by name, post, the 501-row commit.
+  // Steps 9.2 to 9.5 for the source's current row: insert, values by name, post, the 501-row commit. A row
+  // that a foreign key refuses while the row it references may still come is set aside instead of refused.
   void CopyCurrentRow(db::Query& source, TableCopy& copy, const std::string& tableName);
+  // Insert, values by name (the columns marked in nullColumns left NULL), post; a value it cannot assign is
+  // lost (and logged) only when told to. Counts a posted row; logs no refusal.
+  PostOutcome PostRow(db::Query& source, TableCopy& copy, const std::string& tableName, bool loseValues,
+                      const std::vector<char>& nullColumns = {});
+  // Counts a row, posted or not, and commits hard after every 501.
+  void CommitEvery501Rows(TableCopy& copy);
+  // Rows set aside: the destination's references are read at the start; after each table the waiting rows
+  // are tried again, and at the end of the run they get in or are refused for good.
+  void StartSetAside();
+  void SettleWaitingRows(bool finish);
+  db::Query& FetchWaitingRow(const std::string& tableName, const std::string& key);
+  PostOutcome PostWaitingRow(const std::string& tableName, db::Query& row, const std::vector<std::string>& nullColumns);
+  // The copy that retried rows of tableName count in; the previous retried table's figures are reported first.
+  TableCopy& RetryCopyFor(const std::string& tableName);
+  void FinishRetries();
   // With the deep option, after the table's source read failed: the table's remaining records, read one by
   // one by record key, go through the same row steps. Logs its own errors and one summary line.
   void ReadPastDamage(const std::string& tableName, TableCopy& copy);
@@ -101,7 +118,10 @@ class Engine {
   EngineOptions options_;
   std::unique_ptr<Components> c_;
   NameList mastersInProgress_;  // tables whose masters are being copied on the current path (cycle guard)
-  NameList cycleLogged_;
+  std::unique_ptr<SetAside> setAside_;
+  // The table whose waiting rows are being tried again, and what they add to its figures.
+  std::unique_ptr<TableCopy> retryCopy_;
+  std::string retryTable_;
   std::int64_t copiedInRun_ = 0;
   std::int64_t failedInRun_ = 0;
   bool sourceNeedsReattach_ = false;
