@@ -11,6 +11,7 @@
 #include "salvage/name_list.h"
 #include "salvage/process_setup.h"
 #include "salvage/run.h"
+#include "salvage/signal_thread.h"
 #include "salvage/source_copy.h"
 
 #include <signal.h>
@@ -59,14 +60,9 @@ extern "C" void OnStopSignal(int) { TakeStopSignal(); }
 // and taken by one thread of their own: a signal landing in the middle of a database call would interrupt it
 // (an attach then fails, or the engine crashes). Must run before any other thread starts.
 void InstallStopHandlers() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
   // A handler of our own, also where the caller ignored SIGINT (a script's background job does): an ignored
-  // signal would be dropped, and a stop sent to the command must always mean STOP. A stop sent while the
-  // caller held the signals blocked is still pending, and so taken in below.
+  // signal would be dropped, and a stop sent to the command must always mean STOP. The signals are taken by
+  // the signal thread; the handler only serves a signal that reaches the process before it blocks them.
   struct sigaction action {};
   action.sa_handler = OnStopSignal;
   sigemptyset(&action.sa_mask);
@@ -74,13 +70,7 @@ void InstallStopHandlers() {
   ::sigaction(SIGINT, &action, nullptr);
   ::sigaction(SIGTERM, &action, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
-  std::thread([set] {
-    for (;;) {
-      int number = 0;
-      if (::sigwait(&set, &number) != 0) return;
-      TakeStopSignal();
-    }
-  }).detach();
+  salvage::TakeSignalsOnOwnThread({SIGINT, SIGTERM}, [](int) { TakeStopSignal(); });
 }
 
 int Fail(const std::string& message) {

@@ -4,6 +4,7 @@
 #include "salvage/run.h"
 #include "wizard/copy_animation.h"
 #include "wizard/dialogs.h"
+#include "wizard/error_report.h"
 #include "wizard/pictures.h"
 #include "wizard/window_reporter.h"
 
@@ -153,6 +154,7 @@ char TimeSeparator(const QLocale& locale) {
 char TimeSeparator() { return TimeSeparator(QLocale::system()); }
 
 TfrmKVDataInput::TfrmKVDataInput(QWidget* parent) : QWidget(parent) {
+  // A fixed size: a title and a close button, no minimise or maximise button.
   setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint |
                  Qt::MSWindowsFixedSizeDialogHint);
   setObjectName("frmKVDataInput");
@@ -180,8 +182,11 @@ QFrame* TfrmKVDataInput::AddTitlePanel(QWidget* page, const QString& pageName) {
   panel->setGeometry(8, 8, 517, 69);
   panel->setFrameStyle(QFrame::Panel | QFrame::Sunken);
   panel->setAutoFillBackground(true);
+  // White with black text in every theme: a dark theme's light text would vanish on the white panel.
   QPalette palette = panel->palette();
   palette.setColor(QPalette::Window, Qt::white);
+  palette.setColor(QPalette::WindowText, Qt::black);
+  palette.setColor(QPalette::Text, Qt::black);
   panel->setPalette(palette);
   auto* icon = new QLabel(panel);
   icon->setObjectName("imgIcon" + pageName);
@@ -257,9 +262,7 @@ void TfrmKVDataInput::CreateControls() {
   grpErrors = Group(progress, "grpErrors", {56, 228, 457, 105}, " Errors ");
   lblErrorCount = AutoLabel(grpErrors, "lblErrorCount", 12, 28, "0 Errors Logged.");
   SetBold(lblErrorCount);
-  QPalette maroon = lblErrorCount->palette();
-  maroon.setColor(QPalette::WindowText, QColor(128, 0, 0));
-  lblErrorCount->setPalette(maroon);
+  ColourErrorCount();
   lblErrorCount->adjustSize();
   grpErrors->hide();
   Button1 = Button(progress, "Button1", {440, 400, 75, 25}, "STOP");
@@ -310,15 +313,49 @@ void TfrmKVDataInput::CreateControls() {
   dlgSave->setFileMode(QFileDialog::AnyFile);
   dlgSave->setSizeGripEnabled(true);
 
-  QObject::connect(btnStart, &QPushButton::clicked, this, [this] { btnStartClick(); });
-  QObject::connect(btnBackSource, &QPushButton::clicked, this, [this] { btnBackSourceClick(); });
-  QObject::connect(btnCancelWelcome, &QPushButton::clicked, this, [this] { btnCancelWelcomeClick(); });
-  QObject::connect(btnCancelSource, &QPushButton::clicked, this, [this] { btnCancelSourceClick(); });
-  QObject::connect(btnBrowseSource, &QPushButton::clicked, this, [this] { btnBrowseSourceClick(); });
-  QObject::connect(btnBrowseDestination, &QPushButton::clicked, this, [this] { btnBrowseDestinationClick(); });
-  QObject::connect(btnNextSource, &QPushButton::clicked, this, [this] { btnNextSourceClick(); });
-  QObject::connect(Button1, &QPushButton::clicked, this, [this] { Button1Click(); });
-  QObject::connect(btnSave, &QPushButton::clicked, this, [this] { btnSaveClick(); });
+  auto connect = [this](QPushButton* button, void (TfrmKVDataInput::*handler)()) {
+    QObject::connect(button, &QPushButton::clicked, this, [this, handler] { RunHandler([&] { (this->*handler)(); }); });
+  };
+  connect(btnStart, &TfrmKVDataInput::btnStartClick);
+  connect(btnBackSource, &TfrmKVDataInput::btnBackSourceClick);
+  connect(btnCancelWelcome, &TfrmKVDataInput::btnCancelWelcomeClick);
+  connect(btnCancelSource, &TfrmKVDataInput::btnCancelSourceClick);
+  connect(btnBrowseSource, &TfrmKVDataInput::btnBrowseSourceClick);
+  connect(btnBrowseDestination, &TfrmKVDataInput::btnBrowseDestinationClick);
+  connect(btnNextSource, &TfrmKVDataInput::btnNextSourceClick);
+  connect(Button1, &TfrmKVDataInput::Button1Click);
+  connect(btnSave, &TfrmKVDataInput::btnSaveClick);
+
+  // Enter in either path edit, or on the check box, presses "Next >" under every platform theme: some (GTK's)
+  // let Enter press a focused check box, or keep it in the edit.
+  for (QWidget* control : {static_cast<QWidget*>(edtSource), static_cast<QWidget*>(edtDestination),
+                           static_cast<QWidget*>(chkDeep)})
+    control->installEventFilter(this);
+}
+
+void TfrmKVDataInput::ColourErrorCount() {
+  const QColor background = palette().color(QPalette::Window);
+  QPalette palette = lblErrorCount->palette();
+  palette.setColor(QPalette::WindowText, background.lightness() >= 128 ? QColor(128, 0, 0) : QColor(255, 128, 128));
+  lblErrorCount->setPalette(palette);
+}
+
+void TfrmKVDataInput::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if ((event->type() == QEvent::PaletteChange || event->type() == QEvent::ApplicationPaletteChange) && lblErrorCount)
+    ColourErrorCount();
+}
+
+bool TfrmKVDataInput::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() == QEvent::KeyPress) {
+    auto* key = static_cast<QKeyEvent*>(event);
+    const bool enter = key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter;
+    if (enter && (key->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier) {
+      if (QPushButton* target = DefaultButton(); target && target->isVisible() && target->isEnabled()) target->click();
+      return true;
+    }
+  }
+  return QWidget::eventFilter(watched, event);
 }
 
 void TfrmKVDataInput::SetTabOrder() {
@@ -364,7 +401,10 @@ void TfrmKVDataInput::ShowPage(const QString& pageName) {
   QWidget* first = nullptr;
   if (pageName == "Welcome") first = btnCancelWelcome;
   else if (pageName == "Source") first = edtSource;
-  else if (pageName == "Progress") first = Button1;
+  else if (pageName == "Progress") {
+    Button1->setEnabled(true);  // a STOP pressed in an earlier run greys it out
+    first = Button1;
+  }
   else if (pageName == "Finished") first = btnSave;
   if (first) first->setFocus(Qt::OtherFocusReason);
   nbkMainPageChanged();
@@ -491,6 +531,7 @@ void TfrmKVDataInput::StartDataSalvage() {
     settings.credentials = credentials_;
     settings.exclusionFile = salvage::ExecutableFolder() + "/DoNotTransfer.ini";
     settings.deep = chkDeep->isChecked();
+    settings.workerProgram = WorkerProgram;
     // The embedded engine lets one process at a time open a database file: the worker attaches both files, so
     // the window lets go of its check connections first.
     FromDatabase.Disconnect();
@@ -526,7 +567,11 @@ void TfrmKVDataInput::CloseWhenIdle() {
   });
 }
 
-void TfrmKVDataInput::Button1Click() { TerminateProgram = true; }
+void TfrmKVDataInput::Button1Click() {
+  TerminateProgram = true;
+  // The run stops when the next table would start: until then the disabled STOP shows that it is stopping.
+  Button1->setEnabled(false);
+}
 
 void TfrmKVDataInput::UpdateProgress(const std::string& message) {
   SetAutoText(lblWorking, QString::fromLocal8Bit(message));

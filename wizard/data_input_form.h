@@ -79,6 +79,8 @@ class TfrmKVDataInput : public QWidget {
   db::Database FromDatabase{"FromDatabase"};
   db::Database ToDatabase{"ToDatabase"};
   bool TerminateProgram = false;
+  // The run's worker program; empty for the program's own, beside it. Tests name a stand-in.
+  std::string WorkerProgram;
 
   QStackedWidget* nbkMain = nullptr;
   // Welcome
@@ -133,9 +135,13 @@ class TfrmKVDataInput : public QWidget {
   void keyPressEvent(QKeyEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
   void showEvent(QShowEvent* event) override;
+  void changeEvent(QEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   void CreateControls();
+  // The error count's colour: maroon on a light background, a light red on a dark one.
+  void ColourErrorCount();
   QWidget* AddPage(const QString& name);
   QFrame* AddTitlePanel(QWidget* page, const QString& pageName);
   void SetTabOrder();

@@ -1,5 +1,7 @@
 #include "wizard/dialogs.h"
 
+#include <QAbstractItemView>
+#include <QCompleter>
 #include <QFileDialog>
 #include <QMessageBox>
 #include <QPushButton>
@@ -13,6 +15,10 @@ bool answerMode = false;
 // manager nobody else does, and Enter or Esc would reach no window.
 int RunModal(QDialog& dialog) {
   const int result = dialog.exec();
+  // A completion list still open when the dialog closed (a file dialog's, when the typed name matched a file)
+  // would stay over the window and take its keys: it goes with its dialog.
+  for (QCompleter* completer : dialog.findChildren<QCompleter*>())
+    if (QWidget* popup = completer->popup(); popup->isVisible()) popup->hide();
   if (QWidget* owner = dialog.parentWidget()) owner->window()->activateWindow();
   return result;
 }

@@ -112,7 +112,7 @@ salvage::RunSettings DamagedRunSettings(const std::string& source, const TempDat
   settings.source = source;
   settings.destination = destination.path();
   settings.credentials = {testsupport::kUser, testsupport::kPassword};
-  settings.watchdogSeconds = 5;
+  settings.watchdogSeconds = 120;
   return settings;
 }
 

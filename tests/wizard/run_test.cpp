@@ -2,6 +2,7 @@
 // page while it works, STOP, a close request, a run that fails, and the Finished page.
 
 #include "tests/support/damage.h"
+#include "tests/support/fake_worker.h"
 #include "tests/support/temp_database.h"
 #include "tests/wizard/window_fixture.h"
 #include "wizard/copy_animation.h"
@@ -17,7 +18,9 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTimer>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -51,6 +54,13 @@ class WatchedWindow : public TfrmKVDataInput {
   }
   std::vector<std::string> logged;
   std::function<void(WatchedWindow&)> afterChecks;
+  int closeRequests = 0;
+
+ protected:
+  void closeEvent(QCloseEvent* event) override {
+    ++closeRequests;
+    TfrmKVDataInput::closeEvent(event);
+  }
 };
 
 class RunTest : public WindowFixture<WatchedWindow> {
@@ -169,6 +179,55 @@ TEST_F(RunTest, AnEngineThatDiesOnTheSourceEndsOnlyTheWorker) {
   EXPECT_FALSE(window->aniCopy->Active());
 }
 
+// STOP in the middle of a long table (a stand-in worker whose table takes 2 s): the window shows at once that
+// the run is stopping (STOP greys out), and keeps repainting and answering, a close request included, until
+// the table is done and the run ends as stopped.
+TEST_F(RunTest, TheWindowAnswersAfterStopUntilTheTableIsDone) {
+  const testsupport::WorkerScript script("tables=CUSTOMERS,BILLS;CUSTOMERS=slow:2000");
+  window->WorkerProgram = FAKE_WORKER;
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point stopAt{}, lastTick{};
+  std::vector<Clock::duration> gaps;  // between answered timer events, from STOP on
+  bool greyedAtOnce = false;
+  int closeRequestsDuringTheTable = 0;
+  QTimer ticker;
+  QObject::connect(&ticker, &QTimer::timeout, [&] {
+    const auto now = Clock::now();
+    if (stopAt == Clock::time_point{}) {
+      if (window->ActivePageName() == "Progress" && window->lblWorking->text().contains("CUSTOMERS")) {
+        Click(window->Button1);
+        stopAt = lastTick = now;
+        greyedAtOnce = !window->Button1->isEnabled();
+        QCoreApplication::postEvent(window->windowHandle(), new QCloseEvent);  // the close box
+      }
+      return;
+    }
+    gaps.push_back(now - lastTick);
+    lastTick = now;
+    if (window->RunActive()) closeRequestsDuringTheTable = window->closeRequests;
+  });
+  ticker.start(10);
+  RunThroughTheWindow();
+  const auto runEnded = Clock::now();
+  ticker.stop();
+
+  ASSERT_TRUE(DialogSeam::Errors().empty()) << LastError().toStdString();
+  ASSERT_NE(stopAt, Clock::time_point{}) << "the table's progress line never showed";
+  EXPECT_TRUE(window->TerminateProgram);
+  EXPECT_TRUE(greyedAtOnce) << "STOP shows at once that the run is stopping";
+  EXPECT_EQ(window->ActivePageName(), "Finished");
+  EXPECT_EQ(closeRequestsDuringTheTable, 1) << "the close request was answered during the table";
+  EXPECT_FALSE(window->isVisible()) << "the window closes once the run has ended";
+  // The window answered all through the rest of the table: on average within 100 ms, and never frozen.
+  // (The longest gap is bounded loosely: a loaded machine may hold the whole process back for a moment.)
+  const auto stopping = runEnded - stopAt;
+  ASSERT_GE(stopping, std::chrono::milliseconds(500)) << "STOP came too late to be in the middle of the table";
+  ASSERT_FALSE(gaps.empty()) << "the window never answered after STOP";
+  EXPECT_LT(stopping / static_cast<long>(gaps.size() + 1), std::chrono::milliseconds(100));
+  EXPECT_LT(*std::max_element(gaps.begin(), gaps.end()), std::chrono::seconds(1));
+  EXPECT_LT(runEnded - lastTick, std::chrono::seconds(1));
+}
+
 // The window's reporter takes in pending events whenever the run polls it: the window repaints, the animation
 // plays, and a STOP click reaches TerminateProgram, however long the run stays busy in between.
 TEST_F(RunTest, TheWindowKeepsPaintingWhileTheRunIsBusy) {
@@ -177,11 +236,13 @@ TEST_F(RunTest, TheWindowKeepsPaintingWhileTheRunIsBusy) {
   reporter.AnimationStart();
   const long long paintsBefore = window->aniCopy->PaintCount();
   std::set<int> framesSeen;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(600);
   bool stop = false;
-  while (std::chrono::steady_clock::now() < until) {
+  // Until the animation has been painted and has moved on a few times; the bound only ends a broken run.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while ((window->aniCopy->PaintCount() - paintsBefore < 4 || framesSeen.size() < 4) &&
+         std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(40));  // the worker is busy; nothing else runs
-    stop = reporter.TakeInPendingInput();
+    stop |= reporter.TakeInPendingInput();
     framesSeen.insert(window->aniCopy->Frame());
   }
   EXPECT_FALSE(stop);
