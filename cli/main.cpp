@@ -9,8 +9,10 @@
 #include "salvage/engine.h"
 #include "salvage/locations.h"
 #include "salvage/name_list.h"
+#include "salvage/process_setup.h"
 #include "salvage/run.h"
 #include "salvage/signal_thread.h"
+#include "salvage/source_copy.h"
 
 #include <signal.h>
 #include <unistd.h>
@@ -20,9 +22,11 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #ifndef DATA_SALVAGE_VERSION
 #define DATA_SALVAGE_VERSION "unknown"
@@ -96,17 +100,31 @@ int Run(const cli::CommandLine& line) {
   settings.deep = line.deep;
   settings.keepForcedWrites = line.forcedWrites;
   settings.exclusionFile = line.exclusionGiven ? line.exclusionFile : salvage::ExecutableFolder() + "/DoNotTransfer.ini";
-  if (line.exclusionGiven && !salvage::FileExists(line.exclusionFile))
-    return Fail("Cannot open file " + line.exclusionFile);
+  // A named list must be a regular file that can be read; a FIFO or device is refused here, never opened.
+  if (line.exclusionGiven) {
+    try {
+      salvage::ReadExclusionList(line.exclusionFile);
+    } catch (const std::exception& e) {
+      return Fail(e.what());
+    }
+  }
 
   std::size_t tableCount = 0;
+  std::unique_ptr<salvage::SourceCopy> sourceCopy;
   try {
-    settings.credentials = salvage::ReadCredentials();
+    std::vector<std::string> warnings;
+    settings.credentials = salvage::ReadCredentials(&warnings);
+    for (const auto& warning : warnings) std::fprintf(stderr, "Warning: %s\n", warning.c_str());
     db::Database from("FromDatabase");
     db::Database to("ToDatabase");
     salvage::CheckSourceLocation(line.source);
-    salvage::ConnectSource(from, line.source, settings.credentials);
+    // A source this program may not write is read through a private copy; the file itself is never opened
+    // by the database engine.
+    sourceCopy = salvage::SourceCopy::MakeIfReadOnly(line.source);
+    if (sourceCopy) settings.source = sourceCopy->path();
+    salvage::ConnectSource(from, settings.source, settings.credentials);
     salvage::CheckDestinationLocation(line.destination);
+    salvage::CheckNotSameFile(line.source, line.destination);
     salvage::ConnectDestination(to, line.destination, settings.credentials);
     try {
       tableCount = CountWorkList(to, settings.exclusionFile);
@@ -116,6 +134,11 @@ int Run(const cli::CommandLine& line) {
     // The embedded engine lets one process at a time open a database file: the worker attaches both again.
     from.Disconnect();
     to.Disconnect();
+  } catch (const salvage::ConnectError& e) {
+    // The program's message, then the database engine's reason on a line of its own.
+    Fail(e.what());
+    std::fprintf(stderr, "%s\n", e.reason().c_str());
+    return kFailed;
   } catch (const std::exception& e) {
     return Fail(e.what());
   }
@@ -133,6 +156,8 @@ int Run(const cli::CommandLine& line) {
   const bool statusLine = ::isatty(STDERR_FILENO) == 1;
   cli::ConsoleReporter reporter(stopRequested, line.quiet, statusLine, tableCount);
   if (rejects) reporter.SetRejectsFile(&*rejects);
+  // A line of the log, not an error.
+  if (sourceCopy) reporter.LogErrors(sourceCopy->note(), 0);
   const auto start = std::chrono::steady_clock::now();
   salvage::RunOutcome outcome = salvage::RunOutcome::Finished;
   std::string failure;
@@ -178,6 +203,8 @@ int Run(const cli::CommandLine& line) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  salvage::ForbidCoreDumps();
+  salvage::SetLocaleFromEnvironment();
   salvage::LimitMemory();
   InstallStopHandlers();
   cli::CommandLine line;

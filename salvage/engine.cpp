@@ -8,8 +8,12 @@
 #include "salvage/log_cap.h"
 #include "salvage/record_keys.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
-#include <fstream>
 #include <iterator>
 #include <optional>
 #include <stdexcept>
@@ -743,28 +747,43 @@ std::int64_t Engine::GetGeneratorValue(const std::string& generatorName) {
   return result;
 }
 
-void Engine::CommitDestination() noexcept {
+void Engine::CommitDestination() {
   try {
     if (c_->dbtMain.InTransaction()) c_->dbtMain.Commit();
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
     try {
       c_->dbtMain.Rollback();
     } catch (const std::exception&) {
     }
+    throw std::runtime_error(std::string("Unable to commit the last rows copied into the destination database ") +
+                             e.what());
   }
 }
 
 std::vector<std::string> ReadExclusionList(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("Cannot open file " + path);
-  std::string text;
-  try {
-    // A read error of the stream buffer comes as an exception of its own: the same failure to the user.
-    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  } catch (const std::exception&) {
+  // Only a regular file is read: opening a FIFO or a device could wait for ever or read without end. The
+  // open itself does not wait (a FIFO without a writer would block it), and the type is that of what was
+  // opened, not of what the path named a moment before.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) throw std::runtime_error("Cannot open file " + path);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
     throw std::runtime_error("Cannot open file " + path);
   }
-  if (in.bad()) throw std::runtime_error("Cannot open file " + path);
+  std::string text;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      throw std::runtime_error("Cannot open file " + path);
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
   if (auto nul = text.find('\0'); nul != std::string::npos) text.resize(nul);
   std::vector<std::string> lines = report::ErrorLog::SplitLines(text);
   // A final line break ends the last line; it does not begin another one.

@@ -49,8 +49,9 @@ class Engine {
   // The source generator's value plus one (the value its next use would give); 1000000 when it cannot be read.
   std::int64_t GetGeneratorValue(const std::string& generatorName);
 
-  // Commits the destination's open work, as closing the connection at the end of the program does.
-  void CommitDestination() noexcept;
+  // Commits the destination's open work, as closing the connection at the end of the program does. A failed
+  // commit is rolled back and thrown: the rows since the last commit are not in the destination.
+  void CommitDestination();
 
   // The run's state.
   NameList FTableNames;
@@ -131,8 +132,8 @@ class Engine {
 inline constexpr const char* kGeneratorProgress = "Setting the generators to the correct values";
 
 // Reads the exclusion list: 8-bit text, lines end at CR LF, LF or CR, a last line without a break counts,
-// a NUL ends the text, nothing trimmed. Throws std::runtime_error "Cannot open file <path>" when the file
-// exists but cannot be read.
+// a NUL ends the text, nothing trimmed. Throws std::runtime_error "Cannot open file <path>" when the path
+// is not a regular file (a folder, FIFO or device: never opened for reading) or cannot be read.
 std::vector<std::string> ReadExclusionList(const std::string& path);
 
 // "hh<sep>mm" of an elapsed time in milliseconds: rounded to the millisecond, seconds and whole days dropped.

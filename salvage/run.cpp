@@ -102,9 +102,13 @@ class Worker {
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error(std::string("Unable to start the salvage worker: ") + std::strerror(errno));
     if (pid_ == 0) {
-      sigset_t none;
-      sigemptyset(&none);
-      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      // The stop signals stay held back until the worker has set itself to drop them: one sent to the whole
+      // process group in between is for this program, not for the worker.
+      sigset_t stops;
+      sigemptyset(&stops);
+      sigaddset(&stops, SIGINT);
+      sigaddset(&stops, SIGTERM);
+      ::sigprocmask(SIG_SETMASK, &stops, nullptr);
       ::dup2(toWorker[0], 0);
       ::dup2(fromWorker[1], 1);
       ::execl(path.c_str(), "data-salvage-worker", supervisor.c_str(), static_cast<char*>(nullptr));

@@ -379,7 +379,7 @@ void TfrmKVDataInput::SetTabOrder() {
 
 void TfrmKVDataInput::FormCreate() {
   TerminateProgram = false;
-  credentials_ = salvage::ReadCredentials();
+  credentials_ = salvage::ReadCredentials(&settingsWarnings_);
   // The Welcome page is shown without a page change: no page-changed reaction, the focus on its first control.
   nbkMain->setCurrentIndex(0);
   btnCancelWelcome->setFocus();
@@ -499,13 +499,19 @@ void TfrmKVDataInput::ValidateSource() {
     edtSource->setFocus(Qt::OtherFocusReason);
     throw;
   }
-  salvage::ConnectSource(FromDatabase, path, credentials_);
+  // A source this program may not write is read through a private copy; the file itself is never opened by
+  // the database engine.
+  FromDatabase.Disconnect();
+  sourceCopy_.reset();
+  sourceCopy_ = salvage::SourceCopy::MakeIfReadOnly(path);
+  salvage::ConnectSource(FromDatabase, sourceCopy_ ? sourceCopy_->path() : path, credentials_);
 }
 
 void TfrmKVDataInput::ValidateDestination() {
   const std::string path = Local8Bit(edtDestination->text());
   try {
     salvage::CheckDestinationLocation(path);
+    salvage::CheckNotSameFile(Local8Bit(edtSource->text()), path);
   } catch (const salvage::LocationError&) {
     edtDestination->setFocus(Qt::OtherFocusReason);
     throw;
@@ -529,7 +535,7 @@ void TfrmKVDataInput::StartDataSalvage() {
     const auto start = std::chrono::steady_clock::now();
 
     salvage::RunSettings settings;
-    settings.source = Local8Bit(edtSource->text());
+    settings.source = sourceCopy_ ? sourceCopy_->path() : Local8Bit(edtSource->text());
     settings.destination = Local8Bit(edtDestination->text());
     settings.credentials = credentials_;
     settings.exclusionFile = salvage::ExecutableFolder() + "/DoNotTransfer.ini";
@@ -543,6 +549,8 @@ void TfrmKVDataInput::StartDataSalvage() {
     tableCount_ = tablesDone_ = 0;
     rows_ = {};
     WindowReporter reporter(*this);
+    for (const auto& warning : settingsWarnings_) LogNote("Warning: " + warning);
+    if (sourceCopy_) LogNote(sourceCopy_->note());
     salvage::RunSalvage(settings, reporter);
     details_.Finish();
 
@@ -555,11 +563,13 @@ void TfrmKVDataInput::StartDataSalvage() {
   } catch (...) {
     // The run ends on the Progress page; the default error report shows why.
     runActive_ = false;
+    sourceCopy_.reset();
     aniCopy->Stop();
     if (closeRequested_) CloseWhenIdle();
     throw;
   }
   runActive_ = false;
+  sourceCopy_.reset();
   if (closeRequested_) close();
 }
 

@@ -6,12 +6,15 @@
 #include "report/error_log.h"
 #include "salvage/locations.h"
 #include "wizard/run_details.h"
+#include "salvage/source_copy.h"
 
 #include <QString>
 #include <QWidget>
 
 #include <chrono>
+#include <memory>
 #include <string>
+#include <vector>
 
 class QCheckBox;
 class QFileDialog;
@@ -45,6 +48,8 @@ class TfrmKVDataInput : public QWidget {
   virtual void LogError(const std::string& message);
   // A log entry that stands for count errors (repeated refusals counted, not logged one by one).
   void LogCountedErrors(const std::string& message, std::int64_t count);
+  // A line of the log that is not an error (not counted): a source read through a copy, a settings warning.
+  void LogNote(const std::string& message) { LogCountedErrors(message, 0); }
 
   // The progress line: shows the message at once, then takes in pending window events.
   void UpdateProgress(const std::string& message);
@@ -166,6 +171,9 @@ class TfrmKVDataInput : public QWidget {
   std::int64_t tableCount_ = 0, tablesDone_ = 0;
   report::RowCounts rows_;
   std::chrono::steady_clock::time_point lastProgress_{};
+  std::vector<std::string> settingsWarnings_;  // shown in the log of the run
+  // The private copy a source this program may not write is read through, from "Next >" to the run's end.
+  std::unique_ptr<salvage::SourceCopy> sourceCopy_;
   report::ErrorLog errorLog_;
   QString lastOpenFile_;
   bool runActive_ = false;

@@ -36,15 +36,16 @@ QMessageBox* MakeConfirmBox(QWidget* parent, const QString& caption, const QStri
   return box;
 }
 
-QMessageBox* MakeErrorBox(QWidget* parent, const QString& caption, const QString& text) {
+QMessageBox* MakeErrorBox(QWidget* parent, const QString& caption, const QString& text, const QString& details) {
   auto* box = new QMessageBox(QMessageBox::Critical, caption, text, QMessageBox::Ok, parent);
   box->button(QMessageBox::Ok)->setText("OK");
+  if (!details.isEmpty()) box->setDetailedText(details);
   return box;
 }
 
 bool Confirm(QWidget* parent, const QString& caption, const QString& text) {
   if (answerMode) {
-    DialogSeam::Confirmations().push_back({caption, text});
+    DialogSeam::Confirmations().push_back({caption, text, QString()});
     auto& answers = DialogSeam::Answers();
     if (answers.empty()) return false;
     bool yes = answers.front();
@@ -56,12 +57,12 @@ bool Confirm(QWidget* parent, const QString& caption, const QString& text) {
   return RunModal(*box) == QMessageBox::Yes;
 }
 
-void ShowError(QWidget* parent, const QString& caption, const QString& text) {
+void ShowError(QWidget* parent, const QString& caption, const QString& text, const QString& details) {
   if (answerMode) {
-    DialogSeam::Errors().push_back({caption, text});
+    DialogSeam::Errors().push_back({caption, text, details});
     return;
   }
-  std::unique_ptr<QMessageBox> box(MakeErrorBox(parent, caption, text));
+  std::unique_ptr<QMessageBox> box(MakeErrorBox(parent, caption, text, details));
   RunModal(*box);
 }
 

@@ -18,7 +18,8 @@ QString ProgramTitle(const QString& executablePath);
 QString ProgramTitle();
 
 // Shows an error's message the default way: "." appended when its last character's code is above that of ".".
-void ReportError(const std::string& message);
+// details, when given, are shown behind the box's "Show Details..." button.
+void ReportError(const std::string& message, const std::string& details = std::string());
 
 // Runs an event handler to its end: an error that ends it is shown by ReportError.
 template <typename Handler>
