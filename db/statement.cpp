@@ -15,7 +15,6 @@
 namespace db {
 namespace {
 
-constexpr unsigned short kDialect = 1;
 constexpr short kInitialColumns = 20;
 
 // An open BLOB handle; cancelled (write) or closed (read) if nobody finished it.
@@ -97,8 +96,8 @@ void Descriptor::Reserve(short capacity) {
   da->sqld = 0;
 }
 
-Statement::Statement(isc_db_handle* database, isc_tr_handle* transaction, const std::string& sql)
-    : database_(database), out_(kInitialColumns), in_(kInitialColumns) {
+Statement::Statement(isc_db_handle* database, isc_tr_handle* transaction, const std::string& sql, int dialect)
+    : database_(database), dialect_(static_cast<unsigned short>(dialect)), out_(kInitialColumns), in_(kInitialColumns) {
   const ClientApi& api = Client();
   ISC_STATUS_ARRAY status{};
   api.dsql_allocate_statement(status, database_, &handle_);
@@ -106,18 +105,18 @@ Statement::Statement(isc_db_handle* database, isc_tr_handle* transaction, const 
   try {
     // A length of 0 means "up to the terminating NUL", which also covers texts longer than 64 KB.
     const auto length = static_cast<unsigned short>(sql.size() < 65536 ? sql.size() : 0);
-    api.dsql_prepare(status, transaction, &handle_, length, sql.c_str(), kDialect, out_.get());
+    api.dsql_prepare(status, transaction, &handle_, length, sql.c_str(), dialect_, out_.get());
     Check(status);
     if (out_.get()->sqld > out_.get()->sqln) {
       out_.Reserve(out_.get()->sqld);
-      api.dsql_describe(status, &handle_, kDialect, out_.get());
+      api.dsql_describe(status, &handle_, dialect_, out_.get());
       Check(status);
     }
-    api.dsql_describe_bind(status, &handle_, kDialect, in_.get());
+    api.dsql_describe_bind(status, &handle_, dialect_, in_.get());
     Check(status);
     if (in_.get()->sqld > in_.get()->sqln) {
       in_.Reserve(in_.get()->sqld);
-      api.dsql_describe_bind(status, &handle_, kDialect, in_.get());
+      api.dsql_describe_bind(status, &handle_, dialect_, in_.get());
       Check(status);
     }
 
@@ -268,9 +267,9 @@ void Statement::Execute(isc_tr_handle* transaction) {
   ISC_STATUS_ARRAY status{};
   XSQLDA* in = in_.size() > 0 ? in_.get() : nullptr;
   if (type_ == isc_info_sql_stmt_exec_procedure && out_.size() > 0) {
-    api.dsql_execute2(status, transaction, &handle_, kDialect, in, out_.get());
+    api.dsql_execute2(status, transaction, &handle_, dialect_, in, out_.get());
   } else {
-    api.dsql_execute(status, transaction, &handle_, kDialect, in);
+    api.dsql_execute(status, transaction, &handle_, dialect_, in);
   }
   Check(status);
   cursorOpen_ = IsSelect();
@@ -278,7 +277,7 @@ void Statement::Execute(isc_tr_handle* transaction) {
 
 bool Statement::Fetch() {
   ISC_STATUS_ARRAY status{};
-  const ISC_STATUS result = Client().dsql_fetch(status, &handle_, kDialect, out_.get());
+  const ISC_STATUS result = Client().dsql_fetch(status, &handle_, dialect_, out_.get());
   if (result == 100) return false;
   Check(status);
   return true;

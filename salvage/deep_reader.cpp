@@ -1,6 +1,7 @@
 #include "salvage/deep_reader.h"
 
 #include "db/error.h"
+#include "db/sql_name.h"
 #include "report/run_summary.h"
 #include "salvage/record_keys.h"
 
@@ -17,9 +18,10 @@ std::string Count(std::int64_t n, const char* one, const char* many) {
 
 }  // namespace
 
-std::string SelectFromData(const std::string& tableName, bool withKey, const std::string& where) {
-  if (!withKey) return "Select * from " + tableName;
-  return "Select " + tableName + ".*, " + tableName + ".RDB$DB_KEY from " + tableName + where;
+std::string SelectFromData(const std::string& tableName, int dialect, bool withKey, const std::string& where) {
+  const std::string name = db::SqlName(tableName, dialect);
+  if (!withKey) return "Select * from " + name;
+  return "Select " + name + ".*, " + name + ".RDB$DB_KEY from " + name + where;
 }
 
 bool LeavesSourceUnusable(const std::exception& e) {
@@ -61,7 +63,9 @@ DeepReadResult ReadPastDamage(db::Database& source, db::Transaction& transaction
 
     const RecordPages pages = ListRecordPages(source.DatabaseName(), pageSize, relation, pointerPages);
     result.damagedPages += pages.damagedPointerPages;
-    byKey.SetSQL(SelectFromData(tableName, true, " where " + tableName + ".RDB$DB_KEY = :DbKey"));
+    const int dialect = source.SqlDialect();
+    byKey.SetSQL(SelectFromData(tableName, dialect, true,
+                                " where " + db::SqlName(tableName, dialect) + ".RDB$DB_KEY = :DbKey"));
     // A NULL key names no record, so this look-up fails only when the engine refuses every statement on the
     // table: a damaged pointer page or first data page fails even the statement's preparation.
     byKey.SetParam("DbKey", db::Value());

@@ -22,7 +22,8 @@ inline constexpr std::chrono::seconds kGiveUpAfter{15};
 
 // The source query of a table. With withKey each row also carries its record key as its last column, so
 // that reading past damage can go on after the last row the scan delivered, and a row can be named by it.
-std::string SelectFromData(const std::string& tableName, bool withKey, const std::string& where = {});
+// The name is written for the source's dialect.
+std::string SelectFromData(const std::string& tableName, int dialect, bool withKey, const std::string& where = {});
 
 // True for errors after which the source attachment no longer answers.
 bool LeavesSourceUnusable(const std::exception& e);

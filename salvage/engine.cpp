@@ -1,6 +1,7 @@
 #include "salvage/engine.h"
 
 #include "db/error.h"
+#include "db/sql_name.h"
 #include "report/error_log.h"
 #include "report/run_summary.h"
 #include "salvage/deep_reader.h"
@@ -15,6 +16,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <iterator>
+#include <limits>
 #include <optional>
 #include <stdexcept>
 
@@ -41,9 +43,14 @@ const char* const kPrimaryKeySQL =
     "where CONSTRAINTS.RDB$RELATION_NAME = :Table and CONSTRAINTS.RDB$CONSTRAINT_TYPE = 'PRIMARY KEY' "
     "order by SEGMENTS.RDB$FIELD_POSITION";
 
+// Every user generator (the engine's own have a system flag; user ones 0, or NULL in old databases).
 const char* const kGeneratorsSQL =
     "Select RDB$GENERATOR_NAME from RDB$GENERATORS\r\n"
-    "where RDB$GENERATOR_NAME like 'G_%'";
+    "where coalesce(RDB$SYSTEM_FLAG, 0) = 0";
+
+// Generator values are read and set with dialect-3 statements, also on a dialect-1 database: dialect 1
+// gives GEN_ID as a 32-bit integer and refuses a literal beyond it.
+constexpr int kGeneratorDialect = 3;
 
 std::string Trim(const std::string& s) {
   std::size_t b = 0, e = s.size();
@@ -59,8 +66,13 @@ std::vector<int> MapColumns(const db::Query& source, bool withKey, const db::Tab
   for (auto& name : source.FieldNames()) sourceColumns.Add(std::move(name));
   if (withKey && sourceColumns.size() > 0) sourceColumns.Delete(sourceColumns.size() - 1);
   std::vector<int> sourceOf(target.FieldCount(), -1);
-  for (std::size_t i = 0; i < sourceOf.size(); ++i)
+  for (std::size_t i = 0; i < sourceOf.size(); ++i) {
+    // A quoted name can differ from another column's only in case ("Note" and NOTE): the exact name first.
+    for (std::size_t j = 0; j < sourceColumns.size() && sourceOf[i] < 0; ++j)
+      if (sourceColumns[j] == target.FieldName(i)) sourceOf[i] = static_cast<int>(j);
+    if (sourceOf[i] >= 0) continue;
     if (auto j = sourceColumns.IndexOf(target.FieldName(i))) sourceOf[i] = static_cast<int>(*j);
+  }
   return sourceOf;
 }
 
@@ -68,6 +80,37 @@ std::optional<std::uint64_t> RecordNumberOfRow(db::Query& source) {
   const db::Value& key = source.Field(source.FieldCount() - 1);
   if (key.kind() != db::Value::Kind::Text) return std::nullopt;
   return RecordNumberOfKey(key.AsText());
+}
+
+// Sets the destination generator to exactly value. A dialect-3 database, and a dialect-1 one for a value of
+// 32 bits, take "Set Generator". Dialect 1 refuses a larger literal and any dialect-3 metadata statement, so
+// there the generator is moved to the value by GEN_ID increments, in a dialect-3 statement.
+void SetGenerator(db::Query& query, const std::string& name, std::int64_t value) {
+  const int dialect = query.Connection().SqlDialect();
+  if (dialect >= 3 || (value >= std::numeric_limits<std::int32_t>::min() &&
+                       value <= std::numeric_limits<std::int32_t>::max())) {
+    query.SetSQLDialect(0);
+    query.SetSQL("Set Generator " + db::SqlName(name, dialect) + " to " + std::to_string(value));
+    query.ExecSQL();
+    return;
+  }
+  const std::string generator = db::SqlName(name, kGeneratorDialect);
+  query.SetSQLDialect(kGeneratorDialect);
+  query.SetSQL("SELECT GEN_ID(" + generator + ", 0) FROM RDB$DATABASE");
+  query.Open();
+  const std::int64_t current = query.Field(0).AsInteger();
+  query.Close();
+  // The step may not fit 64 bits (from far below zero to far above): then it goes in two halves.
+  __extension__ typedef __int128 Wide;
+  const Wide step = static_cast<Wide>(value) - current;
+  const auto first = static_cast<std::int64_t>(step / 2);
+  const auto second = static_cast<std::int64_t>(step - first);
+  for (const std::int64_t increment : {first, second}) {
+    if (increment == 0) continue;
+    query.SetSQL("SELECT GEN_ID(" + generator + ", " + std::to_string(increment) + ") FROM RDB$DATABASE");
+    query.Open();
+    query.Close();
+  }
 }
 
 long ErrorCode(const std::exception& e) {
@@ -364,7 +407,8 @@ void Engine::TransferTable(const std::string& tableName) {
     MarkHandled(tableName);
     return;
   }
-  if (!db::IsPlainIdentifier(tableName)) {
+  if (!db::IsPlainIdentifier(tableName) &&
+      (fromDatabase_.SqlDialect() < 3 || toDatabase_.SqlDialect() < 3)) {
     // Dialect 1 cannot quote a name, and such a name must never be pasted into a statement.
     LoseTable(tableName, "Table " + tableName + " cannot be copied: its name is not a plain identifier");
     MarkHandled(tableName);
@@ -420,7 +464,7 @@ void Engine::TransferTable(const std::string& tableName) {
   });
   copy.withKey = options_.deep || copy.keyFields.empty() || copy.mayWait;
   c.qrySelectFromData.Close();
-  c.qrySelectFromData.SetSQL(SelectFromData(tableName, copy.withKey));
+  c.qrySelectFromData.SetSQL(SelectFromData(tableName, fromDatabase_.SqlDialect(), copy.withKey));
 
   try {
     CopyRows(tableName, copy);
@@ -617,7 +661,9 @@ void Engine::FinishRetries() {
 
 db::Query& Engine::FetchWaitingRow(const std::string& tableName, const std::string& key) {
   db::Query& row = c_->qryWaitingRow;
-  const std::string sql = SelectFromData(tableName, true, " where " + tableName + ".RDB$DB_KEY = :DbKey");
+  const int dialect = fromDatabase_.SqlDialect();
+  const std::string sql =
+      SelectFromData(tableName, dialect, true, " where " + db::SqlName(tableName, dialect) + ".RDB$DB_KEY = :DbKey");
   if (row.SQL() != sql)
     row.SetSQL(sql);
   else
@@ -698,22 +744,14 @@ void Engine::TransferGenerators() {
   c.qryGetGenerators.Close();
   c.qryGetGenerators.Open();
   while (!c.qryGetGenerators.Eof()) {
-    const std::string name = Trim(c.qryGetGenerators.Field(0).AsText());
-    // The server pads names with blanks, so 'G_%' also matches the name "G" alone; the pattern means a
-    // name that begins with G and has at least two characters.
-    if (name.size() < 2) {
-      c.qryGetGenerators.Next();
-      continue;
-    }
+    // Only the server's padding goes: a quoted name may begin with a blank.
+    std::string name = c.qryGetGenerators.Field(0).AsText();
+    name.erase(name.find_last_not_of(' ') + 1);
+    const std::int64_t value = GetGeneratorValue(name);
     c.qryUpdateGenerator.Close();
-    if (db::IsPlainIdentifier(name)) {
-      c.qryUpdateGenerator.SetSQL("Set Generator " + name + " to " + std::to_string(GetGeneratorValue(name)));
-      try {
-        c.qryUpdateGenerator.ExecSQL();
-      } catch (const std::exception&) {
-        LogError("Unable to update generator " + name);
-      }
-    } else {
+    try {
+      SetGenerator(c.qryUpdateGenerator, name, value);
+    } catch (const std::exception&) {
       LogError("Unable to update generator " + name);
     }
     c.qryGetGenerators.Next();
@@ -727,12 +765,16 @@ std::int64_t Engine::GetGeneratorValue(const std::string& generatorName) {
   c.qryGetGenoratorValue.Close();
   // The source is never written: its current value is read without advancing it (increment 0), and the
   // destination gets the value the next GEN_ID(name, 1) on the source would have returned.
-  c.qryGetGenoratorValue.SetSQL("SELECT GEN_ID(" + generatorName + ", 0) FROM RDB$DATABASE");
+  c.qryGetGenoratorValue.SetSQLDialect(kGeneratorDialect);
+  c.qryGetGenoratorValue.SetSQL("SELECT GEN_ID(" + db::SqlName(generatorName, kGeneratorDialect) +
+                                ", 0) FROM RDB$DATABASE");
   try {
     ReattachSourceIfNeeded();
     c.qryGetGenoratorValue.Open();
     const db::Value& v = c.qryGetGenoratorValue.Field(0);
-    result = (v.kind() == db::Value::Kind::Integer ? v.AsInteger() : static_cast<std::int64_t>(v.ToDouble())) + 1;
+    if (v.kind() != db::Value::Kind::Integer) throw std::runtime_error("not a generator value");
+    // The next value the source would give; the largest value stays where it is rather than wrap round.
+    result = v.AsInteger() < std::numeric_limits<std::int64_t>::max() ? v.AsInteger() + 1 : v.AsInteger();
     c.qryGetGenoratorValue.Close();
   } catch (const std::exception& e) {
     NoteError(e);
