@@ -1,8 +1,7 @@
 #include "salvage/set_aside.h"
 
-#include "db/sql_name.h"
-
 #include "db/error.h"
+#include "db/sql_name.h"
 
 #include <algorithm>
 #include <set>
