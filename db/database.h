@@ -2,7 +2,8 @@
 // The component layer over the client library: a database connection, its transactions, queries and a
 // table that receives rows. Every client handle is owned by exactly one object here; destructors never throw.
 // Lifetimes: a Transaction must not outlive its Database, a Query or Table must not outlive its Database and
-// Transaction. Every statement is prepared, executed and fetched with SQL dialect 1.
+// Transaction. Every statement is prepared, executed and fetched in its database's own SQL dialect (see
+// Database::SqlDialect), unless a query is told otherwise.
 
 #include "db/value.h"
 
@@ -62,8 +63,11 @@ class Database {
   isc_db_handle* handle() { return &handle_; }
   // Throws "Cannot perform operation -- DB is not open" when not connected.
   void CheckConnected() const;
-  // The database's own SQL dialect, asked for after attaching (statements still run with dialect 1).
+  // The database's own SQL dialect, asked for after attaching (0 before the first attachment).
   int DatabaseDialect() const { return databaseDialect_; }
+  // The dialect its statements are written in: 3 for a dialect-3 database, 1 otherwise. Names go into a
+  // statement through SqlName (db/sql_name.h) with this dialect.
+  int SqlDialect() const { return databaseDialect_ >= 3 ? 3 : 1; }
   // Whether the database writes every page through to the disk as it is written (its header's setting).
   bool ForcedWrites();
 
@@ -131,6 +135,7 @@ class Dataset {
   Dataset& operator=(const Dataset&) = delete;
 
   const std::string& name() const { return name_; }
+  Database& Connection() { return database_; }
   bool Active() const { return active_; }
   // Never throws for a dataset that is not open.
   void Close();
@@ -170,6 +175,9 @@ class Query : public Dataset {
 
   // Setting the text closes the query and drops its prepared statement.
   void SetSQL(std::string sql);
+  // The dialect the text is written in; 0 (the default) means the database's own (Database::SqlDialect).
+  // Dialect 3 on a dialect-1 database gives 64-bit generator values. Drops the prepared statement.
+  void SetSQLDialect(int dialect);
   const std::string& SQL() const { return sql_; }
   // A named parameter written :Name in the text, matched without regard to case. Text goes with exactly the
   // value's length. In EXECUTE BLOCK and in trigger or procedure DDL, :Name is a PSQL variable, not a parameter.
@@ -206,6 +214,7 @@ class Query : public Dataset {
   Row& CurrentRow();
   void Unprepare() noexcept override;
   std::string sql_;
+  int dialect_ = 0;
   bool forwardOnly_;
   bool eof_ = true;
   std::unique_ptr<Statement> statement_;

@@ -25,6 +25,14 @@ void Query::SetSQL(std::string sql) {
   sql_ = std::move(sql);
 }
 
+void Query::SetSQLDialect(int dialect) {
+  Close();
+  statement_.reset();
+  paramNames_.clear();
+  columnNames_.clear();
+  dialect_ = dialect;
+}
+
 void Query::SetParam(std::string_view paramName, Value value) {
   for (auto& [name, stored] : params_) {
     if (SameName(name, paramName)) {
@@ -39,7 +47,8 @@ void Query::Prepare() {
   if (statement_) return;
   if (sql_.empty()) throw Error(name_ + ": SQL statement is empty");
   const std::string positional = RewriteParams(sql_, paramNames_);
-  statement_ = std::make_unique<Statement>(database_.handle(), transaction_.handle(), positional);
+  statement_ = std::make_unique<Statement>(database_.handle(), transaction_.handle(), positional,
+                                           dialect_ != 0 ? dialect_ : database_.SqlDialect());
   columnNames_.clear();
   for (std::size_t i = 0; i < statement_->ColumnCount(); ++i) columnNames_.push_back(statement_->ColumnName(i));
 }

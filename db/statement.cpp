@@ -9,11 +9,12 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
+#include <string>
 
 namespace db {
 namespace {
 
-constexpr unsigned short kDialect = 1;
 constexpr short kInitialColumns = 20;
 
 // An open BLOB handle; cancelled (write) or closed (read) if nobody finished it.
@@ -95,8 +96,8 @@ void Descriptor::Reserve(short capacity) {
   da->sqld = 0;
 }
 
-Statement::Statement(isc_db_handle* database, isc_tr_handle* transaction, const std::string& sql)
-    : database_(database), out_(kInitialColumns), in_(kInitialColumns) {
+Statement::Statement(isc_db_handle* database, isc_tr_handle* transaction, const std::string& sql, int dialect)
+    : database_(database), dialect_(static_cast<unsigned short>(dialect)), out_(kInitialColumns), in_(kInitialColumns) {
   const ClientApi& api = Client();
   ISC_STATUS_ARRAY status{};
   api.dsql_allocate_statement(status, database_, &handle_);
@@ -104,18 +105,18 @@ Statement::Statement(isc_db_handle* database, isc_tr_handle* transaction, const 
   try {
     // A length of 0 means "up to the terminating NUL", which also covers texts longer than 64 KB.
     const auto length = static_cast<unsigned short>(sql.size() < 65536 ? sql.size() : 0);
-    api.dsql_prepare(status, transaction, &handle_, length, sql.c_str(), kDialect, out_.get());
+    api.dsql_prepare(status, transaction, &handle_, length, sql.c_str(), dialect_, out_.get());
     Check(status);
     if (out_.get()->sqld > out_.get()->sqln) {
       out_.Reserve(out_.get()->sqld);
-      api.dsql_describe(status, &handle_, kDialect, out_.get());
+      api.dsql_describe(status, &handle_, dialect_, out_.get());
       Check(status);
     }
-    api.dsql_describe_bind(status, &handle_, kDialect, in_.get());
+    api.dsql_describe_bind(status, &handle_, dialect_, in_.get());
     Check(status);
     if (in_.get()->sqld > in_.get()->sqln) {
       in_.Reserve(in_.get()->sqld);
-      api.dsql_describe_bind(status, &handle_, kDialect, in_.get());
+      api.dsql_describe_bind(status, &handle_, dialect_, in_.get());
       Check(status);
     }
 
@@ -266,9 +267,9 @@ void Statement::Execute(isc_tr_handle* transaction) {
   ISC_STATUS_ARRAY status{};
   XSQLDA* in = in_.size() > 0 ? in_.get() : nullptr;
   if (type_ == isc_info_sql_stmt_exec_procedure && out_.size() > 0) {
-    api.dsql_execute2(status, transaction, &handle_, kDialect, in, out_.get());
+    api.dsql_execute2(status, transaction, &handle_, dialect_, in, out_.get());
   } else {
-    api.dsql_execute(status, transaction, &handle_, kDialect, in);
+    api.dsql_execute(status, transaction, &handle_, dialect_, in);
   }
   Check(status);
   cursorOpen_ = IsSelect();
@@ -276,7 +277,7 @@ void Statement::Execute(isc_tr_handle* transaction) {
 
 bool Statement::Fetch() {
   ISC_STATUS_ARRAY status{};
-  const ISC_STATUS result = Client().dsql_fetch(status, &handle_, kDialect, out_.get());
+  const ISC_STATUS result = Client().dsql_fetch(status, &handle_, dialect_, out_.get());
   if (result == 100) return false;
   Check(status);
   return true;
@@ -358,6 +359,16 @@ void ReadBlob(isc_db_handle* database, isc_tr_handle* transaction, ISC_QUAD id, 
   BlobHandle handle(false);
   api.open_blob2(status, database, transaction, handle.get(), &id, 0, nullptr);
   Check(status);
+  // The length the BLOB's header gives, to check what its pages give against.
+  std::optional<std::uint64_t> stored;
+  const char items[] = {isc_info_blob_total_length};
+  char info[32] = {};
+  if (api.blob_info(status, handle.get(), sizeof items, items, sizeof info, info) == 0 &&
+      info[0] == isc_info_blob_total_length) {
+    const auto length = static_cast<short>(api.vax_integer(info + 1, 2));
+    if (length > 0 && length <= 8)
+      stored = static_cast<std::uint64_t>(api.vax_integer(info + 3, length)) & 0xFFFFFFFFu;
+  }
   blob.bytes.clear();
   char segment[32768];
   for (;;) {
@@ -368,6 +379,13 @@ void ReadBlob(isc_db_handle* database, isc_tr_handle* transaction, ISC_QUAD id, 
     blob.bytes.append(segment, got);
   }
   handle.Close();
+  if (stored && *stored != blob.bytes.size()) {
+    const std::uint64_t read = blob.bytes.size();
+    blob.bytes.clear();
+    throw Error("The BLOB is damaged: its stored length is " + std::to_string(*stored) + " bytes, but " +
+                    std::to_string(read) + " bytes were read",
+                ErrorKind::Damaged);
+  }
 }
 
 ISC_QUAD WriteBlob(isc_db_handle* database, isc_tr_handle* transaction, std::string_view bytes, short subType) {

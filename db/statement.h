@@ -30,9 +30,9 @@ class Descriptor {
 
 class Statement {
  public:
-  // Allocates and prepares sql (positional ? parameters) with SQL dialect 1 inside the given transaction,
-  // and describes its columns and parameters.
-  Statement(isc_db_handle* database, isc_tr_handle* transaction, const std::string& sql);
+  // Allocates and prepares sql (positional ? parameters) with the given SQL dialect inside the given
+  // transaction, and describes its columns and parameters. It is executed and fetched in that dialect.
+  Statement(isc_db_handle* database, isc_tr_handle* transaction, const std::string& sql, int dialect);
   ~Statement();
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
@@ -60,6 +60,7 @@ class Statement {
 
  private:
   isc_db_handle* database_;
+  unsigned short dialect_;
   isc_stmt_handle handle_ = 0;
   int type_ = 0;
   bool cursorOpen_ = false;

@@ -1,6 +1,7 @@
 #include "db/client.h"
 #include "db/database.h"
 #include "db/error.h"
+#include "db/sql_name.h"
 #include "db/statement.h"
 
 #include <cmath>
@@ -177,7 +178,7 @@ struct Table::Prepared {
   std::string tableName;
   std::vector<std::string> columnNames;
   std::vector<std::size_t> fieldOfParam;
-  std::string sql;  // as written, with :Name parameters
+  std::string sql;  // one ? parameter per written column, in column order
   std::unique_ptr<Statement> statement;
 };
 
@@ -205,7 +206,8 @@ void Table::ReadColumns() {
                       "f.RDB$FIELD_LENGTH, f.RDB$CHARACTER_LENGTH, rf.RDB$NULL_FLAG, f.RDB$NULL_FLAG, "
                       "case when f.RDB$COMPUTED_BLR is null then 0 else 1 end, f.RDB$DIMENSIONS "
                       "from RDB$RELATION_FIELDS rf join RDB$FIELDS f on f.RDB$FIELD_NAME = rf.RDB$FIELD_SOURCE "
-                      "where rf.RDB$RELATION_NAME = ? order by rf.RDB$FIELD_POSITION, rf.RDB$FIELD_NAME");
+                      "where rf.RDB$RELATION_NAME = ? order by rf.RDB$FIELD_POSITION, rf.RDB$FIELD_NAME",
+                      database_.SqlDialect());
   const Value name = Value::Text(tableName_);
   statement.Bind(0, name, transaction_.handle());
   statement.Execute(transaction_.handle());
@@ -230,7 +232,8 @@ void Table::ReadColumns() {
   statement.CloseCursor();
   if (columns.empty()) {
     // Let the server say what is wrong with the name (usually "Table unknown").
-    Statement probe(database_.handle(), transaction_.handle(), "select * from " + tableName_);
+    Statement probe(database_.handle(), transaction_.handle(),
+                    "select * from " + SqlName(tableName_, database_.SqlDialect()), database_.SqlDialect());
     throw Error(name_ + ": Table " + tableName_ + " has no columns");
   }
   columns_ = std::move(columns);
@@ -248,7 +251,7 @@ void Table::ReadColumns() {
 
 void Table::Open() {
   if (active_) return;
-  RequirePlainIdentifier(tableName_);
+  SqlName(tableName_, database_.SqlDialect());  // a dialect-1 table's name must be a plain identifier
   BeginOpen();
   try {
     if (columnsOf_ != tableName_) ReadColumns();
@@ -480,22 +483,21 @@ void Table::Post() {
     std::string columnList, paramList;
     for (std::size_t i = 0; i < columns_.size(); ++i) {
       if (columns_[i].computed) continue;
-      // A column name that cannot be written unquoted fails each row's Post, not the table's Open: the
-      // table's other work, and the tables after it, go on.
-      RequirePlainIdentifier(columns_[i].name);
+      // In dialect 1 a column name that cannot be written unquoted fails each row's Post, not the table's
+      // Open: the table's other work, and the tables after it, go on.
       if (!columnList.empty()) columnList += ", ", paramList += ", ";
-      columnList += columns_[i].name;
-      paramList += ":" + columns_[i].name;
+      columnList += SqlName(columns_[i].name, database_.SqlDialect());
+      paramList += "?";
       prepared->columnNames.push_back(columns_[i].name);
       prepared->fieldOfParam.push_back(i);
     }
     if (prepared->columnNames.empty()) {
       throw Error(name_ + ": Table " + tableName_ + " has no column that can be written");
     }
-    prepared->sql = "insert into " + tableName_ + " (" + columnList + ") values (" + paramList + ")";
-    std::vector<std::string> paramNames;
-    prepared->statement = std::make_unique<Statement>(database_.handle(), transaction_.handle(),
-                                                      RewriteParams(prepared->sql, paramNames));
+    prepared->sql = "insert into " + SqlName(tableName_, database_.SqlDialect()) + " (" + columnList +
+                    ") values (" + paramList + ")";
+    prepared->statement =
+        std::make_unique<Statement>(database_.handle(), transaction_.handle(), prepared->sql, database_.SqlDialect());
     prepared->tableName = tableName_;
     prepared_ = std::move(prepared);
   }

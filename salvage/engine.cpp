@@ -1,18 +1,25 @@
 #include "salvage/engine.h"
 
 #include "db/error.h"
+#include "db/sql_name.h"
 #include "report/error_log.h"
 #include "report/run_summary.h"
+#include "salvage/deep_reader.h"
 #include "salvage/locations.h"
 #include "salvage/log_cap.h"
 #include "salvage/page_tier.h"
 #include "salvage/record_keys.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <functional>
-#include <fstream>
 #include <iterator>
+#include <limits>
 #include <optional>
 #include <stdexcept>
 
@@ -39,28 +46,20 @@ const char* const kPrimaryKeySQL =
     "where CONSTRAINTS.RDB$RELATION_NAME = :Table and CONSTRAINTS.RDB$CONSTRAINT_TYPE = 'PRIMARY KEY' "
     "order by SEGMENTS.RDB$FIELD_POSITION";
 
+// Every user generator (the engine's own have a system flag; user ones 0, or NULL in old databases).
 const char* const kGeneratorsSQL =
     "Select RDB$GENERATOR_NAME from RDB$GENERATORS\r\n"
-    "where RDB$GENERATOR_NAME like 'G_%'";
+    "where coalesce(RDB$SYSTEM_FLAG, 0) = 0";
+
+// Generator values are read and set with dialect-3 statements, also on a dialect-1 database: dialect 1
+// gives GEN_ID as a 32-bit integer and refuses a literal beyond it.
+constexpr int kGeneratorDialect = 3;
 
 std::string Trim(const std::string& s) {
   std::size_t b = 0, e = s.size();
   while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
   while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
   return s.substr(b, e - b);
-}
-
-// True for errors after which the source attachment no longer answers.
-bool LeavesSourceUnusable(const std::exception& e) {
-  auto* error = dynamic_cast<const db::Error*>(&e);
-  return error && (error->kind() == db::ErrorKind::Bugcheck || error->kind() == db::ErrorKind::ConnectionLost);
-}
-
-// The source query of a table. With the deep option each row also carries its record key, as the last
-// column, so that reading past damage can go on after the last row the scan delivered.
-std::string SelectFromData(const std::string& tableName, bool withKey, const std::string& where = {}) {
-  if (!withKey) return "Select * from " + tableName;
-  return "Select " + tableName + ".*, " + tableName + ".RDB$DB_KEY from " + tableName + where;
 }
 
 // Per destination field, the source column of the same name (ignoring case) or -1. The record key that
@@ -70,8 +69,13 @@ std::vector<int> MapColumns(const db::Query& source, bool withKey, const db::Tab
   for (auto& name : source.FieldNames()) sourceColumns.Add(std::move(name));
   if (withKey && sourceColumns.size() > 0) sourceColumns.Delete(sourceColumns.size() - 1);
   std::vector<int> sourceOf(target.FieldCount(), -1);
-  for (std::size_t i = 0; i < sourceOf.size(); ++i)
+  for (std::size_t i = 0; i < sourceOf.size(); ++i) {
+    // A quoted name can differ from another column's only in case ("Note" and NOTE): the exact name first.
+    for (std::size_t j = 0; j < sourceColumns.size() && sourceOf[i] < 0; ++j)
+      if (sourceColumns[j] == target.FieldName(i)) sourceOf[i] = static_cast<int>(j);
+    if (sourceOf[i] >= 0) continue;
     if (auto j = sourceColumns.IndexOf(target.FieldName(i))) sourceOf[i] = static_cast<int>(*j);
+  }
   return sourceOf;
 }
 
@@ -81,8 +85,35 @@ std::optional<std::uint64_t> RecordNumberOfRow(db::Query& source) {
   return RecordNumberOfKey(key.AsText());
 }
 
-std::string Count(std::int64_t n, const char* one, const char* many) {
-  return std::to_string(n) + " " + (n == 1 ? one : many);
+// Sets the destination generator to exactly value. A dialect-3 database, and a dialect-1 one for a value of
+// 32 bits, take "Set Generator". Dialect 1 refuses a larger literal and any dialect-3 metadata statement, so
+// there the generator is moved to the value by GEN_ID increments, in a dialect-3 statement.
+void SetGenerator(db::Query& query, const std::string& name, std::int64_t value) {
+  const int dialect = query.Connection().SqlDialect();
+  if (dialect >= 3 || (value >= std::numeric_limits<std::int32_t>::min() &&
+                       value <= std::numeric_limits<std::int32_t>::max())) {
+    query.SetSQLDialect(0);
+    query.SetSQL("Set Generator " + db::SqlName(name, dialect) + " to " + std::to_string(value));
+    query.ExecSQL();
+    return;
+  }
+  const std::string generator = db::SqlName(name, kGeneratorDialect);
+  query.SetSQLDialect(kGeneratorDialect);
+  query.SetSQL("SELECT GEN_ID(" + generator + ", 0) FROM RDB$DATABASE");
+  query.Open();
+  const std::int64_t current = query.Field(0).AsInteger();
+  query.Close();
+  // The step may not fit 64 bits (from far below zero to far above): then it goes in two halves.
+  __extension__ typedef __int128 Wide;
+  const Wide step = static_cast<Wide>(value) - current;
+  const auto first = static_cast<std::int64_t>(step / 2);
+  const auto second = static_cast<std::int64_t>(step - first);
+  for (const std::int64_t increment : {first, second}) {
+    if (increment == 0) continue;
+    query.SetSQL("SELECT GEN_ID(" + generator + ", " + std::to_string(increment) + ") FROM RDB$DATABASE");
+    query.Open();
+    query.Close();
+  }
 }
 
 long ErrorCode(const std::exception& e) {
@@ -382,7 +413,8 @@ void Engine::TransferTable(const std::string& tableName) {
     MarkHandled(tableName);
     return;
   }
-  if (!db::IsPlainIdentifier(tableName)) {
+  if (!db::IsPlainIdentifier(tableName) &&
+      (fromDatabase_.SqlDialect() < 3 || toDatabase_.SqlDialect() < 3)) {
     // Dialect 1 cannot quote a name, and such a name must never be pasted into a statement.
     LoseTable(tableName, "Table " + tableName + " cannot be copied: its name is not a plain identifier");
     MarkHandled(tableName);
@@ -438,7 +470,7 @@ void Engine::TransferTable(const std::string& tableName) {
   });
   copy.withKey = options_.deep || copy.keyFields.empty() || copy.mayWait;
   c.qrySelectFromData.Close();
-  c.qrySelectFromData.SetSQL(SelectFromData(tableName, copy.withKey));
+  c.qrySelectFromData.SetSQL(SelectFromData(tableName, fromDatabase_.SqlDialect(), copy.withKey));
 
   if (options_.sourceFromPages) {
     copy.figures.readFailure = "the database engine cannot open the source database";
@@ -659,7 +691,9 @@ void Engine::FinishRetries() {
 
 db::Query& Engine::FetchWaitingRow(const std::string& tableName, const std::string& key) {
   db::Query& row = c_->qryWaitingRow;
-  const std::string sql = SelectFromData(tableName, true, " where " + tableName + ".RDB$DB_KEY = :DbKey");
+  const int dialect = fromDatabase_.SqlDialect();
+  const std::string sql =
+      SelectFromData(tableName, dialect, true, " where " + db::SqlName(tableName, dialect) + ".RDB$DB_KEY = :DbKey");
   if (row.SQL() != sql)
     row.SetSQL(sql);
   else
@@ -798,136 +832,43 @@ void Engine::ReadFromPages(const std::string& tableName, TableCopy& copy) {
              " of them the newest version was taken, as the file cannot tell whether it was committed");
 }
 
+// The walk's view of the engine: the engine's own error handling, and the row steps for each row found.
+struct Engine::DeepHost : DeepReadHost {
+  DeepHost(Engine& engine, TableCopy& copy, const std::string& tableName)
+      : engine(engine), copy(copy), tableName(tableName) {}
+  bool StopRequested() override { return engine.TerminateProgram; }
+  void Heartbeat() override { engine.ReportRows(copy); }
+  void NoteError(const std::exception& e) override { engine.NoteError(e); }
+  // A damaged record met here is counted in the table's summary line, not logged, so the re-attach that
+  // follows it is not announced either.
+  void ReattachSourceIfNeeded() override { engine.ReattachSourceIfNeeded(/*announce=*/false); }
+  void CloseSourceQuietly(db::Query& query) override { engine.CloseSourceQuietly(query); }
+  void CopyRow(db::Query& row) override {
+    if (!copy.mapped) {
+      copy.sourceOf = MapColumns(row, true, engine.c_->tblToTable);
+      copy.mapped = true;
+    }
+    engine.CopyCurrentRow(row, copy, tableName);
+  }
+  void LogError(const std::string& message) override { engine.LogError(message); }
+  Engine& engine;
+  TableCopy& copy;
+  const std::string& tableName;
+};
+
 void Engine::ReadPastDamage(const std::string& tableName, TableCopy& copy) {
   Components& c = *c_;
-  db::Query& layout = c.qryRecordLayout;
-  db::Query& byKey = c.qryRecordByKey;
-  std::int64_t recovered = 0, unreadableRecords = 0, unreadablePages = 0;
-  bool noRecordByKey = false;
-  // The walk runs in one source transaction of its own: a transaction per look-up would write the
-  // damaged file's header and inventory pages thousands of times.
-  auto startSourceTransaction = [&] {
-    if (!c.FromTransaction.InTransaction()) c.FromTransaction.StartTransaction();
-  };
-  try {
-    CloseSourceQuietly(c.qrySelectFromData);
-    ReattachSourceIfNeeded();
-    startSourceTransaction();
-
-    layout.SetSQL("Select RDB$RELATION_ID from RDB$RELATIONS where RDB$RELATION_NAME = :Name");
-    layout.SetParam("Name", db::Value::Text(tableName));
-    layout.Open();
-    if (layout.Eof()) throw std::runtime_error("Table " + tableName + " has no relation id in the source database");
-    const auto relation = static_cast<std::uint16_t>(layout.Field(0).AsInteger());
-    layout.SetSQL("Select MON$PAGE_SIZE from MON$DATABASE");
-    layout.Open();
-    const auto pageSize = static_cast<std::uint32_t>(layout.Field(0).AsInteger());
-    layout.SetSQL(
-        "Select RDB$PAGE_NUMBER, RDB$PAGE_SEQUENCE from RDB$PAGES where RDB$RELATION_ID = :Relation and "
-        "RDB$PAGE_TYPE = 4");
-    layout.SetParam("Relation", db::Value::Integer(relation));
-    std::vector<PointerPageRef> pointerPages;
-    for (layout.Open(); !layout.Eof(); layout.Next())
-      pointerPages.push_back({static_cast<std::uint32_t>(layout.Field(0).AsInteger()),
-                              static_cast<std::uint32_t>(layout.Field(1).AsInteger())});
-    layout.Close();
-
-    const RecordPages pages = ListRecordPages(fromDatabase_.DatabaseName(), pageSize, relation, pointerPages);
-    unreadablePages += pages.damagedPointerPages;
-    byKey.SetSQL(SelectFromData(tableName, true, " where " + tableName + ".RDB$DB_KEY = :DbKey"));
-    // A NULL key names no record, so this look-up fails only when the engine refuses every statement on the
-    // table: a damaged pointer page or first data page fails even the statement's preparation.
-    byKey.SetParam("DbKey", db::Value());
-    try {
-      byKey.Open();
-      byKey.Close();
-    } catch (const std::exception& e) {
-      NoteError(e);
-      noRecordByKey = !LeavesSourceUnusable(e);
-    }
-
-    // A page none of whose records can be fetched, the first few tries already failing alike without a
-    // consistency check, counts as one unreadable page, not as as many unreadable records.
-    constexpr int kTriesBeforeGivingUpAPage = 8;
-    std::uint64_t lookups = 0;
-    bool sourceGone = false;
-    for (const RecordPage& page : pages.pages) {
-      if (TerminateProgram || sourceGone || noRecordByKey) break;
-      if (page.damaged) {
-        ++unreadablePages;
-        continue;
-      }
-      bool answered = false, bugchecked = false;
-      std::int64_t failed = 0;
-      for (std::uint32_t line = 0; line < page.lines; ++line) {
-        const std::uint64_t record = RecordNumber(pageSize, page.sequence, line);
-        if (copy.lastRecord && record <= *copy.lastRecord) continue;
-        if (TerminateProgram) break;
-        // The heartbeat: a long walk through empty record numbers still shows progress to the watchdog.
-        if (++lookups % 256 == 0) ReportRows(copy);
-        // A damaged record met here is counted in the table's summary line, not logged, so the
-        // re-attach that follows it is not announced either.
-        ReattachSourceIfNeeded(/*announce=*/false);
-        if (!fromDatabase_.Connected()) {
-          sourceGone = true;
-          break;
-        }
-        startSourceTransaction();
-        const RecordKey key = DbKey(relation, record);
-        byKey.SetParam("DbKey", db::Value::Text(std::string(key.begin(), key.end())));
-        try {
-          byKey.Open();
-        } catch (const std::exception& e) {
-          NoteError(e);
-          ++failed;
-          if (LeavesSourceUnusable(e)) bugchecked = true;
-          if (!answered && !bugchecked && failed >= kTriesBeforeGivingUpAPage) break;
-          continue;
-        }
-        answered = true;
-        if (!copy.mapped) {
-          copy.sourceOf = MapColumns(byKey, true, c.tblToTable);
-          copy.mapped = true;
-        }
-        if (!byKey.Eof()) {
-          copy.recordsRead.push_back(record);
-          CopyCurrentRow(byKey, copy, tableName);
-          ++recovered;
-        }
-        byKey.Close();
-      }
-      if (!answered && !bugchecked && failed > 0)
-        ++unreadablePages;
-      else
-        unreadableRecords += failed;
-    }
-  } catch (const std::exception& e) {
-    NoteError(e);
-    LogError(e.what());
-  }
-  CloseSourceQuietly(byKey);
-  CloseSourceQuietly(layout);
-  try {
-    if (c.FromTransaction.InTransaction()) c.FromTransaction.Commit();
-  } catch (const std::exception& e) {
-    NoteError(e);
-    try {
-      if (c.FromTransaction.InTransaction()) c.FromTransaction.Rollback();
-    } catch (const std::exception& rollbackError) {
-      NoteError(rollbackError);
-    }
-  }
-  copy.figures.recovered += recovered;
-  copy.figures.damagedRecords += unreadableRecords;
-  copy.figures.damagedPages += unreadablePages;
-  std::string unread;
-  if (unreadableRecords > 0) unread = Count(unreadableRecords, "damaged record", "damaged records");
-  if (unreadablePages > 0)
-    unread += (unread.empty() ? "" : " and ") + Count(unreadablePages, "damaged page", "damaged pages");
-  LogError("Table " + tableName + " was read past the damage record by record: " + Count(recovered, "row", "rows") +
-           " recovered; " +
-           (noRecordByKey ? "the database engine cannot read any record of it by its key"
-                          : unread.empty() ? "every other record was read" : unread + " could not be read"));
+  CloseSourceQuietly(c.qrySelectFromData);
+  ReattachSourceIfNeeded();
+  DeepHost host(*this, copy, tableName);
+  const DeepReadResult result =
+      salvage::ReadPastDamage(fromDatabase_, c.FromTransaction, c.qryRecordLayout, c.qryRecordByKey, tableName,
+                              copy.lastRecord, host, fruitlessWalk_ ? kLimitsAfterAFruitlessWalk : DeepReadLimits{});
+  if (!result.abandoned.empty() && result.recovered == 0) fruitlessWalk_ = true;
+  copy.figures.recovered += result.recovered;
+  copy.figures.damagedRecords += result.damagedRecords;
+  copy.figures.damagedPages += result.damagedPages;
+  LogError(DeepReadSummary(tableName, result));
 }
 
 void Engine::TransferGenerators() {
@@ -937,22 +878,14 @@ void Engine::TransferGenerators() {
   c.qryGetGenerators.Close();
   c.qryGetGenerators.Open();
   while (!c.qryGetGenerators.Eof()) {
-    const std::string name = Trim(c.qryGetGenerators.Field(0).AsText());
-    // The server pads names with blanks, so 'G_%' also matches the name "G" alone; the pattern means a
-    // name that begins with G and has at least two characters.
-    if (name.size() < 2) {
-      c.qryGetGenerators.Next();
-      continue;
-    }
+    // Only the server's padding goes: a quoted name may begin with a blank.
+    std::string name = c.qryGetGenerators.Field(0).AsText();
+    name.erase(name.find_last_not_of(' ') + 1);
+    const std::int64_t value = GetGeneratorValue(name);
     c.qryUpdateGenerator.Close();
-    if (db::IsPlainIdentifier(name)) {
-      c.qryUpdateGenerator.SetSQL("Set Generator " + name + " to " + std::to_string(GetGeneratorValue(name)));
-      try {
-        c.qryUpdateGenerator.ExecSQL();
-      } catch (const std::exception&) {
-        LogError("Unable to update generator " + name);
-      }
-    } else {
+    try {
+      SetGenerator(c.qryUpdateGenerator, name, value);
+    } catch (const std::exception&) {
       LogError("Unable to update generator " + name);
     }
     c.qryGetGenerators.Next();
@@ -966,12 +899,16 @@ std::int64_t Engine::GetGeneratorValue(const std::string& generatorName) {
   c.qryGetGenoratorValue.Close();
   // The source is never written: its current value is read without advancing it (increment 0), and the
   // destination gets the value the next GEN_ID(name, 1) on the source would have returned.
-  c.qryGetGenoratorValue.SetSQL("SELECT GEN_ID(" + generatorName + ", 0) FROM RDB$DATABASE");
+  c.qryGetGenoratorValue.SetSQLDialect(kGeneratorDialect);
+  c.qryGetGenoratorValue.SetSQL("SELECT GEN_ID(" + db::SqlName(generatorName, kGeneratorDialect) +
+                                ", 0) FROM RDB$DATABASE");
   try {
     ReattachSourceIfNeeded();
     c.qryGetGenoratorValue.Open();
     const db::Value& v = c.qryGetGenoratorValue.Field(0);
-    result = (v.kind() == db::Value::Kind::Integer ? v.AsInteger() : static_cast<std::int64_t>(v.ToDouble())) + 1;
+    if (v.kind() != db::Value::Kind::Integer) throw std::runtime_error("not a generator value");
+    // The next value the source would give; the largest value stays where it is rather than wrap round.
+    result = v.AsInteger() < std::numeric_limits<std::int64_t>::max() ? v.AsInteger() + 1 : v.AsInteger();
     c.qryGetGenoratorValue.Close();
   } catch (const std::exception& e) {
     NoteError(e);
@@ -986,28 +923,43 @@ std::int64_t Engine::GetGeneratorValue(const std::string& generatorName) {
   return result;
 }
 
-void Engine::CommitDestination() noexcept {
+void Engine::CommitDestination() {
   try {
     if (c_->dbtMain.InTransaction()) c_->dbtMain.Commit();
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
     try {
       c_->dbtMain.Rollback();
     } catch (const std::exception&) {
     }
+    throw std::runtime_error(std::string("Unable to commit the last rows copied into the destination database ") +
+                             e.what());
   }
 }
 
 std::vector<std::string> ReadExclusionList(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("Cannot open file " + path);
-  std::string text;
-  try {
-    // A read error of the stream buffer comes as an exception of its own: the same failure to the user.
-    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  } catch (const std::exception&) {
+  // Only a regular file is read: opening a FIFO or a device could wait for ever or read without end. The
+  // open itself does not wait (a FIFO without a writer would block it), and the type is that of what was
+  // opened, not of what the path named a moment before.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) throw std::runtime_error("Cannot open file " + path);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
     throw std::runtime_error("Cannot open file " + path);
   }
-  if (in.bad()) throw std::runtime_error("Cannot open file " + path);
+  std::string text;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      throw std::runtime_error("Cannot open file " + path);
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
   if (auto nul = text.find('\0'); nul != std::string::npos) text.resize(nul);
   std::vector<std::string> lines = report::ErrorLog::SplitLines(text);
   // A final line break ends the last line; it does not begin another one.

@@ -62,8 +62,9 @@ class Engine {
   // The source generator's value plus one (the value its next use would give); 1000000 when it cannot be read.
   std::int64_t GetGeneratorValue(const std::string& generatorName);
 
-  // Commits the destination's open work, as closing the connection at the end of the program does.
-  void CommitDestination() noexcept;
+  // Commits the destination's open work, as closing the connection at the end of the program does. A failed
+  // commit is rolled back and thrown: the rows since the last commit are not in the destination.
+  void CommitDestination();
 
   // The run's state.
   NameList FTableNames;
@@ -115,7 +116,8 @@ class Engine {
   TableCopy& RetryCopyFor(const std::string& tableName);
   void FinishRetries();
   // With the deep option, after the table's source read failed: the table's remaining records, read one by
-  // one by record key, go through the same row steps. Logs its own errors and one summary line.
+  // one by record key (salvage/deep_reader.h), go through the same row steps. Logs one summary line.
+  struct DeepHost;
   void ReadPastDamage(const std::string& tableName, TableCopy& copy);
   // With the deep option, at the table's end: when the engine refused the table or delivered fewer rows than
   // the file's pages hold, the rows it did not deliver are read from the pages (salvage/page_tier.h) and go
@@ -144,13 +146,14 @@ class Engine {
   std::int64_t failedInRun_ = 0;
   bool sourceNeedsReattach_ = false;
   std::unique_ptr<pages::PageSource> pages_;  // the source file read from its pages (deep option), on first use
+  bool fruitlessWalk_ = false;  // a walk past damage gave up without a row: later ones give up sooner
 };
 
 inline constexpr const char* kGeneratorProgress = "Setting the generators to the correct values";
 
 // Reads the exclusion list: 8-bit text, lines end at CR LF, LF or CR, a last line without a break counts,
-// a NUL ends the text, nothing trimmed. Throws std::runtime_error "Cannot open file <path>" when the file
-// exists but cannot be read.
+// a NUL ends the text, nothing trimmed. Throws std::runtime_error "Cannot open file <path>" when the path
+// is not a regular file (a folder, FIFO or device: never opened for reading) or cannot be read.
 std::vector<std::string> ReadExclusionList(const std::string& path);
 
 // "hh<sep>mm" of an elapsed time in milliseconds: rounded to the millisecond, seconds and whole days dropped.

@@ -1,6 +1,7 @@
 #include "salvage/set_aside.h"
 
 #include "db/error.h"
+#include "db/sql_name.h"
 
 #include <algorithm>
 #include <set>
@@ -307,9 +308,10 @@ bool SetAside::ReferencedRowsInSource(const std::string& table, db::Query& row) 
     }
     // A key with a NULL column refers to nothing.
     if (values.size() < key->columns.size() || values.back().IsNull()) continue;
-    std::string sql = "Select count(*) from " + key->master;
+    const int dialect = source_.SqlDialect();
+    std::string sql = "Select count(*) from " + db::SqlName(key->master, dialect);
     for (std::size_t i = 0; i < key->masterColumns.size(); ++i)
-      sql += (i ? " and " : " where ") + key->masterColumns[i] + " = :V" + std::to_string(i);
+      sql += (i ? " and " : " where ") + db::SqlName(key->masterColumns[i], dialect) + " = :V" + std::to_string(i);
     db::Query* lookup = nullptr;
     for (auto& query : lookups_)
       if (query->SQL() == sql) lookup = query.get();
@@ -330,17 +332,18 @@ bool SetAside::ReferencedRowsInSource(const std::string& table, db::Query& row) 
 void SetAside::SetCycleColumns(Group& group) {
   const auto columns = graph_.CycleClosingColumns(group.table);
   const auto& primaryKey = graph_.PrimaryKey(group.table);
+  const int dialect = update_.Connection().SqlDialect();
   auto where = [&] {
     std::string text;
     for (std::size_t i = 0; i < primaryKey.size(); ++i)
-      text += (i ? " and " : " where ") + primaryKey[i] + " = :K" + std::to_string(i);
+      text += (i ? " and " : " where ") + db::SqlName(primaryKey[i], dialect) + " = :K" + std::to_string(i);
     return text;
   };
   std::string set;
   for (std::size_t i = 0; i < columns.size(); ++i)
-    set += (i ? ", " : "") + columns[i] + " = :S" + std::to_string(i);
-  const std::string updateSql = "Update " + group.table + " set " + set + where();
-  const std::string deleteSql = "Delete from " + group.table + where();
+    set += (i ? ", " : "") + db::SqlName(columns[i], dialect) + " = :S" + std::to_string(i);
+  const std::string updateSql = "Update " + db::SqlName(group.table, dialect) + " set " + set + where();
+  const std::string deleteSql = "Delete from " + db::SqlName(group.table, dialect) + where();
   auto setKey = [&](db::Query& row) {
     for (std::size_t i = 0; i < primaryKey.size(); ++i)
       update_.SetParam("K" + std::to_string(i), row.FieldByName(primaryKey[i]));

@@ -4,6 +4,7 @@
 #include "db/database.h"
 #include "salvage/engine.h"
 #include "salvage/page_reader.h"
+#include "salvage/process_setup.h"
 #include "salvage/protocol.h"
 #include "salvage/run.h"
 
@@ -98,6 +99,11 @@ bool ReadSettings(Settings& s) {
   return false;
 }
 
+std::string DestinationGone(const std::string& path) {
+  return "The destination database " + path +
+         " was removed or replaced during the salvage; the rows copied are not in the file now at that path";
+}
+
 // Opens the source and says whether it opened: the front ends' check of "Next >" has the engine meet a
 // damaged file here, where a crash, a hang or a runaway allocation ends only this process.
 [[noreturn]] void Probe(const Settings& settings) {
@@ -120,9 +126,12 @@ bool ReadSettings(Settings& s) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Ctrl-C in a terminal reaches the whole process group: only the supervisor decides what it means.
-  std::signal(SIGINT, SIG_IGN);
+  // Ctrl-C in a terminal, or a stop sent to the whole process group, reaches this process too: only the
+  // supervisor decides what it means.
+  IgnoreStopSignals();
   std::signal(SIGPIPE, SIG_IGN);
+  ForbidCoreDumps();
+  SetLocaleFromEnvironment();
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   // A supervisor that ended before the line above could take effect: this process has another parent now.
   // (The supervisor names itself: it may be process 1 itself, as a container's entry point.)
@@ -148,6 +157,7 @@ int main(int argc, char** argv) {
   std::optional<Engine> engine;
   std::string failure;
   RunEnd end = RunEnd::Finished;
+  std::optional<FileIdentity> destination;
   try {
     fromDatabase.emplace("FromDatabase");
     toDatabase.emplace("ToDatabase");
@@ -159,6 +169,9 @@ int main(int argc, char** argv) {
     fromDatabase->SetCredentials(settings.userName, settings.password);
     toDatabase->SetDatabaseName(settings.destination);
     toDatabase->SetCredentials(settings.userName, settings.password);
+    // The front ends refuse this at their check; a path changed since then must not make the source a
+    // destination either.
+    CheckNotSameFile(settings.source, settings.destination);
     bool fromPages = false;
     try {
       fromDatabase->Connect();
@@ -168,7 +181,11 @@ int main(int argc, char** argv) {
       fromPages = true;
       reporter.LogError(kSourceReadFromPages + std::string(e.what()));
     }
+    // The destination file as opened: the rows go into it, so at the end its path must still name it.
+    const auto before = IdentifyFile(settings.destination);
     toDatabase->Connect();
+    destination = IdentifyFile(settings.destination);
+    if (!destination || destination != before) throw std::runtime_error(DestinationGone(settings.destination));
     Send(proto::kConnected, "");
     EngineOptions options;
     options.exclusionFile = settings.exclusionFile;
@@ -185,9 +202,18 @@ int main(int argc, char** argv) {
   }
   // As at the end of the program: the destination's open work is committed, then both are detached. The
   // supervisor learns the outcome before the source is detached, which may hang on a damaged file.
-  if (engine) engine->CommitDestination();
+  // Every failure there ends the run with an error, the first one (the cause) being the one reported.
+  try {
+    if (engine) engine->CommitDestination();
+  } catch (const std::exception& e) {
+    if (failure.empty()) failure = e.what();
+  }
   engine.reset();
   if (toDatabase) toDatabase->Disconnect();
+  // What was written is only in the destination if its path still names the file written into: a file
+  // removed or replaced meanwhile took the rows with it.
+  if (destination && failure.empty() && IdentifyFile(settings.destination) != destination)
+    failure = DestinationGone(settings.destination);
   if (failure.empty())
     Send(proto::kFinished, end == RunEnd::Stopped ? "stopped" : "finished");
   else

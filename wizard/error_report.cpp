@@ -1,6 +1,7 @@
 #include "wizard/error_report.h"
 
 #include "report/error_log.h"
+#include "salvage/locations.h"
 #include "wizard/dialogs.h"
 
 #include <QFileInfo>
@@ -18,8 +19,9 @@ QString ProgramTitle(const QString& executablePath) {
 
 QString ProgramTitle() { return ProgramTitle(QCoreApplication::applicationFilePath()); }
 
-void ReportError(const std::string& message) {
-  ShowError(QApplication::activeWindow(), ProgramTitle(), QString::fromLocal8Bit(report::WithFinalPeriod(message)));
+void ReportError(const std::string& message, const std::string& details) {
+  ShowError(QApplication::activeWindow(), ProgramTitle(), QString::fromLocal8Bit(report::WithFinalPeriod(message)),
+            QString::fromLocal8Bit(details));
 }
 
 SalvageApplication::SalvageApplication(int& argc, char** argv) : QApplication(argc, argv) {}
@@ -27,6 +29,9 @@ SalvageApplication::SalvageApplication(int& argc, char** argv) : QApplication(ar
 bool SalvageApplication::notify(QObject* receiver, QEvent* event) {
   try {
     return QApplication::notify(receiver, event);
+  } catch (const salvage::ConnectError& error) {
+    // A connection that failed: the engine's reason as the box's details.
+    ReportError(error.what(), error.reason());
   } catch (const std::exception& error) {
     ReportError(error.what());
   } catch (...) {

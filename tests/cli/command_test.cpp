@@ -375,7 +375,15 @@ TEST(Command, FailedChecksExitTwoWithTheirMessageAndCopyNothing) {
     Result r = RunCommand(destination.folder(), {c.source, c.destination});
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, c.message);
+    if (c.message.rfind("Unable to connect", 0) == 0) {
+      // A failed connection: the message, then the database engine's reason (naming the file).
+      ASSERT_EQ(r.err.substr(0, c.message.size()), c.message) << r.err;
+      const std::string reason = r.err.substr(c.message.size());
+      EXPECT_NE(reason.find(notADatabase), std::string::npos) << reason;
+      EXPECT_TRUE(EndsWith(reason, "\n")) << reason;
+    } else {
+      EXPECT_EQ(r.err, c.message);
+    }
   }
   EXPECT_EQ(destination.Count("MASTERS"), 0);
 }

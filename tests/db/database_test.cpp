@@ -3,6 +3,7 @@
 #include "db/client.h"
 #include "db/database.h"
 #include "db/error.h"
+#include "db/sql_name.h"
 #include "tests/support/temp_database.h"
 
 #include <gtest/gtest.h>
@@ -337,6 +338,27 @@ TEST(IdentifierTest, OnlyPlainUpperCaseNamesPass) {
       EXPECT_NO_THROW(db::RequirePlainIdentifier(c.name));
     } else {
       const Error error = Thrown([&] { db::RequirePlainIdentifier(c.name); });
+      EXPECT_EQ(std::string(error.what()),
+                "'" + std::string(c.name) + "' is not a plain identifier and cannot be used in a statement");
+    }
+  }
+}
+
+TEST(IdentifierTest, SqlNameQuotesInDialect3AndRefusesWhatDialect1CannotWrite) {
+  struct Case {
+    const char* name;
+    const char* dialect3;
+    const char* dialect1;  // nullptr: refused
+  };
+  for (const Case& c : {Case{"CUSTOMER", "\"CUSTOMER\"", "CUSTOMER"}, Case{"lower_t", "\"lower_t\"", nullptr},
+                        Case{"Order Lines", "\"Order Lines\"", nullptr}, Case{"ORDER", "\"ORDER\"", "ORDER"},
+                        Case{"a\"b\"", "\"a\"\"b\"\"\"", nullptr}, Case{"", "\"\"", nullptr}}) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(db::SqlName(c.name, 3), c.dialect3);
+    if (c.dialect1 != nullptr) {
+      EXPECT_EQ(db::SqlName(c.name, 1), c.dialect1);
+    } else {
+      const Error error = Thrown([&] { db::SqlName(c.name, 1); });
       EXPECT_EQ(std::string(error.what()),
                 "'" + std::string(c.name) + "' is not a plain identifier and cannot be used in a statement");
     }

@@ -1,5 +1,6 @@
 // The destination table: its fields, Post's checks and INSERT, and a whole table copied through Query and Table.
 
+#include "db/client.h"
 #include "db/database.h"
 #include "db/error.h"
 #include "tests/support/temp_database.h"
@@ -134,13 +135,31 @@ TEST(TableTest, NamesThatAreNotPlainIdentifiersAreRefused) {
   EXPECT_THROW(table.SetTableName("OTHER"), Error);  // only while closed
 }
 
-// A quoted column name (possible in a dialect-3 destination) cannot be written unquoted: every Post of that
-// table fails with the clear error and nothing is sent, but the table opens, so a run goes on past it.
-TEST(TableTest, AColumnNameThatIsNotAPlainIdentifierFailsEachPostNotTheOpen) {
+// A dialect-1 database cannot quote: a quoted column name there (made by a dialect-3 statement) fails every
+// Post of that table with the clear error and nothing is sent, but the table opens, so a run goes on past it.
+TEST(TableTest, InDialect1AColumnNameThatIsNotAPlainIdentifierFailsEachPostNotTheOpen) {
+  // Made in dialect 3, then turned into a dialect-1 database (as gfix -sql_dialect 1 does).
   TempDatabase temp({"create table Q (ID integer, \"name\" varchar(10))"}, "test.fdb", 3);
+  {
+    std::string dpb{static_cast<char>(isc_dpb_version1)};
+    for (const auto& [item, text] : {std::pair{isc_dpb_user_name, testsupport::kUser},
+                                     std::pair{isc_dpb_password, testsupport::kPassword}}) {
+      dpb += static_cast<char>(item);
+      dpb += static_cast<char>(std::string(text).size());
+      dpb += text;
+    }
+    dpb += std::string{static_cast<char>(isc_dpb_set_db_sql_dialect), 4, 1, 0, 0, 0};
+    ISC_STATUS_ARRAY status{};
+    isc_db_handle handle = 0;
+    db::Client().attach_database(status, static_cast<short>(temp.path().size()), temp.path().c_str(), &handle,
+                                 static_cast<short>(dpb.size()), dpb.data());
+    db::Check(status);
+    db::Client().detach_database(status, &handle);
+  }
   Database database("ToDatabase");
   temp.Configure(database);
   database.Connect();
+  ASSERT_EQ(database.SqlDialect(), 1);
   Transaction transaction(database, "dbtMain");
   Table table(database, transaction, "tblToTable");
   table.SetTableName("Q");
@@ -157,6 +176,48 @@ TEST(TableTest, AColumnNameThatIsNotAPlainIdentifierFailsEachPostNotTheOpen) {
   EXPECT_TRUE(transaction.InTransaction());
   table.Close();
   EXPECT_EQ(temp.Count("Q"), 0);
+}
+
+// A dialect-3 database is written in dialect 3 with every name quoted: lower case, blanks, reserved words and
+// a quote inside a name all reach their own table and column.
+TEST(TableTest, InDialect3EveryNameIsQuoted) {
+  struct Case {
+    const char* table;   // as the server reports it
+    const char* create;  // its DDL
+    const char* select;  // reads back ID and the named column
+  };
+  const Case cases[] = {
+      {"lower_t", "create table \"lower_t\" (ID integer, \"Note\" varchar(10))", "select ID, \"Note\" from \"lower_t\""},
+      {"Order Lines", "create table \"Order Lines\" (ID integer, \"Line Note\" varchar(10))",
+       "select ID, \"Line Note\" from \"Order Lines\""},
+      {"ORDER", "create table \"ORDER\" (ID integer, \"SELECT\" varchar(10))", "select ID, \"SELECT\" from \"ORDER\""},
+      {"Say \"hi\"", "create table \"Say \"\"hi\"\"\" (ID integer, \"a\"\"b\" varchar(10))",
+       "select ID, \"a\"\"b\" from \"Say \"\"hi\"\"\""},
+  };
+  std::vector<std::string> ddl;
+  for (const Case& c : cases) ddl.push_back(c.create);
+  TempDatabase temp(ddl, "test.fdb", 3);
+  Database database("ToDatabase");
+  temp.Configure(database);
+  database.Connect();
+  ASSERT_EQ(database.SqlDialect(), 3);
+  Transaction transaction(database, "dbtMain");
+  Table table(database, transaction, "tblToTable");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.table);
+    table.Close();
+    table.SetTableName(c.table);
+    ASSERT_NO_THROW(table.Open());
+    table.Insert();
+    table.SetFieldValue(0, Value::Integer(1));
+    table.SetFieldValue(1, Value::Text("noted"));
+    ASSERT_NO_THROW(table.Post());
+  }
+  table.Close();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.table);
+    EXPECT_EQ(temp.Rows(c.select), (std::vector<testsupport::Row>{{Value::Integer(1), Value::Text("noted")}}));
+  }
 }
 
 // Every column type dialect 1 can declare, with values at their edges, copied the way the salvage copies:

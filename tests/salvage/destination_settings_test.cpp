@@ -17,6 +17,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <algorithm>
 #include <vector>
 
 namespace {
@@ -318,7 +319,15 @@ TEST_P(RunEnd, LeavesTheDestinationsSettingsAsTheyWereAndItsRowsAsTheSources) {
     failure = e.what();
   }
   switch (c.end) {
-    case End::Finished: EXPECT_TRUE(reporter.log.empty()) << reporter.log.front(); break;
+    case End::Finished: {
+      // The destination's own generators, which the source lacks, are set to 1000000 with their lines.
+      std::vector<std::string> log = reporter.log;
+      std::sort(log.begin(), log.end());
+      EXPECT_EQ(log, (std::vector<std::string>{
+                         "Unable to read generator AUDIT_NUMBERS from source database, set to 1000000",
+                         "Unable to read generator ITEM_NUMBERS from source database, set to 1000000"}));
+      break;
+    }
     case End::Stopped: EXPECT_EQ(outcome, salvage::RunOutcome::Stopped); break;
     case End::Fatal: EXPECT_NE(failure.find("ZZ_ARRAYS"), std::string::npos) << failure; break;
     case End::WorkerKilled:

@@ -2,6 +2,7 @@
 // logged failures, commit cadence, exclusion list, stop, and generators.
 
 #include "salvage/engine.h"
+#include "tests/salvage/engine_pair.h"
 #include "tests/salvage/recording_reporter.h"
 #include "tests/support/temp_database.h"
 
@@ -16,64 +17,10 @@
 
 namespace {
 
+using testsupport::Flat;
+using testsupport::Pair;
 using testsupport::RecordingReporter;
 using testsupport::TempDatabase;
-
-// Rows as "a|b|c" lines, NULL as "NULL", for readable comparisons.
-std::vector<std::string> Flat(const std::vector<testsupport::Row>& rows) {
-  std::vector<std::string> out;
-  for (const auto& row : rows) {
-    std::string line;
-    for (std::size_t i = 0; i < row.size(); ++i) {
-      if (i) line += '|';
-      const db::Value& v = row[i];
-      switch (v.kind()) {
-        case db::Value::Kind::Null: line += "NULL"; break;
-        case db::Value::Kind::Integer: line += std::to_string(v.AsInteger()); break;
-        case db::Value::Kind::Text: line += v.AsText(); break;
-        case db::Value::Kind::Blob: line += v.AsBlob().bytes; break;
-        default: line += testsupport::Describe(v);
-      }
-    }
-    out.push_back(line);
-  }
-  return out;
-}
-
-// A source and a destination database, both connected, and the engine between them.
-struct Pair {
-  Pair(const std::vector<std::string>& sourceDdl, const std::vector<std::string>& destinationDdl,
-       std::vector<std::string> exclusions = {}, bool deep = false, int destinationDialect = 1,
-       int sourceDialect = 1)
-      : source(sourceDdl, "source.fdb", sourceDialect),
-        destination(destinationDdl, "destination.fdb", destinationDialect) {
-    source.Configure(from);
-    destination.Configure(to);
-    from.Connect();
-    to.Connect();
-    salvage::EngineOptions options;
-    options.deep = deep;
-    if (!exclusions.empty()) {
-      options.exclusionFile = destination.PathOf("DoNotTransfer.ini");
-      std::ofstream file(options.exclusionFile, std::ios::binary);
-      for (const auto& line : exclusions) file << line << "\r\n";
-    }
-    engine = std::make_unique<salvage::Engine>(from, to, reporter, options);
-  }
-  // Runs the whole salvage and ends as the program does: open work committed, connections closed.
-  salvage::RunEnd Run() {
-    auto end = engine->TransferData();
-    engine->CommitDestination();
-    engine.reset();
-    from.Disconnect();
-    to.Disconnect();
-    return end;
-  }
-  TempDatabase source, destination;
-  db::Database from{"FromDatabase"}, to{"ToDatabase"};
-  RecordingReporter reporter;
-  std::unique_ptr<salvage::Engine> engine;
-};
 
 struct Scenario {
   const char* name;
@@ -189,18 +136,18 @@ const Scenario kScenarios[] = {
      "SELECT ID, DB_KEY, NAME FROM T ORDER BY ID",
      {"1|NULL|one", "2|NULL|two"},
      true},
-    // A quoted column name cannot be written unquoted: each row of that table fails its post, and the run
-    // goes on with the next table.
-    {"ColumnNameThatIsNotAPlainIdentifierFailsEachRowNotTheRun",
+    // A dialect-3 destination is written with quoted names: its lower-case column takes the source's
+    // column of that name, matched without regard to case.
+    {"QuotedColumnOfADialect3DestinationIsWritten",
      {"CREATE TABLE A_QUOTED (ID INTEGER, NAME VARCHAR(10))", "CREATE TABLE B_PLAIN (ID INTEGER)",
       "INSERT INTO A_QUOTED VALUES (1, 'one')", "INSERT INTO B_PLAIN VALUES (7)"},
      {"CREATE TABLE A_QUOTED (ID INTEGER, \"name\" VARCHAR(10))", "CREATE TABLE B_PLAIN (ID INTEGER)"},
      {},
-     {"Unable to post the record 'name' is not a plain identifier and cannot be used in a statement\r\n"
-      "Row RDB$DB_KEY=8000000001000000 of table A_QUOTED"},
+     {},
      {"A_QUOTED", "B_PLAIN"},
-     "SELECT (SELECT COUNT(*) FROM A_QUOTED), (SELECT MAX(ID) FROM B_PLAIN) FROM RDB$DATABASE",
-     {"0|7"},
+     "SELECT (SELECT COUNT(*) FROM A_QUOTED), (SELECT MAX(ID) FROM B_PLAIN), (SELECT MAX(\"name\") FROM A_QUOTED) "
+     "FROM RDB$DATABASE",
+     {"1|7|one"},
      false,
      3},
     // Source columns whose names differ from the destination's only in case are matched.
@@ -283,7 +230,7 @@ TEST(Engine, GeneratorsAreSetFromTheSourceWhichIsLeftUnchanged) {
   EXPECT_EQ(pair.Run(), salvage::RunEnd::Finished);
   EXPECT_EQ(Flat(pair.destination.Rows("SELECT GEN_ID(G_ONE, 0), GEN_ID(GEN_X, 0), GEN_ID(G, 0), GEN_ID(OTHER, 0), "
                                        "GEN_ID(G_MISSING, 0) FROM RDB$DATABASE")),
-            std::vector<std::string>{"42|6|0|0|1000000"});
+            std::vector<std::string>{"42|6|8|10|1000000"});
   EXPECT_EQ(Flat(pair.source.Rows("SELECT GEN_ID(G_ONE, 0) FROM RDB$DATABASE")), std::vector<std::string>{"41"});
   EXPECT_EQ(pair.reporter.log,
             std::vector<std::string>{"Unable to read generator G_MISSING from source database, set to 1000000"});
@@ -293,7 +240,7 @@ TEST(Engine, GeneratorsAreSetFromTheSourceWhichIsLeftUnchanged) {
 TEST(Engine, EmptyDestinationStillRunsTheGeneratorStep) {
   Pair pair({"CREATE GENERATOR G_ONE", "SET GENERATOR G_ONE TO 3"}, {"CREATE GENERATOR G_ONE"});
   EXPECT_EQ(pair.Run(), salvage::RunEnd::Finished);
-  EXPECT_TRUE(pair.reporter.log.empty());
+  EXPECT_EQ(pair.reporter.log, std::vector<std::string>{});
   EXPECT_EQ(Flat(pair.destination.Rows("SELECT GEN_ID(G_ONE, 0) FROM RDB$DATABASE")), std::vector<std::string>{"4"});
 }
 

@@ -1,0 +1,130 @@
+// Each database in its own dialect: quoted names of a dialect-3 pair, mixed dialects, and generators set
+// exactly to 64 bits whatever their names.
+
+#include "db/database.h"
+#include "tests/salvage/engine_pair.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using testsupport::Flat;
+using testsupport::Pair;
+
+const std::vector<std::string> kQuotedTables = {
+    "CREATE TABLE \"lower_t\" (ID INTEGER NOT NULL PRIMARY KEY, \"Note\" VARCHAR(10))",
+    "CREATE TABLE \"Order Lines\" (ID INTEGER, T_ID INTEGER REFERENCES \"lower_t\" (ID), \"Qty\" INTEGER)",
+    "CREATE TABLE \"ORDER\" (ID INTEGER, \"SELECT\" VARCHAR(10))",
+    "CREATE TABLE \"Say \"\"hi\"\"\" (\"a\"\"b\" INTEGER)",
+};
+
+TEST(Dialect, QuotedNamesOfADialect3PairAreCopied) {
+  std::vector<std::string> source = kQuotedTables;
+  for (const char* row : {"INSERT INTO \"lower_t\" VALUES (1, 'first')", "INSERT INTO \"Order Lines\" VALUES (10, 1, 3)",
+                          "INSERT INTO \"ORDER\" VALUES (5, 'sel')", "INSERT INTO \"Say \"\"hi\"\"\" VALUES (7)"})
+    source.push_back(row);
+  Pair pair(source, kQuotedTables, {}, false, 3, 3);
+  EXPECT_EQ(pair.Run(), salvage::RunEnd::Finished);
+  EXPECT_EQ(pair.reporter.log, std::vector<std::string>{});
+  EXPECT_EQ(Flat(pair.destination.Rows(
+                "SELECT l.ID, l.\"Note\", o.ID, o.\"Qty\", r.\"SELECT\", s.\"a\"\"b\" FROM \"lower_t\" l "
+                "JOIN \"Order Lines\" o ON o.T_ID = l.ID CROSS JOIN \"ORDER\" r CROSS JOIN \"Say \"\"hi\"\"\" s")),
+            std::vector<std::string>{"1|first|10|3|sel|7"});
+}
+
+// Sets a generator past 32 bits, which a dialect-1 statement cannot write.
+void SetGenerator(testsupport::TempDatabase& database, const std::string& name, const std::string& value) {
+  db::Database connection("Generators");
+  database.Configure(connection);
+  connection.Connect();
+  db::Transaction transaction(connection, "GeneratorTransaction");
+  db::Query query(connection, transaction, "qryGenerator");
+  query.SetSQLDialect(3);
+  query.SetSQL("SET GENERATOR " + name + " TO " + value);
+  query.ExecSQL();
+}
+
+struct GeneratorCase {
+  int sourceDialect;
+  int destinationDialect;
+};
+
+class Generators : public ::testing::TestWithParam<GeneratorCase> {};
+
+// Every user generator of the destination, whatever its name, gets the source's value plus one, exactly; one
+// the source lacks gets 1000000 and its line; the source's generators are not moved.
+TEST_P(Generators, EveryUserGeneratorIsSetExactlyFromTheSource) {
+  const GeneratorCase c = GetParam();
+  // Dialect 1 cannot create a quoted name: there the odd names are the plain ones other schemas use.
+  const bool quoted = c.sourceDialect == 3 && c.destinationDialect == 3;
+  const std::string odd = quoted ? "\"emp no gen\"" : "EMP_NO_GEN";
+  const std::string oddName = quoted ? "emp no gen" : "EMP_NO_GEN";
+  Pair pair({"CREATE GENERATOR G_BIG", "CREATE GENERATOR " + odd, "CREATE GENERATOR CUST_NO_GEN",
+             "CREATE GENERATOR G_NEG"},
+            {"CREATE GENERATOR G_BIG", "CREATE GENERATOR " + odd, "CREATE GENERATOR CUST_NO_GEN",
+             "CREATE GENERATOR G_NEG", "CREATE GENERATOR ONLY_HERE"},
+            {}, false, c.destinationDialect, c.sourceDialect);
+  SetGenerator(pair.source, "G_BIG", "5000000000");
+  SetGenerator(pair.source, odd, "9223372036854775806");
+  SetGenerator(pair.source, "CUST_NO_GEN", "1015");
+  SetGenerator(pair.source, "G_NEG", "-5000000000");
+  EXPECT_EQ(pair.Run(), salvage::RunEnd::Finished);
+  EXPECT_EQ(pair.reporter.log,
+            std::vector<std::string>{"Unable to read generator ONLY_HERE from source database, set to 1000000"});
+  const std::string read = "SELECT CAST(GEN_ID(G_BIG, 0) AS VARCHAR(21)), CAST(GEN_ID(" + odd +
+                           ", 0) AS VARCHAR(21)), CAST(GEN_ID(CUST_NO_GEN, 0) AS VARCHAR(21)), "
+                           "CAST(GEN_ID(G_NEG, 0) AS VARCHAR(21)), CAST(GEN_ID(ONLY_HERE, 0) AS VARCHAR(21)) "
+                           "FROM RDB$DATABASE";
+  auto readIn3 = [&](testsupport::TempDatabase& database) {
+    db::Database connection("Check");
+    database.Configure(connection);
+    connection.Connect();
+    db::Transaction transaction(connection, "CheckTransaction");
+    db::Query query(connection, transaction, "qryCheck");
+    query.SetSQLDialect(3);
+    query.SetSQL(database.path() == pair.source.path() ? read.substr(0, read.find(", CAST(GEN_ID(ONLY_HERE")) +
+                                                             " FROM RDB$DATABASE"
+                                                       : read);
+    query.Open();
+    std::string line;
+    for (std::size_t i = 0; i < query.FieldCount(); ++i) line += (i ? "|" : "") + query.Field(i).AsText();
+    return line;
+  };
+  EXPECT_EQ(readIn3(pair.destination), "5000000001|9223372036854775807|1016|-4999999999|1000000") << oddName;
+  EXPECT_EQ(readIn3(pair.source), "5000000000|9223372036854775806|1015|-5000000000");
+}
+
+INSTANTIATE_TEST_SUITE_P(EitherDialect, Generators,
+                         ::testing::Values(GeneratorCase{3, 3}, GeneratorCase{1, 1}, GeneratorCase{1, 3},
+                                           GeneratorCase{3, 1}),
+                         [](const ::testing::TestParamInfo<GeneratorCase>& info) {
+                           return "Source" + std::to_string(info.param.sourceDialect) + "Destination" +
+                                  std::to_string(info.param.destinationDialect);
+                         });
+
+// Source and destination may differ in dialect: a dialect-3 source's BIGINT and exact numerics reach a
+// dialect-1 destination's columns, and a dialect-1 source's rows a dialect-3 destination's.
+TEST(Dialect, SourceAndDestinationMayDifferInDialect) {
+  {
+    Pair pair({"CREATE TABLE T (ID INTEGER, B BIGINT, N NUMERIC(18,2), S VARCHAR(10))",
+               "INSERT INTO T VALUES (1, 123456789, 1234.56, 'x')"},
+              {"CREATE TABLE T (ID INTEGER, B DOUBLE PRECISION, N NUMERIC(15,2), S VARCHAR(10))"}, {}, false, 1, 3);
+    EXPECT_EQ(pair.Run(), salvage::RunEnd::Finished);
+    EXPECT_EQ(pair.reporter.log, std::vector<std::string>{});
+    EXPECT_EQ(Flat(pair.destination.Rows("SELECT ID, CAST(B AS INTEGER), CAST(N * 100 AS INTEGER), S FROM T")),
+              std::vector<std::string>{"1|123456789|123456|x"});
+  }
+  {
+    Pair pair({"CREATE TABLE T (ID INTEGER, D DATE, S VARCHAR(10))", "INSERT INTO T VALUES (2, '2021-02-03', 'y')"},
+              {"CREATE TABLE T (ID INTEGER, D TIMESTAMP, S VARCHAR(10))"}, {}, false, 3, 1);
+    EXPECT_EQ(pair.Run(), salvage::RunEnd::Finished);
+    EXPECT_EQ(pair.reporter.log, std::vector<std::string>{});
+    EXPECT_EQ(Flat(pair.destination.Rows("SELECT ID, CAST(D AS VARCHAR(30)), S FROM T")),
+              std::vector<std::string>{"2|2021-02-03 00:00:00.0000|y"});
+  }
+}
+
+}  // namespace
