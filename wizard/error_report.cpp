@@ -24,16 +24,20 @@ void ReportError(const std::string& message, const std::string& details) {
             QString::fromLocal8Bit(details));
 }
 
+void ReportException(const std::exception& error) {
+  if (auto* connect = dynamic_cast<const salvage::ConnectError*>(&error))
+    ReportError(connect->what(), connect->reason());
+  else
+    ReportError(error.what());
+}
+
 SalvageApplication::SalvageApplication(int& argc, char** argv) : QApplication(argc, argv) {}
 
 bool SalvageApplication::notify(QObject* receiver, QEvent* event) {
   try {
     return QApplication::notify(receiver, event);
-  } catch (const salvage::ConnectError& error) {
-    // A connection that failed: the engine's reason as the box's details.
-    ReportError(error.what(), error.reason());
   } catch (const std::exception& error) {
-    ReportError(error.what());
+    ReportException(error);
   } catch (...) {
     ReportError("Unknown error");
   }

@@ -21,13 +21,16 @@ QString ProgramTitle();
 // details, when given, are shown behind the box's "Show Details..." button.
 void ReportError(const std::string& message, const std::string& details = std::string());
 
-// Runs an event handler to its end: an error that ends it is shown by ReportError.
+// Shows an error that ended a handler: a connection that failed gets the engine's reason as the box's details.
+void ReportException(const std::exception& error);
+
+// Runs an event handler to its end: an error that ends it is shown by ReportException.
 template <typename Handler>
 void RunHandler(Handler&& handler) {
   try {
     handler();
   } catch (const std::exception& error) {
-    ReportError(error.what());
+    ReportException(error);
   } catch (...) {
     ReportError("Unknown error");
   }
