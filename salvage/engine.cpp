@@ -774,6 +774,9 @@ void Engine::ReadFromPages(const std::string& tableName, TableCopy& copy) {
   std::sort(copy.recordsRead.begin(), copy.recordsRead.end());
   if (!c.dbtMain.InTransaction()) c.dbtMain.StartTransaction();
   if (!target.Active()) target.Open();
+  // The walk tries again every record the engine did not deliver, those it found damaged included: the
+  // records lost are the ones the walk cannot read either, each counted once.
+  copy.figures.damagedRecords = 0;
 
   const pages::PageSource::TableResult result = pages_->ReadMissingRows(
       *relation, columns, copy.recordsRead, refused,
@@ -844,6 +847,8 @@ struct Engine::DeepHost : DeepReadHost {
   void ReattachSourceIfNeeded() override { engine.ReattachSourceIfNeeded(/*announce=*/false); }
   void CloseSourceQuietly(db::Query& query) override { engine.CloseSourceQuietly(query); }
   void CopyRow(db::Query& row) override {
+    // Rows read here are not read again from the file's pages.
+    if (const auto record = RecordNumberOfRow(row)) copy.recordsRead.push_back(*record);
     if (!copy.mapped) {
       copy.sourceOf = MapColumns(row, true, engine.c_->tblToTable);
       copy.mapped = true;

@@ -261,7 +261,12 @@ TEST_P(DamagedRun, EndsLogsAndKeepsEveryIntactRow) {
     EXPECT_EQ(figures.refused, 0);
     bool tableNamed = false;
     for (const auto& loss : reporter.losses) {
-      EXPECT_NE(loss.kind, report::Loss::Kind::Row) << loss.message;
+      // The only rows lost one by one are records the file's pages could not give either, named by their
+      // place in the file; no row was refused by the destination.
+      if (loss.kind == report::Loss::Kind::Row) {
+        EXPECT_EQ(loss.key.rfind("page ", 0), 0u) << loss.key << ": " << loss.message;
+        EXPECT_EQ(loss.code, 0) << loss.message;
+      }
       if (loss.kind == report::Loss::Kind::Table && loss.table == table) tableNamed = true;
     }
     if (copied.size() < original.size()) {
@@ -375,11 +380,14 @@ TEST_F(DamagedRun, DeepReadingGivesUpOnALongRunOfFailures) {
   for (const auto& line : reporter.log) log += line + "\n";
   SCOPED_TRACE("log:\n" + log + "run ended with: " + endedWith);
   EXPECT_EQ(endedWith, "");
-  // No table came through, and each says why in the log and the summary.
+  // The engine read no table, and each says why in the log and the summary; the file's own pages still
+  // hold every row, and the page reader brings each one over.
   for (const auto& table : kTables) {
-    EXPECT_EQ(destination.Count(table), 0);
+    const std::int64_t original = healthy_->Count(table);
+    EXPECT_EQ(destination.Count(table), original) << table;
     const report::TableFigures figures = FiguresOf(reporter, table);
     EXPECT_EQ(figures.recovered, 0);
+    EXPECT_EQ(figures.fromPages, original) << table;
     EXPECT_FALSE(figures.readFailure.empty()) << table;
   }
   EXPECT_NE(log.find("abandoned because"), std::string::npos);
