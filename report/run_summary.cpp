@@ -33,19 +33,24 @@ std::string OneLine(const std::string& message) {
   return text;
 }
 
+// Adds the row counts of one set of figures to another (names and reasons are left alone).
+void AddCounts(TableFigures& into, const TableFigures& from) {
+  into.read += from.read;
+  into.copied += from.copied;
+  into.refused += from.refused;
+  into.values += from.values;
+  into.recovered += from.recovered;
+  into.damagedRecords += from.damagedRecords;
+  into.damagedPages += from.damagedPages;
+  into.fromPages += from.fromPages;
+}
+
 }  // namespace
 
 void RunSummary::Add(const TableFigures& figures) {
   for (TableFigures& t : tables_) {
     if (t.table != figures.table) continue;
-    t.read += figures.read;
-    t.copied += figures.copied;
-    t.refused += figures.refused;
-    t.values += figures.values;
-    t.recovered += figures.recovered;
-    t.damagedRecords += figures.damagedRecords;
-    t.damagedPages += figures.damagedPages;
-    t.fromPages += figures.fromPages;
+    AddCounts(t, figures);
     if (figures.topReasonCount > t.topReasonCount) {
       t.topReason = figures.topReason;
       t.topReasonCount = figures.topReasonCount;
@@ -60,14 +65,7 @@ TableFigures RunSummary::Totals() const {
   TableFigures total;
   total.table = "All tables";
   for (const TableFigures& t : tables_) {
-    total.read += t.read;
-    total.copied += t.copied;
-    total.refused += t.refused;
-    total.values += t.values;
-    total.recovered += t.recovered;
-    total.damagedRecords += t.damagedRecords;
-    total.damagedPages += t.damagedPages;
-    total.fromPages += t.fromPages;
+    AddCounts(total, t);
   }
   return total;
 }
