@@ -72,19 +72,14 @@ void ConsoleReporter::TablesListed(std::int64_t count) {
 }
 
 void ConsoleReporter::TableStarted(const std::string& table) {
-  tablesInProgress_.push_back(table);
+  tablesInProgress_.Started(table);
   rows_.copiedInTable = rows_.failedInTable = 0;
   DrawStatus(false);
 }
 
 void ConsoleReporter::TableHandled(const std::string& table) {
   ++tablesHandled_;
-  for (auto it = tablesInProgress_.rbegin(); it != tablesInProgress_.rend(); ++it) {
-    if (*it == table) {
-      tablesInProgress_.erase(std::next(it).base());
-      break;
-    }
-  }
+  tablesInProgress_.Handled(table);
   rows_.copiedInTable = rows_.failedInTable = 0;
   DrawStatus(false);
 }
@@ -111,7 +106,7 @@ void ConsoleReporter::DrawStatus(bool force) {
   if (!tablesInProgress_.empty()) {
     const std::size_t number = tablesHandled_ + 1;
     line = "Table " + std::to_string(number) + " of " + std::to_string(tableCount_ > number ? tableCount_ : number) +
-           " " + tablesInProgress_.back() + ": " + StatusCounts(rows_.copiedInTable, rows_.failedInTable) +
+           " " + tablesInProgress_.Current() + ": " + StatusCounts(rows_.copiedInTable, rows_.failedInTable) +
            " in table, " + StatusCounts(rows_.copiedInRun, rows_.failedInRun) + " in all";
   } else {
     line = (phase_.empty() ? std::string("Working...") : phase_) + " (" +

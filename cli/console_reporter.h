@@ -7,6 +7,7 @@
 #include "report/rejects_file.h"
 #include "report/reporter.h"
 #include "report/run_summary.h"
+#include "salvage/tables_in_progress.h"
 
 #include <atomic>
 #include <chrono>
@@ -60,7 +61,7 @@ class ConsoleReporter : public report::Reporter {
   report::RunSummary summary_;
   report::RejectsFile* rejects_ = nullptr;
   std::string rejectsFailure_;
-  std::vector<std::string> tablesInProgress_;  // the table whose copy runs is the last one
+  salvage::TablesInProgress tablesInProgress_;
   std::size_t tablesHandled_ = 0;
   report::RowCounts rows_;
   std::string phase_;  // the last progress line, shown when no table is in progress

@@ -9,7 +9,10 @@
 #include "salvage/engine.h"
 #include "salvage/locations.h"
 #include "salvage/name_list.h"
+#include "salvage/process_setup.h"
 #include "salvage/run.h"
+#include "salvage/signal_thread.h"
+#include "salvage/source_copy.h"
 
 #include <signal.h>
 #include <unistd.h>
@@ -19,9 +22,11 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #ifndef DATA_SALVAGE_VERSION
 #define DATA_SALVAGE_VERSION "unknown"
@@ -55,14 +60,9 @@ extern "C" void OnStopSignal(int) { TakeStopSignal(); }
 // and taken by one thread of their own: a signal landing in the middle of a database call would interrupt it
 // (an attach then fails, or the engine crashes). Must run before any other thread starts.
 void InstallStopHandlers() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
   // A handler of our own, also where the caller ignored SIGINT (a script's background job does): an ignored
-  // signal would be dropped, and a stop sent to the command must always mean STOP. A stop sent while the
-  // caller held the signals blocked is still pending, and so taken in below.
+  // signal would be dropped, and a stop sent to the command must always mean STOP. The signals are taken by
+  // the signal thread; the handler only serves a signal that reaches the process before it blocks them.
   struct sigaction action {};
   action.sa_handler = OnStopSignal;
   sigemptyset(&action.sa_mask);
@@ -70,13 +70,7 @@ void InstallStopHandlers() {
   ::sigaction(SIGINT, &action, nullptr);
   ::sigaction(SIGTERM, &action, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
-  std::thread([set] {
-    for (;;) {
-      int number = 0;
-      if (::sigwait(&set, &number) != 0) return;
-      TakeStopSignal();
-    }
-  }).detach();
+  salvage::TakeSignalsOnOwnThread({SIGINT, SIGTERM}, [](int) { TakeStopSignal(); });
 }
 
 int Fail(const std::string& message) {
@@ -106,17 +100,31 @@ int Run(const cli::CommandLine& line) {
   settings.deep = line.deep;
   settings.keepForcedWrites = line.forcedWrites;
   settings.exclusionFile = line.exclusionGiven ? line.exclusionFile : salvage::ExecutableFolder() + "/DoNotTransfer.ini";
-  if (line.exclusionGiven && !salvage::FileExists(line.exclusionFile))
-    return Fail("Cannot open file " + line.exclusionFile);
+  // A named list must be a regular file that can be read; a FIFO or device is refused here, never opened.
+  if (line.exclusionGiven) {
+    try {
+      salvage::ReadExclusionList(line.exclusionFile);
+    } catch (const std::exception& e) {
+      return Fail(e.what());
+    }
+  }
 
   std::size_t tableCount = 0;
+  std::unique_ptr<salvage::SourceCopy> sourceCopy;
   try {
-    settings.credentials = salvage::ReadCredentials();
+    std::vector<std::string> warnings;
+    settings.credentials = salvage::ReadCredentials(&warnings);
+    for (const auto& warning : warnings) std::fprintf(stderr, "Warning: %s\n", warning.c_str());
     db::Database from("FromDatabase");
     db::Database to("ToDatabase");
     salvage::CheckSourceLocation(line.source);
-    salvage::ConnectSource(from, line.source, settings.credentials);
+    // A source this program may not write is read through a private copy; the file itself is never opened
+    // by the database engine.
+    sourceCopy = salvage::SourceCopy::MakeIfReadOnly(line.source);
+    if (sourceCopy) settings.source = sourceCopy->path();
+    salvage::ConnectSource(from, settings.source, settings.credentials, line.deep);
     salvage::CheckDestinationLocation(line.destination);
+    salvage::CheckNotSameFile(line.source, line.destination);
     salvage::ConnectDestination(to, line.destination, settings.credentials);
     try {
       tableCount = CountWorkList(to, settings.exclusionFile);
@@ -126,6 +134,11 @@ int Run(const cli::CommandLine& line) {
     // The embedded engine lets one process at a time open a database file: the worker attaches both again.
     from.Disconnect();
     to.Disconnect();
+  } catch (const salvage::ConnectError& e) {
+    // The program's message, then the database engine's reason on a line of its own.
+    Fail(e.what());
+    std::fprintf(stderr, "%s\n", e.reason().c_str());
+    return kFailed;
   } catch (const std::exception& e) {
     return Fail(e.what());
   }
@@ -143,6 +156,8 @@ int Run(const cli::CommandLine& line) {
   const bool statusLine = ::isatty(STDERR_FILENO) == 1;
   cli::ConsoleReporter reporter(stopRequested, line.quiet, statusLine, tableCount);
   if (rejects) reporter.SetRejectsFile(&*rejects);
+  // A line of the log, not an error.
+  if (sourceCopy) reporter.LogErrors(sourceCopy->note(), 0);
   const auto start = std::chrono::steady_clock::now();
   salvage::RunOutcome outcome = salvage::RunOutcome::Finished;
   std::string failure;
@@ -188,6 +203,8 @@ int Run(const cli::CommandLine& line) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  salvage::ForbidCoreDumps();
+  salvage::SetLocaleFromEnvironment();
   salvage::LimitMemory();
   InstallStopHandlers();
   cli::CommandLine line;

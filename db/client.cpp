@@ -63,6 +63,7 @@ ClientApi ResolveAll(void* handle, const std::string& libraryName) {
   Resolve(handle, libraryName, "isc_create_blob2", api.create_blob2);
   Resolve(handle, libraryName, "isc_open_blob2", api.open_blob2);
   Resolve(handle, libraryName, "isc_get_segment", api.get_segment);
+  Resolve(handle, libraryName, "isc_blob_info", api.blob_info);
   Resolve(handle, libraryName, "isc_put_segment", api.put_segment);
   Resolve(handle, libraryName, "isc_close_blob", api.close_blob);
   Resolve(handle, libraryName, "isc_cancel_blob", api.cancel_blob);

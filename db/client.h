@@ -32,6 +32,7 @@ struct ClientApi {
   decltype(&isc_create_blob2) create_blob2;
   decltype(&isc_open_blob2) open_blob2;
   decltype(&isc_get_segment) get_segment;
+  decltype(&isc_blob_info) blob_info;
   decltype(&isc_put_segment) put_segment;
   decltype(&isc_close_blob) close_blob;
   decltype(&isc_cancel_blob) cancel_blob;

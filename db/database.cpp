@@ -2,6 +2,7 @@
 
 #include "db/client.h"
 #include "db/error.h"
+#include "db/secret.h"
 
 #include <algorithm>
 
@@ -32,7 +33,10 @@ void AppendDpbText(std::string& dpb, char item, const std::string& text) {
 
 Database::Database(std::string componentName) : name_(std::move(componentName)) { Client(); }
 
-Database::~Database() { Disconnect(); }
+Database::~Database() {
+  Disconnect();
+  WipeSecret(password_);
+}
 
 void Database::SetDatabaseName(std::string path) {
   if (Connected()) throw Error(name_ + ": Cannot change the database name while connected");
@@ -41,6 +45,7 @@ void Database::SetDatabaseName(std::string path) {
 
 void Database::SetCredentials(std::string userName, std::string password) {
   userName_ = std::move(userName);
+  WipeSecret(password_);
   password_ = std::move(password);
 }
 
@@ -69,6 +74,7 @@ void Database::Connect() {
     // The path goes with its length, so leading and trailing blanks stay part of it.
     api.attach_database(status, static_cast<short>(path_.size()), path_.data(), &handle_,
                         static_cast<short>(dpb.size()), dpb.data());
+    WipeSecret(dpb);  // it holds the password
     const bool failed = status[0] == isc_arg_gds && status[1] != 0;
     if (failed) handle_ = 0;
     return !failed;

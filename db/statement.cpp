@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <optional>
+#include <string>
 
 namespace db {
 namespace {
@@ -378,6 +380,16 @@ void ReadBlob(isc_db_handle* database, isc_tr_handle* transaction, ISC_QUAD id, 
   BlobHandle handle(false);
   api.open_blob2(status, database, transaction, handle.get(), &id, 0, nullptr);
   Check(status);
+  // The length the BLOB's header gives, to check what its pages give against.
+  std::optional<std::uint64_t> stored;
+  const char items[] = {isc_info_blob_total_length};
+  char info[32] = {};
+  if (api.blob_info(status, handle.get(), sizeof items, items, sizeof info, info) == 0 &&
+      info[0] == isc_info_blob_total_length) {
+    const auto length = static_cast<short>(api.vax_integer(info + 1, 2));
+    if (length > 0 && length <= 8)
+      stored = static_cast<std::uint64_t>(api.vax_integer(info + 3, length)) & 0xFFFFFFFFu;
+  }
   blob.bytes.clear();
   char segment[32768];
   for (;;) {
@@ -388,6 +400,13 @@ void ReadBlob(isc_db_handle* database, isc_tr_handle* transaction, ISC_QUAD id, 
     blob.bytes.append(segment, got);
   }
   handle.Close();
+  if (stored && *stored != blob.bytes.size()) {
+    const std::uint64_t read = blob.bytes.size();
+    blob.bytes.clear();
+    throw Error("The BLOB is damaged: its stored length is " + std::to_string(*stored) + " bytes, but " +
+                    std::to_string(read) + " bytes were read",
+                ErrorKind::Damaged);
+  }
 }
 
 ISC_QUAD WriteBlob(isc_db_handle* database, isc_tr_handle* transaction, std::string_view bytes, short subType) {

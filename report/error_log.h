@@ -11,7 +11,8 @@ namespace report {
 class ErrorLog {
  public:
   // Counts the message (as count errors: a line that stands for repeated errors counted, not logged one by
-  // one) and appends its lines.
+  // one) and appends its lines. A count of 0 is a note: what the user should know about the run that is not an
+  // error (a source read through a copy, a settings file others can read).
   void Append(const std::string& message, std::int64_t count = 1);
   std::int64_t count() const { return count_; }
   // "N errors logged." (the plural for every count).

@@ -33,6 +33,7 @@ struct TableFigures {
   std::int64_t recovered = 0;  // rows found by reading past damage record by record
   std::int64_t damagedRecords = 0;
   std::int64_t damagedPages = 0;
+  std::int64_t fromPages = 0;  // rows read from the database file's own pages, without the engine (in read)
   // Why the source's rows stopped short of the table's end ("" when it was read to its end). With
   // read == 0 the table could not be read at all.
   std::string readFailure;

@@ -33,18 +33,24 @@ std::string OneLine(const std::string& message) {
   return text;
 }
 
+// Adds the row counts of one set of figures to another (names and reasons are left alone).
+void AddCounts(TableFigures& into, const TableFigures& from) {
+  into.read += from.read;
+  into.copied += from.copied;
+  into.refused += from.refused;
+  into.values += from.values;
+  into.recovered += from.recovered;
+  into.damagedRecords += from.damagedRecords;
+  into.damagedPages += from.damagedPages;
+  into.fromPages += from.fromPages;
+}
+
 }  // namespace
 
 void RunSummary::Add(const TableFigures& figures) {
   for (TableFigures& t : tables_) {
     if (t.table != figures.table) continue;
-    t.read += figures.read;
-    t.copied += figures.copied;
-    t.refused += figures.refused;
-    t.values += figures.values;
-    t.recovered += figures.recovered;
-    t.damagedRecords += figures.damagedRecords;
-    t.damagedPages += figures.damagedPages;
+    AddCounts(t, figures);
     if (figures.topReasonCount > t.topReasonCount) {
       t.topReason = figures.topReason;
       t.topReasonCount = figures.topReasonCount;
@@ -59,13 +65,7 @@ TableFigures RunSummary::Totals() const {
   TableFigures total;
   total.table = "All tables";
   for (const TableFigures& t : tables_) {
-    total.read += t.read;
-    total.copied += t.copied;
-    total.refused += t.refused;
-    total.values += t.values;
-    total.recovered += t.recovered;
-    total.damagedRecords += t.damagedRecords;
-    total.damagedPages += t.damagedPages;
+    AddCounts(total, t);
   }
   return total;
 }
@@ -82,9 +82,15 @@ std::vector<std::string> RunSummary::Cells(const TableFigures& f) {
 std::string RunSummary::Note(const TableFigures& f) {
   std::string note;
   if (!f.readFailure.empty()) {
-    note = f.read == 0 && f.recovered == 0
+    note = f.read - f.fromPages == 0 && f.recovered == 0
                ? "could not be read: " + OneLine(f.readFailure)
-               : "was read up to row " + GroupedNumber(f.read - f.recovered) + ": " + OneLine(f.readFailure);
+               : "was read up to row " + GroupedNumber(f.read - f.recovered - f.fromPages) + ": " +
+                     OneLine(f.readFailure);
+  }
+  if (f.fromPages > 0) {
+    if (!note.empty()) note += "; ";
+    note += GroupedNumber(f.fromPages) + (f.fromPages == 1 ? " row" : " rows") +
+            " read from the file's pages, without the database engine";
   }
   if (f.refused > 0 && !f.topReason.empty()) {
     if (!note.empty()) note += "; ";

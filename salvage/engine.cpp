@@ -4,12 +4,20 @@
 #include "db/sql_name.h"
 #include "report/error_log.h"
 #include "report/run_summary.h"
+#include "salvage/deep_reader.h"
 #include "salvage/locations.h"
 #include "salvage/log_cap.h"
+#include "salvage/page_tier.h"
 #include "salvage/record_keys.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
-#include <fstream>
+#include <functional>
 #include <iterator>
 #include <limits>
 #include <optional>
@@ -54,20 +62,6 @@ std::string Trim(const std::string& s) {
   return s.substr(b, e - b);
 }
 
-// True for errors after which the source attachment no longer answers.
-bool LeavesSourceUnusable(const std::exception& e) {
-  auto* error = dynamic_cast<const db::Error*>(&e);
-  return error && (error->kind() == db::ErrorKind::Bugcheck || error->kind() == db::ErrorKind::ConnectionLost);
-}
-
-// The source query of a table. With the deep option each row also carries its record key, as the last
-// column, so that reading past damage can go on after the last row the scan delivered.
-std::string SelectFromData(const std::string& tableName, int dialect, bool withKey, const std::string& where = {}) {
-  const std::string name = db::SqlName(tableName, dialect);
-  if (!withKey) return "Select * from " + name;
-  return "Select " + name + ".*, " + name + ".RDB$DB_KEY from " + name + where;
-}
-
 // Per destination field, the source column of the same name (ignoring case) or -1. The record key that
 // the deep option adds as the last column is no column of the table.
 std::vector<int> MapColumns(const db::Query& source, bool withKey, const db::Table& target) {
@@ -89,10 +83,6 @@ std::optional<std::uint64_t> RecordNumberOfRow(db::Query& source) {
   const db::Value& key = source.Field(source.FieldCount() - 1);
   if (key.kind() != db::Value::Kind::Text) return std::nullopt;
   return RecordNumberOfKey(key.AsText());
-}
-
-std::string Count(std::int64_t n, const char* one, const char* many) {
-  return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
 // Sets the destination generator to exactly value. A dialect-3 database, and a dialect-1 one for a value of
@@ -174,7 +164,9 @@ struct Engine::Components {
         qryUpdateGenerator(to, dbtMain, "qryUpdateGenerator"),
         qryRecordLayout(from, FromTransaction, "qryRecordLayout", /*forwardOnly=*/false),
         qryRecordByKey(from, FromTransaction, "qryRecordByKey"),
-        qryPrimaryKey(to, dbtMain, "qryPrimaryKey") {
+        qryPrimaryKey(to, dbtMain, "qryPrimaryKey"),
+        qryWaitingRow(from, FromTransaction, "qryWaitingRow"),
+        qrySetAside(to, dbtMain, "qrySetAside") {
     qryMasterTables.SetSQL(kMasterTablesSQL);
     qryPrimaryKey.SetSQL(kPrimaryKeySQL);
     qryGetGenerators.SetSQL(kGeneratorsSQL);
@@ -191,12 +183,18 @@ struct Engine::Components {
   db::Query qryRecordLayout;
   db::Query qryRecordByKey;
   db::Query qryPrimaryKey;
+  // Rows set aside: one source row by its key; the destination's references, and the statements that set a
+  // cycle's columns afterwards.
+  db::Query qryWaitingRow;
+  db::Query qrySetAside;
 };
 
 // One table's copy: how its values go across, and where its rows have got to.
 struct Engine::TableCopy {
   std::vector<int> sourceOf;  // per destination field: the source column of the same name, or -1
   bool mapped = false;
+  // A row that a foreign key refuses may still get in later (its source query carries the record key).
+  bool mayWait = false;
   int rowCounter = 0;  // rows since the last hard commit, failed posts included
   std::int64_t rowsInTable = 0;
   // The record number of the last row the scan delivered (deep option only).
@@ -208,6 +206,9 @@ struct Engine::TableCopy {
   bool withKey = false;
   // The destination fields of the table's primary key; empty when it has none.
   std::vector<std::size_t> keyFields;
+  // The record numbers of the rows the engine delivered (deep option only), so that rows read from the
+  // file's pages are not copied twice.
+  std::vector<std::uint64_t> recordsRead;
   // What the table's end reports, and the log's cap on its repeated losses.
   report::TableFigures figures;
   LogCap rowCap, valueCap;
@@ -363,6 +364,7 @@ void Engine::ReattachSourceIfNeeded(bool announce) {
 RunEnd Engine::TransferData() {
   GetTableNames();
   reporter_.TablesListed(static_cast<std::int64_t>(FTableNames.size()));
+  StartSetAside();
   const std::size_t n = FTableNames.size();
   for (std::size_t i = 0; i < n; ++i) {
     const std::string name = FTableNames[i];
@@ -371,6 +373,7 @@ RunEnd Engine::TransferData() {
     TransferTable(name);
     if (TerminateProgram) return RunEnd::Stopped;
   }
+  SettleWaitingRows(/*finish=*/true);
   TransferGenerators();
   return RunEnd::Finished;
 }
@@ -382,7 +385,7 @@ void Engine::GetTableNames() {
   // A damaged system table must not cost the rows of every other table: when the source cannot list its
   // tables, each table of the destination is tried, and one that the source lacks fails on its own.
   bool listed = false;
-  if (!options_.sourceTableListUnreadable) {
+  if (!options_.sourceTableListUnreadable && !options_.sourceFromPages) {
     try {
       for (auto& name : fromDatabase_.TableNames()) FFromTableNames.Add(std::move(name));
       listed = true;
@@ -439,7 +442,8 @@ void Engine::TransferTable(const std::string& tableName) {
     c.qryMasterTables.Close();
 
     // A table whose masters are being copied further up this path is not entered again: that would be a
-    // foreign-key cycle, which would otherwise recurse without end.
+    // foreign-key cycle, which would otherwise recurse without end. Its rows that wait for the other table's
+    // rows are set aside and get in once those are there.
     mastersInProgress_.Add(tableName);
     struct PathGuard {
       NameList& path;
@@ -447,14 +451,7 @@ void Engine::TransferTable(const std::string& tableName) {
     } guard{mastersInProgress_};
     for (const auto& master : masters) {
       if (TerminateProgram) return;
-      if (mastersInProgress_.Contains(master)) {
-        if (!cycleLogged_.Contains(tableName)) {
-          cycleLogged_.Add(tableName);
-          LogError("Table " + tableName + " and its master table " + master +
-                   " reference each other; " + tableName + " is copied before " + master);
-        }
-        continue;
-      }
+      if (mastersInProgress_.Contains(master)) continue;
       TransferTable(master);
       if (TerminateProgram) return;
     }
@@ -468,11 +465,19 @@ void Engine::TransferTable(const std::string& tableName) {
   c.tblToTable.Open();
   TableCopy copy;
   FindKeyFields(tableName, copy);
-  copy.withKey = options_.deep || copy.keyFields.empty();
+  copy.mayWait = setAside_ && setAside_->MayWait(tableName, [this](const std::string& master) {
+    return FTransfered.Contains(master) || !FTableNames.Contains(master);
+  });
+  copy.withKey = options_.deep || copy.keyFields.empty() || copy.mayWait;
   c.qrySelectFromData.Close();
   c.qrySelectFromData.SetSQL(SelectFromData(tableName, fromDatabase_.SqlDialect(), copy.withKey));
 
-  try {
+  if (options_.sourceFromPages) {
+    copy.figures.readFailure = "the database engine cannot open the source database";
+  } else if (std::any_of(options_.tablesFromPages.begin(), options_.tablesFromPages.end(),
+                         [&](const std::string& t) { return db::SameName(t, tableName); })) {
+    copy.figures.readFailure = "the database engine ended abnormally reading it";
+  } else try {
     CopyRows(tableName, copy);
   } catch (const std::exception& e) {
     NoteError(e);
@@ -493,6 +498,7 @@ void Engine::TransferTable(const std::string& tableName) {
     }
     if (options_.deep && copy.readingSource) ReadPastDamage(tableName, copy);
   }
+  if (options_.deep && !TerminateProgram) ReadFromPages(tableName, copy);
   FinishTable(tableName, copy);
 
   // Completion block. The source is only read: a failure to end its transaction loses nothing, so it is
@@ -501,6 +507,8 @@ void Engine::TransferTable(const std::string& tableName) {
   MarkHandled(tableName);
   if (c.dbtMain.InTransaction()) c.dbtMain.CommitRetaining();
   c.tblToTable.Close();
+  if (setAside_) setAside_->Inserted(tableName, copy.figures.copied);
+  SettleWaitingRows(/*finish=*/false);
   reporter_.AnimationStop();
 }
 
@@ -520,7 +528,10 @@ void Engine::CopyRows(const std::string& tableName, TableCopy& copy) {
 
   while (!source.Eof()) {
     if (TerminateProgram) break;
-    if (options_.deep) copy.lastRecord = RecordNumberOfRow(source);
+    if (options_.deep) {
+      copy.lastRecord = RecordNumberOfRow(source);
+      if (copy.lastRecord) copy.recordsRead.push_back(*copy.lastRecord);
+    }
     CopyCurrentRow(source, copy, tableName);
     copy.readingSource = true;
     source.Next();
@@ -530,170 +541,339 @@ void Engine::CopyRows(const std::string& tableName, TableCopy& copy) {
 }
 
 void Engine::CopyCurrentRow(db::Query& source, TableCopy& copy, const std::string& tableName) {
-  Components& c = *c_;
-  db::Table& target = c.tblToTable;
+  const PostOutcome outcome = PostRow(source, copy, tableName, /*loseValues=*/true);
+  if (outcome.result != PostOutcome::Posted) {
+    const db::Value* key = copy.mayWait ? &source.Field(source.FieldCount() - 1) : nullptr;
+    if (outcome.result == PostOutcome::WaitsForMaster && key != nullptr && key->kind() == db::Value::Kind::Text &&
+        key->AsText().size() == KeySpill::kKeySize)
+      setAside_->Add(tableName, key->AsText());
+    else
+      RefuseRow(copy, tableName, RowKey(source, copy), db::Error(outcome.message, db::ErrorKind::Constraint, outcome.code));
+  }
+  CommitEvery501Rows(copy);
+  ++copy.rowsInTable;
+  ReportRows(copy);
+}
+
+PostOutcome Engine::PostRow(db::Query& source, TableCopy& copy, const std::string& tableName, bool loseValues,
+                            const std::vector<char>& nullColumns) {
+  db::Table& target = c_->tblToTable;
   target.Insert();
   for (std::size_t i = 0; i < copy.sourceOf.size(); ++i) {
     try {
-      if (copy.sourceOf[i] >= 0)
+      if (copy.sourceOf[i] >= 0 && (nullColumns.empty() || !nullColumns[i]))
         target.SetFieldValue(i, source.Field(static_cast<std::size_t>(copy.sourceOf[i])));
       else
         target.ClearField(i);
     } catch (const std::exception& e) {
       NoteError(e);
-      LoseValue(copy, tableName, RowKey(source, copy), target.FieldName(i), e);
+      if (loseValues) LoseValue(copy, tableName, RowKey(source, copy), target.FieldName(i), e);
     }
   }
+  PostOutcome outcome;
+  try {
+    target.Post();
+    ++copy.figures.copied;
+    ++copiedInRun_;
+  } catch (const std::exception& e) {
+    outcome = {IsForeignKeyRefusal(e) ? PostOutcome::WaitsForMaster : PostOutcome::Refused, e.what(), ErrorCode(e)};
+    target.Cancel();
+  }
+  return outcome;
+}
+
+void Engine::PostPageRow(TableCopy& copy, const std::string& tableName, const std::function<std::string()>& key) {
+  db::Table& target = c_->tblToTable;
   try {
     target.Post();
     ++copy.figures.copied;
     ++copiedInRun_;
   } catch (const std::exception& e) {
     target.Cancel();
-    RefuseRow(copy, tableName, RowKey(source, copy), e);
+    RefuseRow(copy, tableName, key(), e);
   }
-  ++copy.rowCounter;
-  if (copy.rowCounter > 500) {
-    c.dbtMain.Commit();
-    target.Open();
-    if (!c.dbtMain.InTransaction()) c.dbtMain.StartTransaction();
-    copy.rowCounter = 0;
-  }
+  CommitEvery501Rows(copy);
   ++copy.rowsInTable;
   ReportRows(copy);
 }
 
-void Engine::ReadPastDamage(const std::string& tableName, TableCopy& copy) {
+void Engine::CommitEvery501Rows(TableCopy& copy) {
   Components& c = *c_;
-  db::Query& layout = c.qryRecordLayout;
-  db::Query& byKey = c.qryRecordByKey;
-  std::int64_t recovered = 0, unreadableRecords = 0, unreadablePages = 0;
-  bool noRecordByKey = false;
-  // The walk runs in one source transaction of its own: a transaction per look-up would write the
-  // damaged file's header and inventory pages thousands of times.
-  auto startSourceTransaction = [&] {
-    if (!c.FromTransaction.InTransaction()) c.FromTransaction.StartTransaction();
-  };
+  ++copy.rowCounter;
+  if (copy.rowCounter > 500) {
+    c.dbtMain.Commit();
+    c.tblToTable.Open();
+    if (!c.dbtMain.InTransaction()) c.dbtMain.StartTransaction();
+    copy.rowCounter = 0;
+  }
+}
+
+void Engine::StartSetAside() {
+  Components& c = *c_;
+  setAside_.reset();
+  ReferenceGraph graph;
   try {
-    CloseSourceQuietly(c.qrySelectFromData);
+    if (!c.dbtMain.InTransaction()) c.dbtMain.StartTransaction();
+    graph = ReferenceGraph::Read(c.qrySetAside);
+  } catch (const std::exception& e) {
+    LogError(std::string("Unable to read the foreign keys of the destination database: ") + e.what());
+    return;
+  }
+  SetAsideHooks hooks;
+  hooks.fetch = [this](const std::string& table, const std::string& key) -> db::Query& {
+    return FetchWaitingRow(table, key);
+  };
+  hooks.post = [this](const std::string& table, db::Query& row, const std::vector<std::string>& nullColumns) {
+    return PostWaitingRow(table, row, nullColumns);
+  };
+  hooks.refuse = [this](const std::string& table, db::Query& row, const PostOutcome& outcome) {
+    TableCopy& copy = RetryCopyFor(table);
+    RefuseRow(copy, table, RowKey(row, copy), db::Error(outcome.message, db::ErrorKind::Constraint, outcome.code));
+  };
+  hooks.log = [this](const std::string& message) { LogError(message); };
+  hooks.stopRequested = [this] {
+    if (retryCopy_) ReportRows(*retryCopy_);
+    return TerminateProgram;
+  };
+  setAside_ = std::make_unique<SetAside>(std::move(graph), c.qrySetAside, fromDatabase_, c.FromTransaction,
+                                         std::move(hooks));
+}
+
+void Engine::SettleWaitingRows(bool finish) {
+  if (!setAside_ || setAside_->Waiting() == 0) return;
+  Components& c = *c_;
+  try {
+    if (!c.dbtMain.InTransaction()) c.dbtMain.StartTransaction();
+    // One source transaction for every look-up, as when reading past damage.
     ReattachSourceIfNeeded();
-    startSourceTransaction();
-
-    layout.SetSQL("Select RDB$RELATION_ID from RDB$RELATIONS where RDB$RELATION_NAME = :Name");
-    layout.SetParam("Name", db::Value::Text(tableName));
-    layout.Open();
-    if (layout.Eof()) throw std::runtime_error("Table " + tableName + " has no relation id in the source database");
-    const auto relation = static_cast<std::uint16_t>(layout.Field(0).AsInteger());
-    layout.SetSQL("Select MON$PAGE_SIZE from MON$DATABASE");
-    layout.Open();
-    const auto pageSize = static_cast<std::uint32_t>(layout.Field(0).AsInteger());
-    layout.SetSQL(
-        "Select RDB$PAGE_NUMBER, RDB$PAGE_SEQUENCE from RDB$PAGES where RDB$RELATION_ID = :Relation and "
-        "RDB$PAGE_TYPE = 4");
-    layout.SetParam("Relation", db::Value::Integer(relation));
-    std::vector<PointerPageRef> pointerPages;
-    for (layout.Open(); !layout.Eof(); layout.Next())
-      pointerPages.push_back({static_cast<std::uint32_t>(layout.Field(0).AsInteger()),
-                              static_cast<std::uint32_t>(layout.Field(1).AsInteger())});
-    layout.Close();
-
-    const RecordPages pages = ListRecordPages(fromDatabase_.DatabaseName(), pageSize, relation, pointerPages);
-    unreadablePages += pages.damagedPointerPages;
-    const int dialect = fromDatabase_.SqlDialect();
-    byKey.SetSQL(SelectFromData(tableName, dialect, true,
-                                " where " + db::SqlName(tableName, dialect) + ".RDB$DB_KEY = :DbKey"));
-    // A NULL key names no record, so this look-up fails only when the engine refuses every statement on the
-    // table: a damaged pointer page or first data page fails even the statement's preparation.
-    byKey.SetParam("DbKey", db::Value());
-    try {
-      byKey.Open();
-      byKey.Close();
-    } catch (const std::exception& e) {
-      NoteError(e);
-      noRecordByKey = !LeavesSourceUnusable(e);
-    }
-
-    // A page none of whose records can be fetched, the first few tries already failing alike without a
-    // consistency check, counts as one unreadable page, not as as many unreadable records.
-    constexpr int kTriesBeforeGivingUpAPage = 8;
-    std::uint64_t lookups = 0;
-    bool sourceGone = false;
-    for (const RecordPage& page : pages.pages) {
-      if (TerminateProgram || sourceGone || noRecordByKey) break;
-      if (page.damaged) {
-        ++unreadablePages;
-        continue;
-      }
-      bool answered = false, bugchecked = false;
-      std::int64_t failed = 0;
-      for (std::uint32_t line = 0; line < page.lines; ++line) {
-        const std::uint64_t record = RecordNumber(pageSize, page.sequence, line);
-        if (copy.lastRecord && record <= *copy.lastRecord) continue;
-        if (TerminateProgram) break;
-        // The heartbeat: a long walk through empty record numbers still shows progress to the watchdog.
-        if (++lookups % 256 == 0) ReportRows(copy);
-        // A damaged record met here is counted in the table's summary line, not logged, so the
-        // re-attach that follows it is not announced either.
-        ReattachSourceIfNeeded(/*announce=*/false);
-        if (!fromDatabase_.Connected()) {
-          sourceGone = true;
-          break;
-        }
-        startSourceTransaction();
-        const RecordKey key = DbKey(relation, record);
-        byKey.SetParam("DbKey", db::Value::Text(std::string(key.begin(), key.end())));
-        try {
-          byKey.Open();
-        } catch (const std::exception& e) {
-          NoteError(e);
-          ++failed;
-          if (LeavesSourceUnusable(e)) bugchecked = true;
-          if (!answered && !bugchecked && failed >= kTriesBeforeGivingUpAPage) break;
-          continue;
-        }
-        answered = true;
-        if (!copy.mapped) {
-          copy.sourceOf = MapColumns(byKey, true, c.tblToTable);
-          copy.mapped = true;
-        }
-        if (!byKey.Eof()) {
-          CopyCurrentRow(byKey, copy, tableName);
-          ++recovered;
-        }
-        byKey.Close();
-      }
-      if (!answered && !bugchecked && failed > 0)
-        ++unreadablePages;
-      else
-        unreadableRecords += failed;
-    }
+    if (!c.FromTransaction.InTransaction()) c.FromTransaction.StartTransaction();
+    if (finish)
+      setAside_->Finish();
+    else
+      setAside_->Settle();
   } catch (const std::exception& e) {
     NoteError(e);
     LogError(e.what());
   }
-  CloseSourceQuietly(byKey);
-  CloseSourceQuietly(layout);
+  FinishRetries();
+  CloseSourceQuietly(c.qryWaitingRow);
   try {
     if (c.FromTransaction.InTransaction()) c.FromTransaction.Commit();
   } catch (const std::exception& e) {
     NoteError(e);
-    try {
-      if (c.FromTransaction.InTransaction()) c.FromTransaction.Rollback();
-    } catch (const std::exception& rollbackError) {
-      NoteError(rollbackError);
-    }
   }
-  copy.figures.recovered += recovered;
-  copy.figures.damagedRecords += unreadableRecords;
-  copy.figures.damagedPages += unreadablePages;
-  std::string unread;
-  if (unreadableRecords > 0) unread = Count(unreadableRecords, "damaged record", "damaged records");
-  if (unreadablePages > 0)
-    unread += (unread.empty() ? "" : " and ") + Count(unreadablePages, "damaged page", "damaged pages");
-  LogError("Table " + tableName + " was read past the damage record by record: " + Count(recovered, "row", "rows") +
-           " recovered; " +
-           (noRecordByKey ? "the database engine cannot read any record of it by its key"
-                          : unread.empty() ? "every other record was read" : unread + " could not be read"));
+  c.tblToTable.Close();
+  if (c.dbtMain.InTransaction()) c.dbtMain.CommitRetaining();
+}
+
+Engine::TableCopy& Engine::RetryCopyFor(const std::string& tableName) {
+  db::Table& target = c_->tblToTable;
+  if (retryCopy_ && retryTable_ == tableName && target.Active() && target.TableName() == tableName) return *retryCopy_;
+  if (retryTable_ != tableName) FinishRetries();
+  target.Close();
+  target.SetTableName(tableName);
+  target.Open();
+  if (!retryCopy_) {
+    retryCopy_ = std::make_unique<TableCopy>();
+    retryTable_ = tableName;
+    FindKeyFields(tableName, *retryCopy_);
+    retryCopy_->withKey = true;
+  }
+  return *retryCopy_;
+}
+
+void Engine::FinishRetries() {
+  // Retried rows were counted as read in their table's own copy: here they add to what it copied or refused.
+  if (retryCopy_) FinishTable(retryTable_, *retryCopy_);
+  retryCopy_.reset();
+  retryTable_.clear();
+}
+
+db::Query& Engine::FetchWaitingRow(const std::string& tableName, const std::string& key) {
+  db::Query& row = c_->qryWaitingRow;
+  const int dialect = fromDatabase_.SqlDialect();
+  const std::string sql =
+      SelectFromData(tableName, dialect, true, " where " + db::SqlName(tableName, dialect) + ".RDB$DB_KEY = :DbKey");
+  if (row.SQL() != sql)
+    row.SetSQL(sql);
+  else
+    row.Close();
+  row.SetParam("DbKey", db::Value::Text(key));
+  try {
+    row.Open();
+  } catch (const std::exception& e) {
+    NoteError(e);
+    throw;
+  }
+  return row;
+}
+
+PostOutcome Engine::PostWaitingRow(const std::string& tableName, db::Query& row,
+                                   const std::vector<std::string>& nullColumns) {
+  TableCopy& copy = RetryCopyFor(tableName);
+  db::Table& target = c_->tblToTable;
+  if (!copy.mapped) {
+    copy.sourceOf = MapColumns(row, true, target);
+    copy.mapped = true;
+  }
+  std::vector<char> cleared;
+  if (!nullColumns.empty()) {
+    cleared.assign(target.FieldCount(), 0);
+    for (std::size_t i = 0; i < cleared.size(); ++i)
+      for (const auto& column : nullColumns)
+        if (db::SameName(target.FieldName(i), column)) cleared[i] = 1;
+  }
+  const PostOutcome outcome = PostRow(row, copy, tableName, /*loseValues=*/false, cleared);
+  CommitEvery501Rows(copy);
+  return outcome;
+}
+
+void Engine::ReadFromPages(const std::string& tableName, TableCopy& copy) {
+  Components& c = *c_;
+  db::Table& target = c.tblToTable;
+  const bool refused = !copy.figures.readFailure.empty();
+  auto cannot = [&](const std::string& why) {
+    if (refused) LogError("Table " + tableName + " cannot be read from the file's pages either: " + why);
+  };
+  if (!pages_) pages_ = std::make_unique<pages::PageSource>(fromDatabase_.DatabaseName());
+  if (pages_->Reader() == nullptr) return cannot(pages_->why());
+  for (const std::string& note : pages_->TakeNotes()) LogError(note);
+  std::vector<pages::ColumnType> columns;
+  try {
+    columns = pages::ReadColumnTypes(toDatabase_, c.dbtMain, tableName);
+  } catch (const std::exception& e) {
+    return cannot(e.what());
+  }
+  // The table's relation id from the engine when it can still say, otherwise from the file's own records.
+  std::optional<std::uint16_t> relation;
+  // A table the engine died on is not asked about again.
+  const bool engineDied = std::any_of(options_.tablesFromPages.begin(), options_.tablesFromPages.end(),
+                                      [&](const std::string& t) { return db::SameName(t, tableName); });
+  if (fromDatabase_.Connected() && !engineDied) {
+    db::Query& layout = c.qryRecordLayout;
+    try {
+      ReattachSourceIfNeeded(/*announce=*/false);
+      layout.Close();
+      layout.SetSQL("Select RDB$RELATION_ID from RDB$RELATIONS where RDB$RELATION_NAME = :Name");
+      layout.SetParam("Name", db::Value::Text(tableName));
+      layout.Open();
+      if (!layout.Eof()) relation = static_cast<std::uint16_t>(layout.Field(0).AsInteger());
+    } catch (const std::exception& e) {
+      NoteError(e);
+    }
+    CloseSourceQuietly(layout);
+  }
+  std::string why;
+  if (!relation) relation = pages_->FindRelation(columns, why);
+  if (!relation) return cannot(why);
+
+  std::vector<int> columnOf(target.FieldCount(), -1);
+  for (std::size_t i = 0; i < columnOf.size(); ++i)
+    for (std::size_t j = 0; j < columns.size(); ++j)
+      if (db::SameName(target.FieldName(i), columns[j].name)) columnOf[i] = static_cast<int>(j);
+  std::sort(copy.recordsRead.begin(), copy.recordsRead.end());
+  if (!c.dbtMain.InTransaction()) c.dbtMain.StartTransaction();
+  if (!target.Active()) target.Open();
+  // The walk tries again every record the engine did not deliver, those it found damaged included: the
+  // records lost are the ones the walk cannot read either, each counted once.
+  copy.figures.damagedRecords = 0;
+
+  const pages::PageSource::TableResult result = pages_->ReadMissingRows(
+      *relation, columns, copy.recordsRead, refused,
+      [&](const pages::PageRow& row) {
+        if (TerminateProgram) return;
+        auto key = [&] {
+          std::string text;
+          for (std::size_t field : copy.keyFields) {
+            if (!text.empty()) text += ", ";
+            const int column = columnOf[field];
+            text += target.FieldName(field) + "=" +
+                    (column >= 0 ? KeyLiteral(row.row.values[static_cast<std::size_t>(column)]) : std::string("NULL"));
+          }
+          if (text.empty()) {
+            const RecordKey dbKey = DbKey(*relation, row.at.number);
+            text = "RDB$DB_KEY=" + HexOf(std::string(dbKey.begin(), dbKey.end()));
+          }
+          return text;
+        };
+        target.Insert();
+        for (std::size_t i = 0; i < columnOf.size(); ++i) {
+          try {
+            if (columnOf[i] >= 0)
+              target.SetFieldValue(i, row.row.values[static_cast<std::size_t>(columnOf[i])]);
+            else
+              target.ClearField(i);
+          } catch (const std::exception& e) {
+            LoseValue(copy, tableName, key(), target.FieldName(i), e);
+          }
+        }
+        for (const std::string& loss : row.row.blobLosses) {
+          ++copy.figures.values;
+          LogError("Table " + tableName + ", row " + key() + " read from the file's pages: " + loss);
+          reporter_.Lost({report::Loss::Kind::Value, tableName, key(), {}, loss, 0});
+        }
+        PostPageRow(copy, tableName, key);
+        if (copy.rowsInTable % 256 == 0) TakeInPendingInput();
+      },
+      [&](const pages::RecordLoss& loss) {
+        ++copy.figures.damagedRecords;
+        const std::string where = "page " + std::to_string(loss.at.page) + ", line " + std::to_string(loss.at.line);
+        if (copy.rowCap.Take("pages\n" + loss.reason,
+                             "record of table " + tableName + " could not be read from the file's pages for the same reason",
+                             "records of table " + tableName + " could not be read from the file's pages for the same reason"))
+          LogError("Table " + tableName + ": the record on " + where + " of the file could not be read from its pages: " +
+                   loss.reason);
+        reporter_.Lost({report::Loss::Kind::Row, tableName, where, {}, loss.reason, 0});
+      });
+  copy.figures.fromPages += static_cast<std::int64_t>(result.rows);
+  if (result.rows > 0 || refused)
+    LogError("Table " + tableName + ": " + report::GroupedNumber(static_cast<std::int64_t>(result.rows)) +
+             (result.rows == 1 ? " row" : " rows") + " read from the file's pages (the database engine could not read " +
+             (refused ? "this table)" : "them)"));
+  if (result.assumed > 0)
+    LogError("Table " + tableName + ": of " + report::GroupedNumber(static_cast<std::int64_t>(result.assumed)) +
+             " of them the newest version was taken, as the file cannot tell whether it was committed");
+}
+
+// The walk's view of the engine: the engine's own error handling, and the row steps for each row found.
+struct Engine::DeepHost : DeepReadHost {
+  DeepHost(Engine& engine, TableCopy& copy, const std::string& tableName)
+      : engine(engine), copy(copy), tableName(tableName) {}
+  bool StopRequested() override { return engine.TerminateProgram; }
+  void Heartbeat() override { engine.ReportRows(copy); }
+  void NoteError(const std::exception& e) override { engine.NoteError(e); }
+  // A damaged record met here is counted in the table's summary line, not logged, so the re-attach that
+  // follows it is not announced either.
+  void ReattachSourceIfNeeded() override { engine.ReattachSourceIfNeeded(/*announce=*/false); }
+  void CloseSourceQuietly(db::Query& query) override { engine.CloseSourceQuietly(query); }
+  void CopyRow(db::Query& row) override {
+    // Rows read here are not read again from the file's pages.
+    if (const auto record = RecordNumberOfRow(row)) copy.recordsRead.push_back(*record);
+    if (!copy.mapped) {
+      copy.sourceOf = MapColumns(row, true, engine.c_->tblToTable);
+      copy.mapped = true;
+    }
+    engine.CopyCurrentRow(row, copy, tableName);
+  }
+  void LogError(const std::string& message) override { engine.LogError(message); }
+  Engine& engine;
+  TableCopy& copy;
+  const std::string& tableName;
+};
+
+void Engine::ReadPastDamage(const std::string& tableName, TableCopy& copy) {
+  Components& c = *c_;
+  CloseSourceQuietly(c.qrySelectFromData);
+  ReattachSourceIfNeeded();
+  DeepHost host(*this, copy, tableName);
+  const DeepReadResult result =
+      salvage::ReadPastDamage(fromDatabase_, c.FromTransaction, c.qryRecordLayout, c.qryRecordByKey, tableName,
+                              copy.lastRecord, host, fruitlessWalk_ ? kLimitsAfterAFruitlessWalk : DeepReadLimits{});
+  if (!result.abandoned.empty() && result.recovered == 0) fruitlessWalk_ = true;
+  copy.figures.recovered += result.recovered;
+  copy.figures.damagedRecords += result.damagedRecords;
+  copy.figures.damagedPages += result.damagedPages;
+  LogError(DeepReadSummary(tableName, result));
 }
 
 void Engine::TransferGenerators() {
@@ -748,28 +928,43 @@ std::int64_t Engine::GetGeneratorValue(const std::string& generatorName) {
   return result;
 }
 
-void Engine::CommitDestination() noexcept {
+void Engine::CommitDestination() {
   try {
     if (c_->dbtMain.InTransaction()) c_->dbtMain.Commit();
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
     try {
       c_->dbtMain.Rollback();
     } catch (const std::exception&) {
     }
+    throw std::runtime_error(std::string("Unable to commit the last rows copied into the destination database ") +
+                             e.what());
   }
 }
 
 std::vector<std::string> ReadExclusionList(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("Cannot open file " + path);
-  std::string text;
-  try {
-    // A read error of the stream buffer comes as an exception of its own: the same failure to the user.
-    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  } catch (const std::exception&) {
+  // Only a regular file is read: opening a FIFO or a device could wait for ever or read without end. The
+  // open itself does not wait (a FIFO without a writer would block it), and the type is that of what was
+  // opened, not of what the path named a moment before.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) throw std::runtime_error("Cannot open file " + path);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
     throw std::runtime_error("Cannot open file " + path);
   }
-  if (in.bad()) throw std::runtime_error("Cannot open file " + path);
+  std::string text;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      throw std::runtime_error("Cannot open file " + path);
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
   if (auto nul = text.find('\0'); nul != std::string::npos) text.resize(nul);
   std::vector<std::string> lines = report::ErrorLog::SplitLines(text);
   // A final line break ends the last line; it does not begin another one.

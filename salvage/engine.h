@@ -5,14 +5,20 @@
 #include "db/database.h"
 #include "report/reporter.h"
 #include "salvage/name_list.h"
+#include "salvage/set_aside.h"
 
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 namespace salvage {
+
+namespace pages {
+class PageSource;
+}
 
 struct EngineOptions {
   // The exclusion list; read when a file exists at this path. Empty: no exclusion list.
@@ -22,7 +28,15 @@ struct EngineOptions {
   // The source's table list is not read (reading it ended an earlier worker): every table of the destination
   // is taken as present in the source.
   bool sourceTableListUnreadable = false;
+  // The engine cannot open the source (deep option only): every table is read from the file's pages.
+  bool sourceFromPages = false;
+  // Tables on which the engine ended an earlier worker (deep option only): read from the file's pages alone.
+  std::vector<std::string> tablesFromPages;
 };
+
+// The log line of a run whose source only its pages can give.
+inline constexpr const char* kSourceReadFromPages =
+    "The database engine cannot open the source database, so its file is read from its pages: ";
 
 // The start of the log line for a source whose table list cannot be read; the cause follows.
 inline constexpr const char* kSourceTableListUnreadable =
@@ -48,8 +62,9 @@ class Engine {
   // The source generator's value plus one (the value its next use would give); 1000000 when it cannot be read.
   std::int64_t GetGeneratorValue(const std::string& generatorName);
 
-  // Commits the destination's open work, as closing the connection at the end of the program does.
-  void CommitDestination() noexcept;
+  // Commits the destination's open work, as closing the connection at the end of the program does. A failed
+  // commit is rolled back and thrown: the rows since the last commit are not in the destination.
+  void CommitDestination();
 
   // The run's state.
   NameList FTableNames;
@@ -82,11 +97,34 @@ class Engine {
   void ReportRows(const TableCopy& copy);
   // Steps 8 and 9 of a table's copy: open the source, then the row loop.
   void CopyRows(const std::string& tableName, TableCopy& copy);
-  // Steps 9.2 to 9.5 for the source's current row: insert, values by name, post, the 501-row commit.
+  // Steps 9.2 to 9.5 for the source's current row: insert, values by name, post, the 501-row commit. A row
+  // that a foreign key refuses while the row it references may still come is set aside instead of refused.
   void CopyCurrentRow(db::Query& source, TableCopy& copy, const std::string& tableName);
+  // Insert, values by name (the columns marked in nullColumns left NULL), post; a value it cannot assign is
+  // lost (and logged) only when told to. Counts a posted row; logs no refusal.
+  PostOutcome PostRow(db::Query& source, TableCopy& copy, const std::string& tableName, bool loseValues,
+                      const std::vector<char>& nullColumns = {});
+  // Counts a row, posted or not, and commits hard after every 501.
+  void CommitEvery501Rows(TableCopy& copy);
+  // Rows set aside: the destination's references are read at the start; after each table the waiting rows
+  // are tried again, and at the end of the run they get in or are refused for good.
+  void StartSetAside();
+  void SettleWaitingRows(bool finish);
+  db::Query& FetchWaitingRow(const std::string& tableName, const std::string& key);
+  PostOutcome PostWaitingRow(const std::string& tableName, db::Query& row, const std::vector<std::string>& nullColumns);
+  // The copy that retried rows of tableName count in; the previous retried table's figures are reported first.
+  TableCopy& RetryCopyFor(const std::string& tableName);
+  void FinishRetries();
   // With the deep option, after the table's source read failed: the table's remaining records, read one by
-  // one by record key, go through the same row steps. Logs its own errors and one summary line.
+  // one by record key (salvage/deep_reader.h), go through the same row steps. Logs one summary line.
+  struct DeepHost;
   void ReadPastDamage(const std::string& tableName, TableCopy& copy);
+  // With the deep option, at the table's end: when the engine refused the table or delivered fewer rows than
+  // the file's pages hold, the rows it did not deliver are read from the pages (salvage/page_tier.h) and go
+  // through the same row steps. Logs one line for the table.
+  void ReadFromPages(const std::string& tableName, TableCopy& copy);
+  // A row read from the file's pages, its values set: post, count or refuse, the 501-row commit.
+  void PostPageRow(TableCopy& copy, const std::string& tableName, const std::function<std::string()>& key);
   // After an error that leaves the source unusable, the next source statement first re-attaches it.
   void NoteError(const std::exception& e);
   void ReattachSourceIfNeeded(bool announce = true);
@@ -100,17 +138,22 @@ class Engine {
   EngineOptions options_;
   std::unique_ptr<Components> c_;
   NameList mastersInProgress_;  // tables whose masters are being copied on the current path (cycle guard)
-  NameList cycleLogged_;
+  std::unique_ptr<SetAside> setAside_;
+  // The table whose waiting rows are being tried again, and what they add to its figures.
+  std::unique_ptr<TableCopy> retryCopy_;
+  std::string retryTable_;
   std::int64_t copiedInRun_ = 0;
   std::int64_t failedInRun_ = 0;
   bool sourceNeedsReattach_ = false;
+  std::unique_ptr<pages::PageSource> pages_;  // the source file read from its pages (deep option), on first use
+  bool fruitlessWalk_ = false;  // a walk past damage gave up without a row: later ones give up sooner
 };
 
 inline constexpr const char* kGeneratorProgress = "Setting the generators to the correct values";
 
 // Reads the exclusion list: 8-bit text, lines end at CR LF, LF or CR, a last line without a break counts,
-// a NUL ends the text, nothing trimmed. Throws std::runtime_error "Cannot open file <path>" when the file
-// exists but cannot be read.
+// a NUL ends the text, nothing trimmed. Throws std::runtime_error "Cannot open file <path>" when the path
+// is not a regular file (a folder, FIFO or device: never opened for reading) or cannot be read.
 std::vector<std::string> ReadExclusionList(const std::string& path);
 
 // "hh<sep>mm" of an elapsed time in milliseconds: rounded to the millisecond, seconds and whole days dropped.

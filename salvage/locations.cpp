@@ -1,25 +1,131 @@
 #include "salvage/locations.h"
+
+#include "salvage/page_reader.h"
 #include "salvage/run.h"
+
+#include "db/secret.h"
 
 #include <QSettings>
 
 #include <sys/stat.h>
 
+#include <fstream>
+
 namespace salvage {
 
-Credentials ReadCredentials() {
-  // An INI file in the standard per-user location, falling back to the system-wide one
-  // (~/.config/DataSalvage/data-salvage.ini, then /etc/xdg/DataSalvage/data-salvage.ini).
-  QSettings settings(QSettings::IniFormat, QSettings::UserScope, "DataSalvage", "data-salvage");
+Credentials::~Credentials() { db::WipeSecret(password); }
+
+std::string SettingsValue(const std::string& written) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  std::size_t begin = 0, end = written.size();
+  while (begin < end && blank(written[begin])) ++begin;
+  while (end > begin && blank(written[end - 1])) --end;
+  if (begin == end || written[begin] != '"') return written.substr(begin, end - begin);
+  std::string value;
+  for (std::size_t i = begin + 1; i < end; ++i) {
+    const char c = written[i];
+    if (c == '"') break;
+    if (c == '\\' && i + 1 < end && (written[i + 1] == '"' || written[i + 1] == '\\')) {
+      value += written[++i];
+      continue;
+    }
+    value += c;
+  }
+  return value;
+}
+
+namespace {
+
+// The keys of the [General] section (or before any section) of one settings file, values as SettingsValue
+// reads them. Read line by line, so that no value is split at a comma or cut at a semicolon.
+struct SettingsFile {
+  std::string path;
+  bool readable = false;
+  bool readableByEveryone = false;
+  std::vector<std::pair<std::string, std::string>> values;
+
+  explicit SettingsFile(std::string filePath) : path(std::move(filePath)) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return;
+    readable = true;
+    struct stat st {};
+    readableByEveryone = ::stat(path.c_str(), &st) == 0 && (st.st_mode & S_IROTH) != 0;
+    bool general = true;
+    std::string line;
+    while (std::getline(in, line)) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      std::size_t start = line.find_first_not_of(" \t");
+      if (start == std::string::npos || line[start] == ';' || line[start] == '#') continue;
+      if (line[start] == '[') {
+        const auto close = line.find(']', start);
+        general = line.substr(start + 1, close == std::string::npos ? std::string::npos : close - start - 1) == "General";
+        continue;
+      }
+      const auto equals = line.find('=', start);
+      if (!general || equals == std::string::npos) continue;
+      std::string key = line.substr(start, equals - start);
+      key.erase(key.find_last_not_of(" \t") + 1);
+      values.emplace_back(key, SettingsValue(line.substr(equals + 1)));
+      db::WipeSecret(line);
+    }
+  }
+  ~SettingsFile() {
+    for (auto& value : values) db::WipeSecret(value.second);
+  }
+  const std::string* Find(const std::string& key) const {
+    const std::string* found = nullptr;
+    for (const auto& value : values)
+      if (value.first == key) found = &value.second;  // the last one counts
+    return found;
+  }
+};
+
+}  // namespace
+
+Credentials ReadCredentials(std::vector<std::string>* warnings) {
+  // The INI files of the standard settings locations, looked up key by key in the toolkit's order: the
+  // per-user file (~/.config/DataSalvage/data-salvage.ini), the per-user file of the organisation
+  // (~/.config/DataSalvage.ini), then the system-wide ones (/etc/xdg/DataSalvage/data-salvage.ini,
+  // /etc/xdg/DataSalvage.ini).
+  const auto fileOf = [](QSettings::Scope scope, const char* application) {
+    return SettingsFile(QSettings(QSettings::IniFormat, scope, "DataSalvage", application).fileName().toStdString());
+  };
+  const SettingsFile files[] = {
+      fileOf(QSettings::UserScope, "data-salvage"),
+      fileOf(QSettings::UserScope, ""),
+      fileOf(QSettings::SystemScope, "data-salvage"),
+      fileOf(QSettings::SystemScope, ""),
+  };
   Credentials c;
-  c.userName = settings.value("user_name", "SYSDBA").toString().toStdString();
-  c.password = settings.value("password", "").toString().toStdString();
+  c.userName = "SYSDBA";
+  for (const char* key : {"password", "user_name"}) {
+    for (const auto& file : files) {
+      const std::string* value = file.Find(key);
+      if (!value) continue;
+      if (std::string(key) == "password") {
+        c.password = *value;
+        if (file.readableByEveryone && warnings)
+          warnings->push_back("the settings file " + file.path +
+                              " holds the password and every user of this machine can read it (chmod 600 " +
+                              file.path + ")");
+      } else {
+        c.userName = *value;
+      }
+      break;
+    }
+  }
   return c;
 }
 
 bool FileExists(const std::string& path) {
   struct stat st {};
   return !path.empty() && ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+std::optional<FileIdentity> IdentifyFile(const std::string& path) {
+  struct stat st {};
+  if (path.empty() || ::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileIdentity{static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino)};
 }
 
 namespace {
@@ -43,8 +149,8 @@ void Connect(db::Database& database, const std::string& path, const Credentials&
   database.SetNoDatabaseTriggers(true);
   try {
     database.Connect();
-  } catch (const std::exception&) {
-    throw std::runtime_error(failureMessage);
+  } catch (const std::exception& e) {
+    throw ConnectError(failureMessage, e.what());
   }
 }
 
@@ -60,17 +166,31 @@ void CheckDestinationLocation(const std::string& text) {
   if (!FileExists(text)) throw LocationError(kDoesNotExist);
 }
 
-void ConnectSource(db::Database& from, const std::string& path, const Credentials& credentials) {
+void CheckNotSameFile(const std::string& source, const std::string& destination) {
+  const auto from = IdentifyFile(source), to = IdentifyFile(destination);
+  if (from && to && *from == *to)
+    throw LocationError(
+        "The destination is the source database itself. Please select another database as the destination");
+}
+
+bool ConnectSource(db::Database& from, const std::string& path, const Credentials& credentials, bool readFromPages) {
   const char* const failure =
       "Unable to connect to the source database please make sure you have selected the correct file.  If "
       "you are still having problems then please run the repair tool over the data and try again";
   // A damaged file is first opened in a worker process: the engine may crash or hang opening it, and that
   // must not take this program with it. An open takes well under a second; a minute means it never will.
   from.Disconnect();
-  if (!EngineSurvivesOpening(path, credentials, std::chrono::seconds(60))) throw std::runtime_error(failure);
+  if (!EngineSurvivesOpening(path, credentials, std::chrono::seconds(60)))
+    throw ConnectError(failure, "the database engine crashed or stopped answering while opening the file");
   // The source is only ever read: no garbage collection, so reading a damaged file does not rewrite its pages.
   from.SetNoGarbageCollect(true);
-  Connect(from, path, credentials, failure);
+  try {
+    Connect(from, path, credentials, failure);
+  } catch (const std::runtime_error&) {
+    if (!readFromPages || !pages::ReadableFromPages(path)) throw;
+    return false;
+  }
+  return true;
 }
 
 void ConnectDestination(db::Database& to, const std::string& path, const Credentials& credentials) {

@@ -77,6 +77,15 @@ PageReader::PageReader(const std::string& path) try : file_(path) {
 
 PageReader::~PageReader() = default;
 
+bool ReadableFromPages(const std::string& path) {
+  try {
+    PageReader reader(path);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 bool PageReader::ReadPage(std::uint32_t page, std::vector<std::uint8_t>& bytes) const {
   if (page >= pageCount_) return false;
   return file_.ReadAt(std::uint64_t{page} * pageSize_, pageSize_, bytes);

@@ -31,6 +31,9 @@ class NotReadable : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Whether the file is recognisably a database of on-disk structure 12 whose pages can be read.
+bool ReadableFromPages(const std::string& path);
+
 struct RecordLocation {
   std::uint32_t page = 0;
   std::uint16_t line = 0;

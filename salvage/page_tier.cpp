@@ -1,5 +1,8 @@
 #include "salvage/page_tier.h"
 
+#include <algorithm>
+#include <iterator>
+
 namespace salvage::pages {
 
 namespace {
@@ -93,6 +96,95 @@ ReadCounts ReadTableRows(const PageReader& reader, std::uint16_t relation, const
       },
       onLoss);
   return counts;
+}
+
+const PageReader* PageSource::Reader() {
+  if (!tried_) {
+    tried_ = true;
+    try {
+      reader_ = std::make_unique<PageReader>(path_);
+    } catch (const std::exception& e) {
+      why_ = e.what();
+    }
+  }
+  return reader_.get();
+}
+
+const FileFormats& PageSource::Formats() {
+  if (!formats_) formats_ = Reader() ? FileFormats::Read(*reader_) : FileFormats{};
+  return *formats_;
+}
+
+std::optional<std::uint16_t> PageSource::FindRelation(const std::vector<ColumnType>& columns, std::string& why) {
+  const PageReader* reader = Reader();
+  if (reader == nullptr) {
+    why = why_;
+    return std::nullopt;
+  }
+  const RecordFormat layout = LayoutOf(columns);
+  std::vector<std::uint16_t> matches;
+  constexpr std::uint16_t kFirstUserRelation = 128;
+  for (std::uint16_t relation : reader->Relations()) {
+    if (relation < kFirstUserRelation) continue;
+    if (Formats().HasRelation(relation)) {
+      // The newest of the file's formats for the relation is the columns' layout.
+      auto it = Formats().formats.lower_bound({static_cast<std::uint16_t>(relation + 1), 0});
+      if (std::prev(it)->first.first == relation && SameLayout(std::prev(it)->second, layout))
+        matches.push_back(relation);
+      continue;
+    }
+    // No format in the file: the relation whose first records all decode with the columns' layout.
+    const TableLayouts layouts(Formats(), relation, columns);
+    int good = 0, bad = 0;
+    ReadTableRows(
+        *reader, relation, columns, layouts,
+        [&](PageRow&) { return ++good + bad < 20; },
+        [&](const RecordLoss&) { ++bad; });
+    if (good > 0 && bad == 0) matches.push_back(relation);
+  }
+  if (matches.size() == 1) return matches.front();
+  why = matches.empty() ? "no relation of the file has records of the table's layout"
+                        : std::to_string(matches.size()) + " relations of the file have records of the table's layout";
+  return std::nullopt;
+}
+
+PageSource::TableResult PageSource::ReadMissingRows(std::uint16_t relation, const std::vector<ColumnType>& columns,
+                                                    const std::vector<std::uint64_t>& alreadyRead, bool engineRefused,
+                                                    const std::function<void(const PageRow&)>& insert,
+                                                    const std::function<void(const RecordLoss&)>& onLoss) {
+  TableResult result;
+  const PageReader* reader = Reader();
+  if (reader == nullptr) return result;
+  auto known = [&](std::uint64_t number) { return std::binary_search(alreadyRead.begin(), alreadyRead.end(), number); };
+  if (!engineRefused) {
+    // The engine read the table to its end: the pages are read only when they hold records it did not give.
+    bool more = false;
+    reader->ReadRecords(
+        relation,
+        [&](RecordImage& image) {
+          more = !known(image.at.number);
+          return !more;
+        },
+        [](const RecordLoss&) {});
+    if (!more) return result;
+  }
+  result.read = true;
+  const TableLayouts layouts(Formats(), relation, columns);
+  ReadTableRows(
+      *reader, relation, columns, layouts,
+      [&](PageRow& row) {
+        if (known(row.at.number)) return true;
+        ++result.rows;
+        if (row.assumed) ++result.assumed;
+        insert(row);
+        return true;
+      },
+      [&](const RecordLoss& loss) {
+        if (known(loss.at.number)) return;
+        ++result.losses;
+        onLoss(loss);
+      });
+  return result;
 }
 
 }  // namespace salvage::pages

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -55,5 +56,48 @@ struct PageRow {
 ReadCounts ReadTableRows(const PageReader& reader, std::uint16_t relation, const std::vector<ColumnType>& columns,
                          const TableLayouts& layouts, const std::function<bool(PageRow&)>& onRow,
                          const std::function<void(const RecordLoss&)>& onLoss);
+
+// The source file read from its pages for a whole run: opened and walked once, on first use.
+class PageSource {
+ public:
+  explicit PageSource(std::string path) : path_(std::move(path)) {}
+
+  // The reader, or nullptr when the file cannot be read this way (why() says so).
+  const PageReader* Reader();
+  const std::string& why() const { return why_; }
+  const FileFormats& Formats();
+  // The reader's lines for the log (a damaged header page, an untrusted inventory), once.
+  std::vector<std::string> TakeNotes() {
+    if (notesTaken_ || !reader_) return {};
+    notesTaken_ = true;
+    return reader_->Notes();
+  }
+
+  // The relation that holds a table of these columns, when the engine cannot say: the one relation whose
+  // newest format in the file is the columns' layout, or (the file's formats gone) whose records decode with
+  // it. nullopt with the reason when none or several do.
+  std::optional<std::uint16_t> FindRelation(const std::vector<ColumnType>& columns, std::string& why);
+
+  struct TableResult {
+    std::uint64_t rows = 0;     // rows handed to insert
+    std::uint64_t losses = 0;   // records that could not be read or failed the checks
+    std::uint64_t assumed = 0;  // rows whose writer's fate was unknown (the newest version taken)
+    bool read = false;          // the table's pages were read (not only counted)
+  };
+  // Reads the relation's rows whose record numbers are not in alreadyRead (ascending), when the engine
+  // refused the table or the file holds more rows than the engine delivered.
+  TableResult ReadMissingRows(std::uint16_t relation, const std::vector<ColumnType>& columns,
+                              const std::vector<std::uint64_t>& alreadyRead, bool engineRefused,
+                              const std::function<void(const PageRow&)>& insert,
+                              const std::function<void(const RecordLoss&)>& onLoss);
+
+ private:
+  std::string path_;
+  std::unique_ptr<PageReader> reader_;
+  std::optional<FileFormats> formats_;
+  bool tried_ = false;
+  bool notesTaken_ = false;
+  std::string why_;
+};
 
 }  // namespace salvage::pages

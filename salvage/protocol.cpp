@@ -100,20 +100,20 @@ std::string EncodeFigures(const report::TableFigures& t) {
   return JoinFields({t.table, std::to_string(t.read), std::to_string(t.copied), std::to_string(t.refused),
                      t.topReason, std::to_string(t.topReasonCount), std::to_string(t.values),
                      std::to_string(t.recovered), std::to_string(t.damagedRecords), std::to_string(t.damagedPages),
-                     t.readFailure});
+                     t.readFailure, std::to_string(t.fromPages)});
 }
 
 std::optional<report::TableFigures> DecodeFigures(const std::string& payload) {
   const auto f = SplitFields(payload);
-  if (f.size() != 11) return std::nullopt;
+  if (f.size() != 12) return std::nullopt;
   report::TableFigures t;
   t.table = f[0];
   t.topReason = f[4];
   t.readFailure = f[10];
   std::int64_t* numbers[] = {&t.read, &t.copied, &t.refused, &t.topReasonCount, &t.values,
-                             &t.recovered, &t.damagedRecords, &t.damagedPages};
-  const int fieldOf[] = {1, 2, 3, 5, 6, 7, 8, 9};
-  for (int i = 0; i < 8; ++i) {
+                             &t.recovered, &t.damagedRecords, &t.damagedPages, &t.fromPages};
+  const int fieldOf[] = {1, 2, 3, 5, 6, 7, 8, 9, 11};
+  for (int i = 0; i < 9; ++i) {
     const auto n = Number(f[static_cast<std::size_t>(fieldOf[i])]);
     if (!n) return std::nullopt;
     *numbers[i] = *n;

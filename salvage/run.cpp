@@ -3,6 +3,7 @@
 #include "salvage/destination_settings.h"
 #include "salvage/engine.h"
 #include "salvage/protocol.h"
+#include "salvage/tables_in_progress.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -17,7 +18,6 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
-#include <iterator>
 #include <optional>
 #include <stdexcept>
 #include <vector>
@@ -38,7 +38,9 @@ std::string ExecutableFolder() {
 
 namespace {
 
-std::string WorkerPath() { return ExecutableFolder() + "/data-salvage-worker"; }
+std::string WorkerPath(const RunSettings& settings) {
+  return settings.workerProgram.empty() ? ExecutableFolder() + "/data-salvage-worker" : settings.workerProgram;
+}
 
 // Writes to a worker that may have died already: a pipe with no reader gives EPIPE here, not a SIGPIPE that
 // would end the calling program (the window, with its log). The signal is held back for this thread only, and
@@ -89,20 +91,24 @@ class Worker {
   // A stop requested before the worker starts goes with its settings, so it is in force from the first table.
   // With probe, the worker only opens the source, says whether it opened, and ends.
   Worker(const RunSettings& settings, const std::vector<std::string>& handled, bool stopRequested,
-         bool sourceTableListUnreadable, bool probe = false) {
+         bool sourceTableListUnreadable, bool probe = false, const std::vector<std::string>& fromPages = {}) {
     int toWorker[2], fromWorker[2];
     if (::pipe2(toWorker, O_CLOEXEC) != 0 || ::pipe2(fromWorker, O_CLOEXEC) != 0)
       throw std::runtime_error(std::string("Unable to start the salvage worker: ") + std::strerror(errno));
-    const std::string path = WorkerPath();
+    const std::string path = WorkerPath(settings);
     if (::access(path.c_str(), X_OK) != 0)
       throw std::runtime_error("Unable to start the salvage worker " + path + ": " + std::strerror(errno));
     const std::string supervisor = std::to_string(::getpid());
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error(std::string("Unable to start the salvage worker: ") + std::strerror(errno));
     if (pid_ == 0) {
-      sigset_t none;
-      sigemptyset(&none);
-      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      // The stop signals stay held back until the worker has set itself to drop them: one sent to the whole
+      // process group in between is for this program, not for the worker.
+      sigset_t stops;
+      sigemptyset(&stops);
+      sigaddset(&stops, SIGINT);
+      sigaddset(&stops, SIGTERM);
+      ::sigprocmask(SIG_SETMASK, &stops, nullptr);
       ::dup2(toWorker[0], 0);
       ::dup2(fromWorker[1], 1);
       ::execl(path.c_str(), "data-salvage-worker", supervisor.c_str(), static_cast<char*>(nullptr));
@@ -126,6 +132,7 @@ class Worker {
     set("source_tables", sourceTableListUnreadable ? "destination" : "source");
     set("probe", probe ? "1" : "0");
     for (const auto& table : handled) setup += proto::Encode(proto::kHandled, table);
+    for (const auto& table : fromPages) set("from_pages", table);
     setup += proto::Encode(proto::kGo, "");
     WriteAll(in_, setup);
   }
@@ -227,10 +234,13 @@ RunOutcome RunWorkers(const RunSettings& settings, report::Reporter& reporter) {
   const auto watchdog = std::chrono::seconds(settings.watchdogSeconds > 0 ? settings.watchdogSeconds : 1);
   bool stopRequested = reporter.TakeInPendingInput();
   bool sourceTableListUnreadable = false;
+  // With deep recovery, tables on which the engine ended its worker: the next worker reads them from the
+  // file's pages alone.
+  std::vector<std::string> fromPages;
   for (;;) {
     const std::size_t handledBefore = handled.size();
-    Worker worker(settings, handled, stopRequested, sourceTableListUnreadable);
-    std::vector<std::string> started;  // tables whose own work began and that are not handled yet
+    Worker worker(settings, handled, stopRequested, sourceTableListUnreadable, false, fromPages);
+    TablesInProgress started;
     bool connected = false;  // the worker has both databases open
     bool inGenerators = false;
     report::RowCounts rows;  // the last counts the worker sent
@@ -241,7 +251,9 @@ RunOutcome RunWorkers(const RunSettings& settings, report::Reporter& reporter) {
       pollfd pfd{worker.out(), POLLIN, 0};
       // Often enough for a window that takes in its events here to repaint smoothly.
       int ready = ::poll(&pfd, 1, 40);
-      if (!stopRequested && reporter.TakeInPendingInput()) {
+      // Taken in at every turn, also once a stop was requested: the window repaints and answers through
+      // this call until the run ends.
+      if (reporter.TakeInPendingInput() && !stopRequested) {
         stopRequested = true;
         worker.SendStop();
       }
@@ -281,20 +293,13 @@ RunOutcome RunWorkers(const RunSettings& settings, report::Reporter& reporter) {
               if (m.payload == "1") reporter.AnimationStart(); else reporter.AnimationStop();
               break;
             case proto::kTableStarted:
-              started.push_back(m.payload);
+              started.Started(m.payload);
               rows.copiedInTable = rows.failedInTable = 0;
               reporter.TableStarted(m.payload);
               break;
             case proto::kTableHandled:
               handled.push_back(m.payload);
-              // A master whose preparation failed inside its detail's work is never handled itself; it
-              // is over once the detail is, so the detail's end closes everything started after it.
-              for (auto it = started.rbegin(); it != started.rend(); ++it) {
-                if (*it == m.payload) {
-                  started.erase(std::next(it).base(), started.end());
-                  break;
-                }
-              }
+              started.Handled(m.payload);
               reporter.TableHandled(m.payload);
               break;
             case proto::kRows:
@@ -332,9 +337,13 @@ RunOutcome RunWorkers(const RunSettings& settings, report::Reporter& reporter) {
                                          " seconds; the database engine was stopped"
                                    : DescribeExit(status);
     if (!started.empty()) {
-      const std::string table = started.back();
-      const std::string message = "The copy of table " + table + " ended abnormally (" + cause +
-                                  "); the table is skipped and the salvage goes on with the tables not yet handled";
+      const std::string table = started.Current();
+      const bool readPages =
+          settings.deep && std::find(fromPages.begin(), fromPages.end(), table) == fromPages.end();
+      const std::string message =
+          "The copy of table " + table + " ended abnormally (" + cause +
+          (readPages ? "); its rows are read from the file's pages instead"
+                     : "); the table is skipped and the salvage goes on with the tables not yet handled");
       reporter.LogError(message);
       // What the worker had said of the table's rows before it ended is all that is known of them.
       report::TableFigures figures;
@@ -345,6 +354,11 @@ RunOutcome RunWorkers(const RunSettings& settings, report::Reporter& reporter) {
       figures.readFailure = "ended abnormally (" + cause + ")";
       reporter.Lost({report::Loss::Kind::Table, table, {}, {}, message, 0});
       reporter.TableFinished(figures);
+      if (readPages) {
+        fromPages.push_back(table);
+        reporter.AnimationStop();
+        continue;
+      }
       handled.push_back(table);
       reporter.TableHandled(table);
       reporter.AnimationStop();

@@ -3,6 +3,8 @@
 
 #include "db/database.h"
 #include "salvage/engine.h"
+#include "salvage/page_reader.h"
+#include "salvage/process_setup.h"
 #include "salvage/protocol.h"
 #include "salvage/run.h"
 
@@ -67,6 +69,7 @@ struct Settings {
   bool sourceTableListUnreadable = false;
   bool probe = false;  // only open the source, say whether it opened, and end
   std::vector<std::string> handled;
+  std::vector<std::string> fromPages;
 };
 
 bool ReadSettings(Settings& s) {
@@ -89,10 +92,16 @@ bool ReadSettings(Settings& s) {
       else if (key == "deep") s.deep = value == "1";
       else if (key == "probe") s.probe = value == "1";
       else if (key == "source_tables") s.sourceTableListUnreadable = value == "destination";
+      else if (key == "from_pages") s.fromPages.push_back(value);
       else if (key == "stop" && value == "1") stopRequested = true;
     }
   }
   return false;
+}
+
+std::string DestinationGone(const std::string& path) {
+  return "The destination database " + path +
+         " was removed or replaced during the salvage; the rows copied are not in the file now at that path";
 }
 
 // Opens the source and says whether it opened: the front ends' check of "Next >" has the engine meet a
@@ -117,9 +126,12 @@ bool ReadSettings(Settings& s) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Ctrl-C in a terminal reaches the whole process group: only the supervisor decides what it means.
-  std::signal(SIGINT, SIG_IGN);
+  // Ctrl-C in a terminal, or a stop sent to the whole process group, reaches this process too: only the
+  // supervisor decides what it means.
+  IgnoreStopSignals();
   std::signal(SIGPIPE, SIG_IGN);
+  ForbidCoreDumps();
+  SetLocaleFromEnvironment();
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   // A supervisor that ended before the line above could take effect: this process has another parent now.
   // (The supervisor names itself: it may be process 1 itself, as a container's entry point.)
@@ -145,6 +157,7 @@ int main(int argc, char** argv) {
   std::optional<Engine> engine;
   std::string failure;
   RunEnd end = RunEnd::Finished;
+  std::optional<FileIdentity> destination;
   try {
     fromDatabase.emplace("FromDatabase");
     toDatabase.emplace("ToDatabase");
@@ -156,10 +169,31 @@ int main(int argc, char** argv) {
     fromDatabase->SetCredentials(settings.userName, settings.password);
     toDatabase->SetDatabaseName(settings.destination);
     toDatabase->SetCredentials(settings.userName, settings.password);
-    fromDatabase->Connect();
+    // The front ends refuse this at their check; a path changed since then must not make the source a
+    // destination either.
+    CheckNotSameFile(settings.source, settings.destination);
+    bool fromPages = false;
+    try {
+      fromDatabase->Connect();
+    } catch (const std::exception& e) {
+      // With deep recovery a file the engine cannot open is read from its own pages, when it can be.
+      if (!settings.deep || settings.probe || !pages::ReadableFromPages(settings.source)) throw;
+      fromPages = true;
+      reporter.LogError(kSourceReadFromPages + std::string(e.what()));
+    }
+    // The destination file as opened: the rows go into it, so at the end its path must still name it.
+    const auto before = IdentifyFile(settings.destination);
     toDatabase->Connect();
+    destination = IdentifyFile(settings.destination);
+    if (!destination || destination != before) throw std::runtime_error(DestinationGone(settings.destination));
     Send(proto::kConnected, "");
-    engine.emplace(*fromDatabase, *toDatabase, reporter, EngineOptions{settings.exclusionFile, settings.deep, settings.sourceTableListUnreadable});
+    EngineOptions options;
+    options.exclusionFile = settings.exclusionFile;
+    options.deep = settings.deep;
+    options.sourceTableListUnreadable = settings.sourceTableListUnreadable;
+    options.sourceFromPages = fromPages;
+    options.tablesFromPages = settings.fromPages;
+    engine.emplace(*fromDatabase, *toDatabase, reporter, options);
     for (auto& name : settings.handled) engine->FTransfered.Add(name);
     end = engine->TransferData();
   } catch (const std::exception& e) {
@@ -168,9 +202,18 @@ int main(int argc, char** argv) {
   }
   // As at the end of the program: the destination's open work is committed, then both are detached. The
   // supervisor learns the outcome before the source is detached, which may hang on a damaged file.
-  if (engine) engine->CommitDestination();
+  // Every failure there ends the run with an error, the first one (the cause) being the one reported.
+  try {
+    if (engine) engine->CommitDestination();
+  } catch (const std::exception& e) {
+    if (failure.empty()) failure = e.what();
+  }
   engine.reset();
   if (toDatabase) toDatabase->Disconnect();
+  // What was written is only in the destination if its path still names the file written into: a file
+  // removed or replaced meanwhile took the rows with it.
+  if (destination && failure.empty() && IdentifyFile(settings.destination) != destination)
+    failure = DestinationGone(settings.destination);
   if (failure.empty())
     Send(proto::kFinished, end == RunEnd::Stopped ? "stopped" : "finished");
   else

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Takes the window's screenshots into docs/ under a virtual X server: the Welcome and Source pages, then the
-# Progress and Finished pages of a real run over a demo database pair (scripts/demo-pair.sh).
+# Progress and Finished pages of a real run over a demo database pair (scripts/demo-pair.sh); each in a light
+# and in a dark desktop theme.
 # The window is steered by its screenshot hook (DATA_SALVAGE_SCREENSHOT, see wizard/screenshot_hook.h).
 # Usage: scripts/screenshots.sh [BUILD_DIR] [ROWS]   (run scripts/setup.sh or build first)
 set -euo pipefail
@@ -38,15 +39,15 @@ wait_for_page() {
 
 # Captures the window (its frame-less client area: there is no window manager) into docs/$1.png.
 capture() {
-  local id
-  id=$(xwininfo -root -tree | awk '/"Data Salvage"/ {print $1; exit}')
+  local id title=${2:-Data Salvage}
+  id=$(xwininfo -root -tree | awk -v t="\"$title\"" 'index($0, t) {print $1; exit}')
   import -window "$id" "$here/docs/$1.png"
   echo "docs/$1.png"
 }
 
 start() {
   : >"$work/app.log"
-  DATA_SALVAGE_SCREENSHOT=$1 DATA_SALVAGE_SCREENSHOT_SOURCE=${2:-} DATA_SALVAGE_SCREENSHOT_DESTINATION=${3:-} \
+  DATA_SALVAGE_SCREENSHOT_THEME=$theme DATA_SALVAGE_SCREENSHOT=$1 DATA_SALVAGE_SCREENSHOT_SOURCE=${2:-} DATA_SALVAGE_SCREENSHOT_DESTINATION=${3:-} \
     "$program" 2>"$work/app.log" &
   app_pid=$!
 }
@@ -59,31 +60,40 @@ stop() {  # the embedded engine keeps its own hold on SIGTERM once it has been l
   app_pid=
 }
 
-start Welcome
-wait_for_page Welcome 10
-sleep 1
-capture welcome
-stop
+# Each page in a light and in a dark desktop theme (docs/<page>.png and docs/<page>-dark.png).
+for theme in light dark; do
+  suffix=; [ "$theme" = dark ] && suffix=-dark
 
-bash "$here/scripts/demo-pair.sh" "$work/source.fdb" "$work/destination.fdb" "$rows" >/dev/null
-# Two tables only the destination has: the run logs them as missing from the source, so the error list shows.
-isql-fb -q -b -user SYSDBA "$work/destination.fdb" >/dev/null <<'SQL'
+  start Welcome
+  wait_for_page Welcome 10
+  sleep 1
+  capture welcome$suffix
+  stop
+
+  rm -f "$work/source.fdb" "$work/destination.fdb"
+  bash "$here/scripts/demo-pair.sh" "$work/source.fdb" "$work/destination.fdb" "$rows" >/dev/null
+  # Two tables only the destination has: the run logs them as missing from the source, so the error list shows.
+  isql-fb -q -b -user SYSDBA "$work/destination.fdb" >/dev/null <<'SQL'
 CREATE TABLE ARCHIVE_1998 (ID INTEGER);
 CREATE TABLE ARCHIVE_1999 (ID INTEGER);
 COMMIT;
 SQL
 
-start Source "$work/source.fdb" "$work/destination.fdb"
-wait_for_page Source 10
-sleep 1
-capture source
-stop
+  start Source "$work/source.fdb" "$work/destination.fdb"
+  wait_for_page Source 10
+  sleep 1
+  capture source$suffix
+  stop
 
-start Run "$work/source.fdb" "$work/destination.fdb"
-wait_for_page Progress 30
-sleep 2  # well inside the run: the big tables take a while
-capture progress
-wait_for_page Finished 600
-sleep 1
-capture finished
-stop
+  start Run "$work/source.fdb" "$work/destination.fdb"
+  wait_for_page Progress 30
+  sleep 2  # well inside the run: the big tables take a while
+  capture progress$suffix
+  wait_for_page Finished 600
+  sleep 1
+  capture finished$suffix
+  wait_for_page Details 10
+  sleep 1
+  capture details$suffix Details
+  stop
+done

@@ -5,7 +5,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 packages=(build-essential cmake pkg-config qt6-base-dev libgtest-dev firebird-dev libfbclient2
           firebird3.0-server-core firebird3.0-utils firebird3.0-examples xvfb xauth x11-apps imagemagick
-          fonts-dejavu-core time)
+          fonts-dejavu-core time qt6-gtk-platformtheme)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

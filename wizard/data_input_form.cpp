@@ -4,6 +4,7 @@
 #include "salvage/run.h"
 #include "wizard/copy_animation.h"
 #include "wizard/dialogs.h"
+#include "wizard/error_report.h"
 #include "wizard/pictures.h"
 #include "wizard/window_reporter.h"
 
@@ -18,6 +19,7 @@
 #include <QLineEdit>
 #include <QLocale>
 #include <QPlainTextEdit>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
 #include <QStackedWidget>
@@ -153,6 +155,7 @@ char TimeSeparator(const QLocale& locale) {
 char TimeSeparator() { return TimeSeparator(QLocale::system()); }
 
 TfrmKVDataInput::TfrmKVDataInput(QWidget* parent) : QWidget(parent) {
+  // A fixed size: a title and a close button, no minimise or maximise button.
   setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint |
                  Qt::MSWindowsFixedSizeDialogHint);
   setObjectName("frmKVDataInput");
@@ -180,8 +183,11 @@ QFrame* TfrmKVDataInput::AddTitlePanel(QWidget* page, const QString& pageName) {
   panel->setGeometry(8, 8, 517, 69);
   panel->setFrameStyle(QFrame::Panel | QFrame::Sunken);
   panel->setAutoFillBackground(true);
+  // White with black text in every theme: a dark theme's light text would vanish on the white panel.
   QPalette palette = panel->palette();
   palette.setColor(QPalette::Window, Qt::white);
+  palette.setColor(QPalette::WindowText, Qt::black);
+  palette.setColor(QPalette::Text, Qt::black);
   panel->setPalette(palette);
   auto* icon = new QLabel(panel);
   icon->setObjectName("imgIcon" + pageName);
@@ -254,12 +260,16 @@ void TfrmKVDataInput::CreateControls() {
   lblWorking->adjustSize();
   aniCopy = new CopyAnimation(grpProgress);
   aniCopy->setGeometry(64, 44, 272, 60);
+  prgRun = new QProgressBar(grpProgress);
+  prgRun->setObjectName("prgRun");
+  prgRun->setGeometry(12, 104, 433, 16);
+  prgRun->setTextVisible(true);
+  prgRun->setAlignment(Qt::AlignCenter);
+  prgRun->hide();
   grpErrors = Group(progress, "grpErrors", {56, 228, 457, 105}, " Errors ");
   lblErrorCount = AutoLabel(grpErrors, "lblErrorCount", 12, 28, "0 Errors Logged.");
   SetBold(lblErrorCount);
-  QPalette maroon = lblErrorCount->palette();
-  maroon.setColor(QPalette::WindowText, QColor(128, 0, 0));
-  lblErrorCount->setPalette(maroon);
+  ColourErrorCount();
   lblErrorCount->adjustSize();
   grpErrors->hide();
   Button1 = Button(progress, "Button1", {440, 400, 75, 25}, "STOP");
@@ -273,6 +283,7 @@ void TfrmKVDataInput::CreateControls() {
   lblTotalTime = AutoLabel(grpResults, "lblTotalTime", 124, 24, "00:00");
   SetBold(lblTotalTime);
   lblTotalTime->adjustSize();
+  btnDetails = Button(grpResults, "btnDetails", {370, 20, 75, 25}, "Details...");
   grpErrorList = Group(finished, "grpErrorList", {56, 160, 457, 265}, " Errors ");
   Label4 = AutoLabel(grpErrorList, "Label4", 12, 24, "Error count");
   lblErrorCountValue = AutoLabel(grpErrorList, "lblErrorCountValue", 124, 24, "0");
@@ -310,15 +321,50 @@ void TfrmKVDataInput::CreateControls() {
   dlgSave->setFileMode(QFileDialog::AnyFile);
   dlgSave->setSizeGripEnabled(true);
 
-  QObject::connect(btnStart, &QPushButton::clicked, this, [this] { btnStartClick(); });
-  QObject::connect(btnBackSource, &QPushButton::clicked, this, [this] { btnBackSourceClick(); });
-  QObject::connect(btnCancelWelcome, &QPushButton::clicked, this, [this] { btnCancelWelcomeClick(); });
-  QObject::connect(btnCancelSource, &QPushButton::clicked, this, [this] { btnCancelSourceClick(); });
-  QObject::connect(btnBrowseSource, &QPushButton::clicked, this, [this] { btnBrowseSourceClick(); });
-  QObject::connect(btnBrowseDestination, &QPushButton::clicked, this, [this] { btnBrowseDestinationClick(); });
-  QObject::connect(btnNextSource, &QPushButton::clicked, this, [this] { btnNextSourceClick(); });
-  QObject::connect(Button1, &QPushButton::clicked, this, [this] { Button1Click(); });
-  QObject::connect(btnSave, &QPushButton::clicked, this, [this] { btnSaveClick(); });
+  auto connect = [this](QPushButton* button, void (TfrmKVDataInput::*handler)()) {
+    QObject::connect(button, &QPushButton::clicked, this, [this, handler] { RunHandler([&] { (this->*handler)(); }); });
+  };
+  connect(btnStart, &TfrmKVDataInput::btnStartClick);
+  connect(btnBackSource, &TfrmKVDataInput::btnBackSourceClick);
+  connect(btnCancelWelcome, &TfrmKVDataInput::btnCancelWelcomeClick);
+  connect(btnCancelSource, &TfrmKVDataInput::btnCancelSourceClick);
+  connect(btnBrowseSource, &TfrmKVDataInput::btnBrowseSourceClick);
+  connect(btnBrowseDestination, &TfrmKVDataInput::btnBrowseDestinationClick);
+  connect(btnNextSource, &TfrmKVDataInput::btnNextSourceClick);
+  connect(Button1, &TfrmKVDataInput::Button1Click);
+  connect(btnSave, &TfrmKVDataInput::btnSaveClick);
+  connect(btnDetails, &TfrmKVDataInput::btnDetailsClick);
+
+  // Enter in either path edit, or on the check box, presses "Next >" under every platform theme: some (GTK's)
+  // let Enter press a focused check box, or keep it in the edit.
+  for (QWidget* control : {static_cast<QWidget*>(edtSource), static_cast<QWidget*>(edtDestination),
+                           static_cast<QWidget*>(chkDeep)})
+    control->installEventFilter(this);
+}
+
+void TfrmKVDataInput::ColourErrorCount() {
+  const QColor background = palette().color(QPalette::Window);
+  QPalette palette = lblErrorCount->palette();
+  palette.setColor(QPalette::WindowText, background.lightness() >= 128 ? QColor(128, 0, 0) : QColor(255, 128, 128));
+  lblErrorCount->setPalette(palette);
+}
+
+void TfrmKVDataInput::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if ((event->type() == QEvent::PaletteChange || event->type() == QEvent::ApplicationPaletteChange) && lblErrorCount)
+    ColourErrorCount();
+}
+
+bool TfrmKVDataInput::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() == QEvent::KeyPress) {
+    auto* key = static_cast<QKeyEvent*>(event);
+    const bool enter = key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter;
+    if (enter && (key->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier) {
+      if (QPushButton* target = DefaultButton(); target && target->isVisible() && target->isEnabled()) target->click();
+      return true;
+    }
+  }
+  return QWidget::eventFilter(watched, event);
 }
 
 void TfrmKVDataInput::SetTabOrder() {
@@ -333,7 +379,7 @@ void TfrmKVDataInput::SetTabOrder() {
 
 void TfrmKVDataInput::FormCreate() {
   TerminateProgram = false;
-  credentials_ = salvage::ReadCredentials();
+  credentials_ = salvage::ReadCredentials(&settingsWarnings_);
   // The Welcome page is shown without a page change: no page-changed reaction, the focus on its first control.
   nbkMain->setCurrentIndex(0);
   btnCancelWelcome->setFocus();
@@ -364,7 +410,10 @@ void TfrmKVDataInput::ShowPage(const QString& pageName) {
   QWidget* first = nullptr;
   if (pageName == "Welcome") first = btnCancelWelcome;
   else if (pageName == "Source") first = edtSource;
-  else if (pageName == "Progress") first = Button1;
+  else if (pageName == "Progress") {
+    Button1->setEnabled(true);  // a STOP pressed in an earlier run greys it out
+    first = Button1;
+  }
   else if (pageName == "Finished") first = btnSave;
   if (first) first->setFocus(Qt::OtherFocusReason);
   nbkMainPageChanged();
@@ -450,13 +499,19 @@ void TfrmKVDataInput::ValidateSource() {
     edtSource->setFocus(Qt::OtherFocusReason);
     throw;
   }
-  salvage::ConnectSource(FromDatabase, path, credentials_);
+  // A source this program may not write is read through a private copy; the file itself is never opened by
+  // the database engine.
+  FromDatabase.Disconnect();
+  sourceCopy_.reset();
+  sourceCopy_ = salvage::SourceCopy::MakeIfReadOnly(path);
+  salvage::ConnectSource(FromDatabase, sourceCopy_ ? sourceCopy_->path() : path, credentials_, chkDeep->isChecked());
 }
 
 void TfrmKVDataInput::ValidateDestination() {
   const std::string path = Local8Bit(edtDestination->text());
   try {
     salvage::CheckDestinationLocation(path);
+    salvage::CheckNotSameFile(Local8Bit(edtSource->text()), path);
   } catch (const salvage::LocationError&) {
     edtDestination->setFocus(Qt::OtherFocusReason);
     throw;
@@ -480,17 +535,24 @@ void TfrmKVDataInput::StartDataSalvage() {
     const auto start = std::chrono::steady_clock::now();
 
     salvage::RunSettings settings;
-    settings.source = Local8Bit(edtSource->text());
+    settings.source = sourceCopy_ ? sourceCopy_->path() : Local8Bit(edtSource->text());
     settings.destination = Local8Bit(edtDestination->text());
     settings.credentials = credentials_;
     settings.exclusionFile = salvage::ExecutableFolder() + "/DoNotTransfer.ini";
     settings.deep = chkDeep->isChecked();
+    settings.workerProgram = WorkerProgram;
     // The embedded engine lets one process at a time open a database file: the worker attaches both files, so
     // the window lets go of its check connections first.
     FromDatabase.Disconnect();
     ToDatabase.Disconnect();
+    details_.Start();
+    tableCount_ = tablesDone_ = 0;
+    rows_ = {};
     WindowReporter reporter(*this);
+    for (const auto& warning : settingsWarnings_) LogNote("Warning: " + warning);
+    if (sourceCopy_) LogNote(sourceCopy_->note());
     salvage::RunSalvage(settings, reporter);
+    details_.Finish();
 
     lblErrorCountValue->setText(QString::number(ErrorCount()));
     lblErrorCountValue->adjustSize();
@@ -501,11 +563,13 @@ void TfrmKVDataInput::StartDataSalvage() {
   } catch (...) {
     // The run ends on the Progress page; the default error report shows why.
     runActive_ = false;
+    sourceCopy_.reset();
     aniCopy->Stop();
     if (closeRequested_) CloseWhenIdle();
     throw;
   }
   runActive_ = false;
+  sourceCopy_.reset();
   if (closeRequested_) close();
 }
 
@@ -516,13 +580,67 @@ void TfrmKVDataInput::CloseWhenIdle() {
   });
 }
 
-void TfrmKVDataInput::Button1Click() { TerminateProgram = true; }
+void TfrmKVDataInput::Button1Click() {
+  TerminateProgram = true;
+  // The run stops when the next table would start: until then the disabled STOP shows that it is stopping.
+  Button1->setEnabled(false);
+}
 
 void TfrmKVDataInput::UpdateProgress(const std::string& message) {
   SetAutoText(lblWorking, QString::fromLocal8Bit(message));
   lblWorking->setVisible(true);
   lblWorking->repaint();
   QCoreApplication::processEvents(QEventLoop::AllEvents);
+}
+
+void TfrmKVDataInput::TablesListed(std::int64_t count) {
+  tableCount_ = count;
+  ShowRunProgress();
+}
+
+void TfrmKVDataInput::TableDone() {
+  ++tablesDone_;
+  ShowRunProgress();
+}
+
+void TfrmKVDataInput::TableFinished(const report::TableFigures& figures) {
+  details_.Add(figures);
+  // The worker sends its row counts a few times a second; at a table's end the figures are exact.
+  const report::TableFigures totals = details_.summary().Totals();
+  rows_.copiedInRun = std::max(rows_.copiedInRun, totals.copied);
+  rows_.failedInRun = std::max(rows_.failedInRun, totals.refused);
+  rows_.copiedInTable = figures.copied;
+  rows_.failedInTable = figures.refused;
+}
+
+void TfrmKVDataInput::RowsCounted(const report::RowCounts& rows) {
+  rows_ = rows;
+  if (std::chrono::steady_clock::now() - lastProgress_ >= std::chrono::milliseconds(250)) ShowRunProgress();
+}
+
+void TfrmKVDataInput::ShowRunProgress() {
+  lastProgress_ = std::chrono::steady_clock::now();
+  if (tableCount_ <= 0) return;
+  auto counts = [](std::int64_t copied, std::int64_t failed) {
+    QString text = QString::fromStdString(report::GroupedNumber(copied)) + " copied";
+    if (failed > 0) text += ", " + QString::fromStdString(report::GroupedNumber(failed)) + " refused";
+    return text;
+  };
+  const std::int64_t done = std::min(tablesDone_, tableCount_);
+  prgRun->setRange(0, static_cast<int>(tableCount_));
+  prgRun->setValue(static_cast<int>(done));
+  prgRun->setFormat(QString("Table %1 of %2: %3 in table, %4 in all")
+                        .arg(std::min(done + 1, tableCount_))
+                        .arg(tableCount_)
+                        .arg(counts(rows_.copiedInTable, rows_.failedInTable))
+                        .arg(counts(rows_.copiedInRun, rows_.failedInRun)));
+  prgRun->setVisible(true);
+  prgRun->repaint();
+}
+
+void TfrmKVDataInput::btnDetailsClick() {
+  RunDetailsDialog dialog(this, details_, *dlgSave);
+  ShowDialog(dialog);
 }
 
 void TfrmKVDataInput::LogError(const std::string& message) { LogCountedErrors(message, 1); }

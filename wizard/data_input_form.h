@@ -5,11 +5,16 @@
 #include "db/database.h"
 #include "report/error_log.h"
 #include "salvage/locations.h"
+#include "wizard/run_details.h"
+#include "salvage/source_copy.h"
 
 #include <QString>
 #include <QWidget>
 
+#include <chrono>
+#include <memory>
 #include <string>
+#include <vector>
 
 class QCheckBox;
 class QFileDialog;
@@ -19,6 +24,7 @@ class QLabel;
 class QLineEdit;
 class QLocale;
 class QPlainTextEdit;
+class QProgressBar;
 class QPushButton;
 class QStackedWidget;
 
@@ -42,9 +48,20 @@ class TfrmKVDataInput : public QWidget {
   virtual void LogError(const std::string& message);
   // A log entry that stands for count errors (repeated refusals counted, not logged one by one).
   void LogCountedErrors(const std::string& message, std::int64_t count);
+  // A line of the log that is not an error (not counted): a source read through a copy, a settings warning.
+  void LogNote(const std::string& message) { LogCountedErrors(message, 0); }
 
   // The progress line: shows the message at once, then takes in pending window events.
   void UpdateProgress(const std::string& message);
+  // The progress bar under the animation: tables done of the work list, rows of the current table and of
+  // the run (repainted a few times a second at most).
+  void TablesListed(std::int64_t count);
+  void TableDone();
+  void TableFinished(const report::TableFigures& figures);
+  void RowsCounted(const report::RowCounts& rows);
+  RunDetails& Details() { return details_; }
+  // Opens the "Details..." box of the last run; the test seam shows it without waiting (see dialogs.h).
+  void btnDetailsClick();
 
   // Event handlers.
   void FormCreate();
@@ -74,6 +91,8 @@ class TfrmKVDataInput : public QWidget {
   db::Database FromDatabase{"FromDatabase"};
   db::Database ToDatabase{"ToDatabase"};
   bool TerminateProgram = false;
+  // The run's worker program; empty for the program's own, beside it. Tests name a stand-in.
+  std::string WorkerProgram;
 
   QStackedWidget* nbkMain = nullptr;
   // Welcome
@@ -110,11 +129,13 @@ class TfrmKVDataInput : public QWidget {
   QGroupBox* grpErrors = nullptr;
   QLabel* lblErrorCount = nullptr;
   QPushButton* Button1 = nullptr;
+  QProgressBar* prgRun = nullptr;
   // Finished
   QLabel* Label2 = nullptr;
   QGroupBox* grpResults = nullptr;
   QLabel* Label3 = nullptr;
   QLabel* lblTotalTime = nullptr;
+  QPushButton* btnDetails = nullptr;
   QGroupBox* grpErrorList = nullptr;
   QLabel* Label4 = nullptr;
   QLabel* lblErrorCountValue = nullptr;
@@ -128,9 +149,13 @@ class TfrmKVDataInput : public QWidget {
   void keyPressEvent(QKeyEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
   void showEvent(QShowEvent* event) override;
+  void changeEvent(QEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   void CreateControls();
+  // The error count's colour: maroon on a light background, a light red on a dark one.
+  void ColourErrorCount();
   QWidget* AddPage(const QString& name);
   QFrame* AddTitlePanel(QWidget* page, const QString& pageName);
   void SetTabOrder();
@@ -140,7 +165,15 @@ class TfrmKVDataInput : public QWidget {
   // After a run that ended with a close request pending: close once no box is open any more.
   void CloseWhenIdle();
 
+  void ShowRunProgress();
   salvage::Credentials credentials_;
+  RunDetails details_;
+  std::int64_t tableCount_ = 0, tablesDone_ = 0;
+  report::RowCounts rows_;
+  std::chrono::steady_clock::time_point lastProgress_{};
+  std::vector<std::string> settingsWarnings_;  // shown in the log of the run
+  // The private copy a source this program may not write is read through, from "Next >" to the run's end.
+  std::unique_ptr<salvage::SourceCopy> sourceCopy_;
   report::ErrorLog errorLog_;
   QString lastOpenFile_;
   bool runActive_ = false;

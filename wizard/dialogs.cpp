@@ -1,5 +1,7 @@
 #include "wizard/dialogs.h"
 
+#include <QAbstractItemView>
+#include <QCompleter>
 #include <QFileDialog>
 #include <QMessageBox>
 #include <QPushButton>
@@ -13,6 +15,10 @@ bool answerMode = false;
 // manager nobody else does, and Enter or Esc would reach no window.
 int RunModal(QDialog& dialog) {
   const int result = dialog.exec();
+  // A completion list still open when the dialog closed (a file dialog's, when the typed name matched a file)
+  // would stay over the window and take its keys: it goes with its dialog.
+  for (QCompleter* completer : dialog.findChildren<QCompleter*>())
+    if (QWidget* popup = completer->popup(); popup->isVisible()) popup->hide();
   if (QWidget* owner = dialog.parentWidget()) owner->window()->activateWindow();
   return result;
 }
@@ -30,15 +36,16 @@ QMessageBox* MakeConfirmBox(QWidget* parent, const QString& caption, const QStri
   return box;
 }
 
-QMessageBox* MakeErrorBox(QWidget* parent, const QString& caption, const QString& text) {
+QMessageBox* MakeErrorBox(QWidget* parent, const QString& caption, const QString& text, const QString& details) {
   auto* box = new QMessageBox(QMessageBox::Critical, caption, text, QMessageBox::Ok, parent);
   box->button(QMessageBox::Ok)->setText("OK");
+  if (!details.isEmpty()) box->setDetailedText(details);
   return box;
 }
 
 bool Confirm(QWidget* parent, const QString& caption, const QString& text) {
   if (answerMode) {
-    DialogSeam::Confirmations().push_back({caption, text});
+    DialogSeam::Confirmations().push_back({caption, text, QString()});
     auto& answers = DialogSeam::Answers();
     if (answers.empty()) return false;
     bool yes = answers.front();
@@ -50,12 +57,12 @@ bool Confirm(QWidget* parent, const QString& caption, const QString& text) {
   return RunModal(*box) == QMessageBox::Yes;
 }
 
-void ShowError(QWidget* parent, const QString& caption, const QString& text) {
+void ShowError(QWidget* parent, const QString& caption, const QString& text, const QString& details) {
   if (answerMode) {
-    DialogSeam::Errors().push_back({caption, text});
+    DialogSeam::Errors().push_back({caption, text, details});
     return;
   }
-  std::unique_ptr<QMessageBox> box(MakeErrorBox(parent, caption, text));
+  std::unique_ptr<QMessageBox> box(MakeErrorBox(parent, caption, text, details));
   RunModal(*box);
 }
 
@@ -72,6 +79,19 @@ std::optional<QString> RunFileDialog(QFileDialog& dialog) {
   }
   if (RunModal(dialog) != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return std::nullopt;
   return dialog.selectedFiles().front();
+}
+
+void ShowDialog(QDialog& dialog) {
+  if (answerMode) {
+    if (DialogSeam::OnDialog()) DialogSeam::OnDialog()(dialog);
+    return;
+  }
+  RunModal(dialog);
+}
+
+std::function<void(QDialog&)>& DialogSeam::OnDialog() {
+  static std::function<void(QDialog&)> onDialog;
+  return onDialog;
 }
 
 void DialogSeam::SetAnswerMode(bool on) { answerMode = on; }
@@ -106,6 +126,7 @@ void DialogSeam::Reset() {
   Errors().clear();
   Confirmations().clear();
   FileDialogs().clear();
+  OnDialog() = nullptr;
 }
 
 }  // namespace wizard

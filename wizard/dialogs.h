@@ -6,9 +6,11 @@
 #include <QStringList>
 
 #include <deque>
+#include <functional>
 #include <optional>
 #include <vector>
 
+class QDialog;
 class QFileDialog;
 class QMessageBox;
 class QWidget;
@@ -17,15 +19,18 @@ namespace wizard {
 
 // The confirmation box of "Next >": question icon, "Yes" and "No", "Yes" the default, Esc and closing mean "No".
 QMessageBox* MakeConfirmBox(QWidget* parent, const QString& caption, const QString& text);
-// The error box: error icon and a single OK button.
-QMessageBox* MakeErrorBox(QWidget* parent, const QString& caption, const QString& text);
+// The error box: error icon and a single OK button; details, when given, behind its "Show Details..." button.
+QMessageBox* MakeErrorBox(QWidget* parent, const QString& caption, const QString& text,
+                          const QString& details = QString());
 
 // Shows the confirmation box; true for "Yes".
 bool Confirm(QWidget* parent, const QString& caption, const QString& text);
 // Shows the error box.
-void ShowError(QWidget* parent, const QString& caption, const QString& text);
+void ShowError(QWidget* parent, const QString& caption, const QString& text, const QString& details = QString());
 // Runs a file dialog; the chosen file, or nothing when the user cancelled.
 std::optional<QString> RunFileDialog(QFileDialog& dialog);
+// Runs a dialog of the program's own (the run's details) until it is closed.
+void ShowDialog(QDialog& dialog);
 
 // The test seam.
 class DialogSeam {
@@ -33,6 +38,7 @@ class DialogSeam {
   struct ShownBox {
     QString caption;
     QString text;
+    QString details;  // an error box's details (empty for none and for confirmations)
   };
   // In answer mode no box is displayed: each takes the next answer set below, or "No" / Cancel when none is left.
   static void SetAnswerMode(bool on);
@@ -49,12 +55,14 @@ class DialogSeam {
   static std::vector<ShownBox>& Errors();
   static std::vector<ShownBox>& Confirmations();
   static std::vector<ShownFileDialog>& FileDialogs();
+  // In answer mode a dialog of the program's own is handed to this (while it exists) instead of being run.
+  static std::function<void(QDialog&)>& OnDialog();
   // Forgets queued answers and recorded boxes.
   static void Reset();
 
  private:
   friend bool Confirm(QWidget*, const QString&, const QString&);
-  friend void ShowError(QWidget*, const QString&, const QString&);
+  friend void ShowError(QWidget*, const QString&, const QString&, const QString&);
   friend std::optional<QString> RunFileDialog(QFileDialog&);
   static std::deque<bool>& Answers();
   static std::deque<QString>& FileNames();

@@ -1,6 +1,7 @@
 #include "wizard/error_report.h"
 
 #include "report/error_log.h"
+#include "salvage/locations.h"
 #include "wizard/dialogs.h"
 
 #include <QFileInfo>
@@ -18,8 +19,16 @@ QString ProgramTitle(const QString& executablePath) {
 
 QString ProgramTitle() { return ProgramTitle(QCoreApplication::applicationFilePath()); }
 
-void ReportError(const std::string& message) {
-  ShowError(QApplication::activeWindow(), ProgramTitle(), QString::fromLocal8Bit(report::WithFinalPeriod(message)));
+void ReportError(const std::string& message, const std::string& details) {
+  ShowError(QApplication::activeWindow(), ProgramTitle(), QString::fromLocal8Bit(report::WithFinalPeriod(message)),
+            QString::fromLocal8Bit(details));
+}
+
+void ReportException(const std::exception& error) {
+  if (auto* connect = dynamic_cast<const salvage::ConnectError*>(&error))
+    ReportError(connect->what(), connect->reason());
+  else
+    ReportError(error.what());
 }
 
 SalvageApplication::SalvageApplication(int& argc, char** argv) : QApplication(argc, argv) {}
@@ -28,7 +37,7 @@ bool SalvageApplication::notify(QObject* receiver, QEvent* event) {
   try {
     return QApplication::notify(receiver, event);
   } catch (const std::exception& error) {
-    ReportError(error.what());
+    ReportException(error);
   } catch (...) {
     ReportError("Unknown error");
   }

@@ -1,10 +1,13 @@
 // data-salvage: the wizard window program.
 
+#include "salvage/process_setup.h"
 #include "salvage/run.h"
 #include "wizard/error_report.h"
 #include "wizard/start_up.h"
 
 int main(int argc, char** argv) {
+  salvage::ForbidCoreDumps();
+  salvage::SetLocaleFromEnvironment();
   salvage::LimitMemory();
   wizard::CloseWindowsOnTerminationSignals();
   wizard::SalvageApplication application(argc, argv);

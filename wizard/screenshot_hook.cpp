@@ -3,6 +3,8 @@
 #include "wizard/data_input_form.h"
 #include "wizard/dialogs.h"
 
+#include <QDialog>
+#include <QEventLoop>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QStackedWidget>
@@ -20,7 +22,16 @@ void ApplyScreenshotHook(TfrmKVDataInput& window) {
     for (const auto& box : DialogSeam::Errors())
       std::fprintf(stderr, "error box: %s\n", box.text.toLocal8Bit().constData());
     std::fprintf(stderr, "page %s\n", window.ActivePageName().toLocal8Bit().constData());
+    // After a run, its details box too: shown and kept open until the script ends the program.
+    if (window.ActivePageName() == "Finished")
+      QTimer::singleShot(2500, &window, [&window] { window.btnDetailsClick(); });
   });
+  DialogSeam::OnDialog() = [](QDialog& dialog) {
+    dialog.show();
+    std::fprintf(stderr, "page %s\n", dialog.windowTitle().toLocal8Bit().constData());
+    QEventLoop loop;
+    loop.exec();
+  };
   if (const char* source = std::getenv("DATA_SALVAGE_SCREENSHOT_SOURCE")) window.edtSource->setText(source);
   if (const char* destination = std::getenv("DATA_SALVAGE_SCREENSHOT_DESTINATION"))
     window.edtDestination->setText(destination);

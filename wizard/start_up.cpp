@@ -1,5 +1,6 @@
 #include "wizard/start_up.h"
 
+#include "salvage/signal_thread.h"
 #include "wizard/data_input_form.h"
 #include "wizard/dialogs.h"
 
@@ -10,7 +11,6 @@
 #include <unistd.h>
 
 #include <exception>
-#include <thread>
 
 namespace wizard {
 
@@ -29,20 +29,11 @@ int RunWizard(const std::function<std::unique_ptr<TfrmKVDataInput>()>& create,
 }
 
 void CloseWindowsOnTerminationSignals() {
-  sigset_t terminationSignals;
-  sigemptyset(&terminationSignals);
-  sigaddset(&terminationSignals, SIGTERM);
-  sigaddset(&terminationSignals, SIGHUP);
-  pthread_sigmask(SIG_BLOCK, &terminationSignals, nullptr);
-  std::thread([terminationSignals] {
-    for (;;) {
-      int number = 0;
-      if (sigwait(&terminationSignals, &number) != 0) return;
-      auto* application = QCoreApplication::instance();
-      if (!application) _exit(128 + number);
-      QMetaObject::invokeMethod(application, [] { QApplication::closeAllWindows(); }, Qt::QueuedConnection);
-    }
-  }).detach();
+  salvage::TakeSignalsOnOwnThread({SIGTERM, SIGHUP}, [](int number) {
+    auto* application = QCoreApplication::instance();
+    if (!application) _exit(128 + number);
+    QMetaObject::invokeMethod(application, [] { QApplication::closeAllWindows(); }, Qt::QueuedConnection);
+  });
 }
 
 }  // namespace wizard

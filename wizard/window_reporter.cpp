@@ -12,6 +12,11 @@ void WindowReporter::LogError(const std::string& message) { window_.LogError(mes
 void WindowReporter::LogErrors(const std::string& message, std::int64_t count) {
   window_.LogCountedErrors(message, count);
 }
+void WindowReporter::TableHandled(const std::string&) { window_.TableDone(); }
+void WindowReporter::TablesListed(std::int64_t count) { window_.TablesListed(count); }
+void WindowReporter::RowsCopied(const report::RowCounts& rows) { window_.RowsCounted(rows); }
+void WindowReporter::Lost(const report::Loss& loss) { window_.Details().Add(loss); }
+void WindowReporter::TableFinished(const report::TableFigures& figures) { window_.TableFinished(figures); }
 void WindowReporter::AnimationStart() { window_.aniCopy->Start(); }
 void WindowReporter::AnimationStop() { window_.aniCopy->Stop(); }
 

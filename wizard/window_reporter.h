@@ -15,7 +15,11 @@ class WindowReporter : public report::Reporter {
   void LogErrors(const std::string& message, std::int64_t count) override;
   void AnimationStart() override;
   void AnimationStop() override;
-  void TableHandled(const std::string&) override {}
+  void TableHandled(const std::string&) override;
+  void TablesListed(std::int64_t count) override;
+  void RowsCopied(const report::RowCounts& rows) override;
+  void Lost(const report::Loss& loss) override;
+  void TableFinished(const report::TableFigures& figures) override;
   // Processes the window's pending events (paint, timers, input), so the window repaints and aniCopy plays
   // while the run works; true once STOP has been pressed.
   bool TakeInPendingInput() override;

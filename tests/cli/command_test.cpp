@@ -1,6 +1,7 @@
 // The headless command's contract, run as a real process on real database pairs: what reaches standard
 // output and standard error, the saved error list, the exit status, the exclusion list, and a stop.
 
+#include "tests/support/employee.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_database.h"
 
@@ -12,6 +13,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -373,7 +375,15 @@ TEST(Command, FailedChecksExitTwoWithTheirMessageAndCopyNothing) {
     Result r = RunCommand(destination.folder(), {c.source, c.destination});
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, c.message);
+    if (c.message.rfind("Unable to connect", 0) == 0) {
+      // A failed connection: the message, then the database engine's reason (naming the file).
+      ASSERT_EQ(r.err.substr(0, c.message.size()), c.message) << r.err;
+      const std::string reason = r.err.substr(c.message.size());
+      EXPECT_NE(reason.find(notADatabase), std::string::npos) << reason;
+      EXPECT_TRUE(EndsWith(reason, "\n")) << reason;
+    } else {
+      EXPECT_EQ(r.err, c.message);
+    }
   }
   EXPECT_EQ(destination.Count("MASTERS"), 0);
 }
@@ -488,6 +498,35 @@ TEST(Command, UsageErrorsExitTwo) {
   Result version = RunCommand(destination.folder(), {"--help", "--version"});
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.out.rfind("data-salvage-cli ", 0), 0u) << version.out;
+}
+
+// The engine's EMPLOYEE example through the real command, in both dialects: its foreign-key cycle and
+// self-reference cost no row; only the three SALES rows that the schema's CHECK refuses are missing, each
+// logged once.
+TEST(Command, EmployeeExampleArrivesButForTheRowsItsCheckRefuses) {
+  for (int dialect : {3, 1}) {
+    SCOPED_TRACE("dialect " + std::to_string(dialect));
+    testsupport::EmployeePair pair(dialect);
+    Result r = RunCommand(pair.destination.folder(), {"--quiet", pair.source.path(), pair.destination.path()});
+    EXPECT_EQ(r.status, 1) << r.err;
+    // A message may go on over several lines; each logged message begins one with "Unable to".
+    int refused = 0;
+    for (std::size_t at = 0; at < r.out.size();) {
+      const std::size_t end = std::min(r.out.find('\n', at), r.out.size());
+      const std::string line = r.out.substr(at, end - at);
+      if (line.rfind("Unable to", 0) == 0) {
+        ++refused;
+        EXPECT_EQ(line.rfind("Unable to post the record Operation violates CHECK constraint ", 0), 0u) << line;
+      }
+      at = end + 1;
+    }
+    EXPECT_EQ(refused, 3) << r.out;
+    const auto differences = testsupport::CompareAllRows(pair.source, pair.destination);
+    ASSERT_EQ(differences.size(), 1u) << testsupport::Describe(differences);
+    EXPECT_EQ(differences[0].table, "SALES");
+    EXPECT_EQ(differences[0].missing.size(), 3u);
+    EXPECT_TRUE(differences[0].extra.empty());
+  }
 }
 
 }  // namespace

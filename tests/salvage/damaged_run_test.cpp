@@ -3,6 +3,7 @@
 // the damage did not touch whole, and leaves only intact rows in the destination. With the deep option, the
 // damaged table's rows outside the damaged pages are all recovered.
 
+#include "report/run_summary.h"
 #include "salvage/engine.h"
 #include "salvage/record_keys.h"
 #include "salvage/run.h"
@@ -112,7 +113,7 @@ salvage::RunSettings DamagedRunSettings(const std::string& source, const TempDat
   settings.source = source;
   settings.destination = destination.path();
   settings.credentials = {testsupport::kUser, testsupport::kPassword};
-  settings.watchdogSeconds = 5;
+  settings.watchdogSeconds = 120;
   return settings;
 }
 
@@ -154,6 +155,26 @@ class DamagedRun : public ::testing::TestWithParam<DamageCase> {
       ids.insert(id);
     }
     return ids;
+  }
+
+  // The table's data pages that the damage hit (zeroed, garbled or cut off).
+  static std::size_t HitDataPages(const damage::Image& healthy, const damage::Damage& d, const std::string& table) {
+    std::size_t hit = 0;
+    for (std::uint32_t page : d.pages)
+      if (page < healthy.PageCount() && healthy.TypeOf(page) == damage::PageType::Data &&
+          healthy.RelationOf(page) == relation_.at(table))
+        ++hit;
+    return hit;
+  }
+
+  // A table's figures as the run reported them (added up over the workers that worked on it).
+  static report::TableFigures FiguresOf(const testsupport::RecordingReporter& reporter, const std::string& table) {
+    report::RunSummary summary;
+    for (const auto& f : reporter.figures) summary.Add(f);
+    for (const auto& f : summary.tables())
+      if (f.table == table) return f;
+    ADD_FAILURE() << "no figures for table " << table;
+    return {};
   }
 
   // True when the damage changed a page of the table: a data, pointer, index or BLOB page of it.
@@ -232,6 +253,42 @@ TEST_P(DamagedRun, EndsLogsAndKeepsEveryIntactRow) {
         EXPECT_EQ(row, original.at(id)) << "row " << id;
       }
     }
+    // The summary and the rejects file tell what the destination shows: every row read was copied (no
+    // refusals), and a table that lost rows is named in a loss of its own.
+    const report::TableFigures figures = FiguresOf(reporter, table);
+    EXPECT_EQ(figures.copied, static_cast<std::int64_t>(copied.size()));
+    EXPECT_EQ(figures.read, figures.copied);
+    EXPECT_EQ(figures.refused, 0);
+    bool tableNamed = false;
+    for (const auto& loss : reporter.losses) {
+      // The only rows lost one by one are records the file's pages could not give either, named by their
+      // place in the file; no row was refused by the destination.
+      if (loss.kind == report::Loss::Kind::Row) {
+        EXPECT_EQ(loss.key.rfind("page ", 0), 0u) << loss.key << ": " << loss.message;
+        EXPECT_EQ(loss.code, 0) << loss.message;
+      }
+      if (loss.kind == report::Loss::Kind::Table && loss.table == table) tableNamed = true;
+    }
+    if (copied.size() < original.size()) {
+      EXPECT_TRUE(tableNamed) << "rows of " << table << " were lost without naming it";
+    }
+    if (c.deep && copied.size() < original.size() && c.kind != Kind::PointerPage && !c.firstPage) {
+      // What the damage removed, counted as the walk met it.
+      const std::int64_t hitPages = static_cast<std::int64_t>(HitDataPages(healthy, d, table));
+      if (c.kind == Kind::GarbledRecord) {
+        EXPECT_EQ(figures.damagedRecords, 1);
+        EXPECT_EQ(figures.damagedPages, 0);
+      } else if (c.kind == Kind::DataPageHeader || c.kind == Kind::ZeroedPages || c.kind == Kind::Truncated) {
+        EXPECT_EQ(figures.damagedRecords, 0);
+        EXPECT_EQ(figures.damagedPages, hitPages);
+      } else {
+        EXPECT_GT(figures.damagedRecords + figures.damagedPages, 0);
+      }
+      // Rows lie after the damage on every kind but a file cut short.
+      if (c.kind != Kind::Truncated) {
+        EXPECT_GT(figures.recovered, 0);
+      }
+    }
     if (c.listingFails) continue;
     if (!Touches(healthy, d, table) || c.kind == Kind::IndexPage) {
       EXPECT_EQ(copied, original);
@@ -239,18 +296,37 @@ TEST_P(DamagedRun, EndsLogsAndKeepsEveryIntactRow) {
     }
     if (c.kind == Kind::BlobPage) {
       EXPECT_EQ(copied.size(), original.size());  // a BLOB that cannot be read leaves its field NULL
+      // Never copied with a wrong length or wrong bytes: a row that differs from the original lost its BLOB,
+      // and that loss is logged and listed with the row's key.
+      int damagedBlobs = 0;
+      for (const auto& [id, row] : copied) {
+        if (row == original.at(id)) continue;
+        ++damagedBlobs;
+        EXPECT_EQ(destination.Rows("select BODY from NOTES where ID = " + std::to_string(id)).at(0).at(0).kind(),
+                  db::Value::Kind::Null)
+            << "row " << id;
+        bool listed = false;
+        for (const auto& loss : reporter.losses)
+          listed |= loss.kind == report::Loss::Kind::Value && loss.table == table &&
+                    loss.key == "ID=" + std::to_string(id) && loss.column == "BODY";
+        EXPECT_TRUE(listed) << "row " << id;
+      }
+      EXPECT_GT(damagedBlobs, 0);
+      EXPECT_EQ(FiguresOf(reporter, table).values, damagedBlobs);
       continue;
     }
     const std::set<std::int64_t> outside = RowsOutside(healthy, d, table);
     std::set<std::int64_t> ids;
     for (const auto& entry : copied) ids.insert(entry.first);
     if (c.deep) {
+      // Rows the engine cannot read are read from the file's pages: every row outside the damaged pages.
+      EXPECT_EQ(ids, outside);
       if (c.kind == Kind::PointerPage || c.firstPage) {
         // The engine refuses every statement on a table whose pointer page or first data page is damaged.
-        EXPECT_TRUE(ids.empty());
         EXPECT_NE(log.find("the database engine cannot read any record of it by its key"), std::string::npos);
-      } else {
-        EXPECT_EQ(ids, outside);
+        EXPECT_NE(log.find("Table " + table + ": " + report::GroupedNumber(static_cast<std::int64_t>(outside.size())) +
+                           " rows read from the file's pages (the database engine could not read this table)"),
+                  std::string::npos);
       }
       bool summarised = false;
       for (const auto& line : reporter.log)
@@ -274,6 +350,49 @@ TEST_P(DamagedRun, EndsLogsAndKeepsEveryIntactRow) {
       }
     }
   }
+}
+
+// A damaged RDB$FORMATS makes every record of every table fail alike. With the deep option each table's walk
+// gives up on the long run of failures, says so, and the run ends instead of spinning through every record.
+TEST_F(DamagedRun, DeepReadingGivesUpOnALongRunOfFailures) {
+  constexpr std::uint16_t kFormatsRelation = 8;  // RDB$FORMATS
+  damage::Image image(healthy_->path());
+  const std::vector<std::uint32_t> formatPages = image.DataPages(kFormatsRelation);
+  ASSERT_FALSE(formatPages.empty());
+  for (std::uint32_t page : formatPages) image.GarbleRecordArea(page, 20240611);
+  TempDatabase destination(Schema(false), "destination.fdb");
+  const std::string source = destination.PathOf("damaged.fdb");
+  image.Save(source);
+
+  salvage::RunSettings settings = DamagedRunSettings(source, destination);
+  settings.deep = true;
+  testsupport::RecordingReporter reporter;
+  const auto start = std::chrono::steady_clock::now();
+  std::string endedWith;
+  try {
+    salvage::RunSalvage(settings, reporter);
+  } catch (const std::runtime_error& e) {
+    endedWith = e.what();
+  }
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
+  std::string log;
+  for (const auto& line : reporter.log) log += line + "\n";
+  SCOPED_TRACE("log:\n" + log + "run ended with: " + endedWith);
+  EXPECT_EQ(endedWith, "");
+  // The engine read no table, and each says why in the log and the summary; the file's own pages still
+  // hold every row, and the page reader brings each one over.
+  for (const auto& table : kTables) {
+    const std::int64_t original = healthy_->Count(table);
+    EXPECT_EQ(destination.Count(table), original) << table;
+    const report::TableFigures figures = FiguresOf(reporter, table);
+    EXPECT_EQ(figures.recovered, 0);
+    EXPECT_EQ(figures.fromPages, original) << table;
+    EXPECT_FALSE(figures.readFailure.empty()) << table;
+  }
+  EXPECT_NE(log.find("abandoned because"), std::string::npos);
+  // Measured at a few seconds on an idle machine; the bound only catches a walk through every record.
+  EXPECT_LT(seconds, 180);
 }
 
 // STOP pressed just after the database engine killed the worker: telling the dead worker fails quietly (no

@@ -32,6 +32,13 @@ void ExecuteInDialect(db::Database& database, db::Transaction& transaction, cons
 
 }  // namespace
 
+TempFolder::TempFolder() : path_(MakeFolder()) {}
+
+TempFolder::~TempFolder() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
 TempDatabase::TempDatabase(const std::vector<std::string>& ddl, std::string fileName, int dialect, int pageSize)
     : folder_(MakeFolder()), path_(folder_ + "/" + fileName), dialect_(dialect) {
   try {

@@ -21,6 +21,21 @@ inline constexpr const char* kPassword = "masterkey";
 
 using Row = std::vector<db::Value>;
 
+// A folder of its own under the temporary folder ($TMPDIR or /tmp), made with a unique name and removed with
+// everything in it when the object goes: tests that run side by side never meet each other's files.
+class TempFolder {
+ public:
+  TempFolder();
+  ~TempFolder();
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+  const std::string& path() const { return path_; }
+  std::string PathOf(const std::string& fileName) const { return path_ + "/" + fileName; }
+
+ private:
+  std::string path_;
+};
+
 class TempDatabase {
  public:
   // Creates <temporary folder>/<fileName> as a dialect-1 database (or dialect 3) and runs each DDL statement

@@ -6,6 +6,7 @@
 
 #include <QLineEdit>
 
+#include <filesystem>
 #include <fstream>
 #include <optional>
 
@@ -22,6 +23,8 @@ const char* const kSourceConnect =
     "still having problems then please run the repair tool over the data and try again.";
 const char* const kDestinationConnect =
     "Unable to connect to the destination data please make sure you have selected the correct database.";
+const char* const kSameFile =
+    "The destination is the source database itself. Please select another database as the destination.";
 const char* const kQuestion = "Are you sure you want to proceed with the data salvage?";
 
 // Records the calls of the overridable operations and runs nothing.
@@ -65,6 +68,13 @@ TEST_F(LocationsTest, AFailedCheckShowsItsMessageAndPutsTheFocusInTheEditConcern
   const QString folder = QString::fromStdString(source.folder());
   const QString textFile = QString::fromStdString(source.PathOf("notes.txt"));
   { std::ofstream(textFile.toStdString()) << "not a database, just some text\n"; }
+  // The source under other names: a symbolic link, a path through "..", a hard link.
+  const QString link = QString::fromStdString(source.PathOf("link.gdb"));
+  const QString hardLink = QString::fromStdString(source.PathOf("hard.gdb"));
+  std::filesystem::create_symlink(source.path(), link.toStdString());
+  std::filesystem::create_hard_link(source.path(), hardLink.toStdString());
+  std::filesystem::create_directory(source.PathOf("sub"));
+  const QString throughParent = folder + "/sub/../source.gdb";
   struct Case {
     const char* what;
     QString source, destination;
@@ -87,6 +97,11 @@ TEST_F(LocationsTest, AFailedCheckShowsItsMessageAndPutsTheFocusInTheEditConcern
       {"destination is a folder", good, folder, kMissing, "edtDestination", both},
       {"destination with a trailing blank", good, goodDestination + " ", kMissing, "edtDestination", both},
       {"destination not a database", good, textFile, kDestinationConnect, nullptr, both},
+      {"destination is the source", good, good, kSameFile, "edtDestination", both},
+      {"destination is a link to the source", good, link, kSameFile, "edtDestination", both},
+      {"destination is the source through ..", good, throughParent, kSameFile, "edtDestination", both},
+      {"destination is a hard link to the source", good, hardLink, kSameFile, "edtDestination", both},
+      {"source is a link to the destination", link, good, kSameFile, "edtDestination", both},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -99,7 +114,17 @@ TEST_F(LocationsTest, AFailedCheckShowsItsMessageAndPutsTheFocusInTheEditConcern
     if (c.focus) {
       EXPECT_EQ(FocusName(), c.focus);
     }
+    // A connection that failed shows the database engine's reason as the box's details; a check has none.
+    if (!DialogSeam::Errors().empty()) {
+      EXPECT_EQ(DialogSeam::Errors()[0].details.isEmpty(), c.focus != nullptr)
+          << DialogSeam::Errors()[0].details.toStdString();
+    }
+    // The refused destination was never opened.
+    if (c.message == kSameFile) {
+      EXPECT_FALSE(window->ToDatabase.Connected());
+    }
   }
+  EXPECT_EQ(source.Count("T"), 0);
 }
 
 TEST_F(LocationsTest, BothConnectAndNoLeavesBothOpenOnTheSourcePage) {
@@ -116,11 +141,12 @@ TEST_F(LocationsTest, BothConnectAndNoLeavesBothOpenOnTheSourcePage) {
   EXPECT_EQ(window->FromDatabase.DatabaseName(), source.path());
 
   // Pressing again reconnects both (a corrected path takes effect) and asks again; Yes starts the run.
-  PressNext(QString::fromStdString(destination.path()), QString::fromStdString(destination.path()), true);
+  PressNext(QString::fromStdString(destination.path()), QString::fromStdString(source.path()), true);
   EXPECT_TRUE(DialogSeam::Errors().empty()) << LastError().toStdString();
   EXPECT_EQ(DialogSeam::Confirmations().size(), 1u);
   EXPECT_EQ(window->calls, QStringList({"ValidateSource", "ValidateDestination", "StartDataSalvage"}));
-  EXPECT_EQ(window->FromDatabase.DatabaseName(), destination.path()) << "the same file may be both";
+  EXPECT_EQ(window->FromDatabase.DatabaseName(), destination.path());
+  EXPECT_EQ(window->ToDatabase.DatabaseName(), source.path());
   EXPECT_TRUE(window->FromDatabase.Connected());
   EXPECT_TRUE(window->ToDatabase.Connected());
 }

@@ -67,8 +67,9 @@ TEST(WindowProgram, TerminationSignalClosesTheWindowOnceTheClientLibraryIsLoaded
     const auto deadline = Clock::now() + std::chrono::seconds(20);
     while (!testsupport::ClientLibraryLoaded(pid, DATA_SALVAGE_PROGRAM) && Clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The library is loaded as the window is made, after the application: from here on a termination signal
+    // is taken as a close request, handled once the event loop runs, after the window is shown.
     ASSERT_TRUE(testsupport::ClientLibraryLoaded(pid, DATA_SALVAGE_PROGRAM));
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the window is up and its loop running
     ::kill(pid, number);
     const int status = child.Wait(std::chrono::seconds(10));
     ASSERT_NE(status, -1) << "the program did not end";

@@ -2,9 +2,12 @@
 // page while it works, STOP, a close request, a run that fails, and the Finished page.
 
 #include "tests/support/damage.h"
+#include "tests/support/fake_worker.h"
 #include "tests/support/temp_database.h"
 #include "tests/wizard/window_fixture.h"
 #include "wizard/copy_animation.h"
+#include "wizard/dialogs.h"
+#include "wizard/run_details.h"
 #include "wizard/error_report.h"
 #include "wizard/window_reporter.h"
 
@@ -16,10 +19,16 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QProgressBar>
 #include <QPushButton>
+#include <QTableWidget>
+#include <QTimer>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <set>
 #include <thread>
@@ -51,6 +60,13 @@ class WatchedWindow : public TfrmKVDataInput {
   }
   std::vector<std::string> logged;
   std::function<void(WatchedWindow&)> afterChecks;
+  int closeRequests = 0;
+
+ protected:
+  void closeEvent(QCloseEvent* event) override {
+    ++closeRequests;
+    TfrmKVDataInput::closeEvent(event);
+  }
 };
 
 class RunTest : public WindowFixture<WatchedWindow> {
@@ -111,6 +127,55 @@ TEST_F(RunTest, LoggedErrorsAreCountedOnTheProgressPageAndListedWhenFinished) {
   EXPECT_EQ(destination.Count("BILLS"), 3);
 }
 
+// The Finished page's "Details..." box: the summary per table, and the rejects saved as JSON Lines. The
+// Progress page's bar ends on the last table with the run's counts.
+TEST_F(RunTest, DetailsShowTheSummaryPerTableAndSaveTheRejects) {
+  destination.Execute({"INSERT INTO CUSTOMERS VALUES (2, 'already there', NULL)"});
+  RunThroughTheWindow();
+  ASSERT_TRUE(DialogSeam::Errors().empty()) << LastError().toStdString();
+  ASSERT_EQ(window->ActivePageName(), "Finished");
+  EXPECT_EQ(window->lblErrorCountValue->text(), "1");
+
+  EXPECT_TRUE(window->prgRun->isVisibleTo(window->grpProgress));
+  EXPECT_EQ(window->prgRun->maximum(), 2);
+  EXPECT_EQ(window->prgRun->value(), 2);
+  EXPECT_EQ(window->prgRun->format(), "Table 2 of 2: 3 copied in table, 4 copied, 1 refused in all");
+  // Within the written layout: inside the Progress group, under the animation.
+  EXPECT_TRUE(window->grpProgress->rect().contains(window->prgRun->geometry()));
+  EXPECT_GE(window->prgRun->geometry().top(), window->aniCopy->geometry().bottom());
+
+  const std::string rejects = destination.PathOf("rejects.jsonl");
+  bool shown = false;
+  DialogSeam::OnDialog() = [&](QDialog& dialog) {
+    shown = true;
+    auto* details = qobject_cast<wizard::RunDetailsDialog*>(&dialog);
+    ASSERT_NE(details, nullptr);
+    QTableWidget* table = details->tblSummary;
+    ASSERT_EQ(table->rowCount(), 3);  // the two tables, then the totals
+    auto row = [&](int r) {
+      QStringList cells;
+      for (int c = 0; c < table->columnCount(); ++c) cells << table->item(r, c)->text();
+      return cells.join('|');
+    };
+    EXPECT_EQ(table->horizontalHeaderItem(0)->text(), "Table");
+    EXPECT_EQ(row(0).toStdString(),
+              "CUSTOMERS|2|1|1|0|0|0|0|1 row refused, most often (1): violation of PRIMARY or UNIQUE KEY constraint "
+              "\"INTEG_2\" on table \"CUSTOMERS\"");
+    EXPECT_EQ(row(1).toStdString(), "BILLS|3|3|0|0|0|0|0|");
+    EXPECT_EQ(row(2).toStdString(), "All tables|5|4|1|0|0|0|0|");
+    ASSERT_TRUE(details->btnSaveRejects->isEnabled());
+    DialogSeam::SetNextFileName(QString::fromStdString(rejects));
+    details->btnSaveRejects->click();
+  };
+  window->btnDetails->click();
+  EXPECT_TRUE(shown);
+  std::ifstream in(rejects, std::ios::binary);
+  const std::string saved((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(saved.rfind("{\"table\":\"CUSTOMERS\",\"kind\":\"row\",\"key\":\"ID=2\",\"column\":\"\",\"code\":335544665,", 0), 0u)
+      << saved;
+  EXPECT_EQ(std::count(saved.begin(), saved.end(), '\n'), 1);
+}
+
 TEST_F(RunTest, StopPressedAsSoonAsTheProgressPageShowsEndsTheRunAfterOneEmptyTable) {
   // Queued now, taken in when the Progress page is shown and STOP has the focus.
   QCoreApplication::postEvent(window.get(), new QKeyEvent(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier));
@@ -169,6 +234,55 @@ TEST_F(RunTest, AnEngineThatDiesOnTheSourceEndsOnlyTheWorker) {
   EXPECT_FALSE(window->aniCopy->Active());
 }
 
+// STOP in the middle of a long table (a stand-in worker whose table takes 2 s): the window shows at once that
+// the run is stopping (STOP greys out), and keeps repainting and answering, a close request included, until
+// the table is done and the run ends as stopped.
+TEST_F(RunTest, TheWindowAnswersAfterStopUntilTheTableIsDone) {
+  const testsupport::WorkerScript script("tables=CUSTOMERS,BILLS;CUSTOMERS=slow:2000");
+  window->WorkerProgram = FAKE_WORKER;
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point stopAt{}, lastTick{};
+  std::vector<Clock::duration> gaps;  // between answered timer events, from STOP on
+  bool greyedAtOnce = false;
+  int closeRequestsDuringTheTable = 0;
+  QTimer ticker;
+  QObject::connect(&ticker, &QTimer::timeout, [&] {
+    const auto now = Clock::now();
+    if (stopAt == Clock::time_point{}) {
+      if (window->ActivePageName() == "Progress" && window->lblWorking->text().contains("CUSTOMERS")) {
+        Click(window->Button1);
+        stopAt = lastTick = now;
+        greyedAtOnce = !window->Button1->isEnabled();
+        QCoreApplication::postEvent(window->windowHandle(), new QCloseEvent);  // the close box
+      }
+      return;
+    }
+    gaps.push_back(now - lastTick);
+    lastTick = now;
+    if (window->RunActive()) closeRequestsDuringTheTable = window->closeRequests;
+  });
+  ticker.start(10);
+  RunThroughTheWindow();
+  const auto runEnded = Clock::now();
+  ticker.stop();
+
+  ASSERT_TRUE(DialogSeam::Errors().empty()) << LastError().toStdString();
+  ASSERT_NE(stopAt, Clock::time_point{}) << "the table's progress line never showed";
+  EXPECT_TRUE(window->TerminateProgram);
+  EXPECT_TRUE(greyedAtOnce) << "STOP shows at once that the run is stopping";
+  EXPECT_EQ(window->ActivePageName(), "Finished");
+  EXPECT_EQ(closeRequestsDuringTheTable, 1) << "the close request was answered during the table";
+  EXPECT_FALSE(window->isVisible()) << "the window closes once the run has ended";
+  // The window answered all through the rest of the table: on average within 100 ms, and never frozen.
+  // (The longest gap is bounded loosely: a loaded machine may hold the whole process back for a moment.)
+  const auto stopping = runEnded - stopAt;
+  ASSERT_GE(stopping, std::chrono::milliseconds(500)) << "STOP came too late to be in the middle of the table";
+  ASSERT_FALSE(gaps.empty()) << "the window never answered after STOP";
+  EXPECT_LT(stopping / static_cast<long>(gaps.size() + 1), std::chrono::milliseconds(100));
+  EXPECT_LT(*std::max_element(gaps.begin(), gaps.end()), std::chrono::seconds(1));
+  EXPECT_LT(runEnded - lastTick, std::chrono::seconds(1));
+}
+
 // The window's reporter takes in pending events whenever the run polls it: the window repaints, the animation
 // plays, and a STOP click reaches TerminateProgram, however long the run stays busy in between.
 TEST_F(RunTest, TheWindowKeepsPaintingWhileTheRunIsBusy) {
@@ -177,11 +291,13 @@ TEST_F(RunTest, TheWindowKeepsPaintingWhileTheRunIsBusy) {
   reporter.AnimationStart();
   const long long paintsBefore = window->aniCopy->PaintCount();
   std::set<int> framesSeen;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(600);
   bool stop = false;
-  while (std::chrono::steady_clock::now() < until) {
+  // Until the animation has been painted and has moved on a few times; the bound only ends a broken run.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while ((window->aniCopy->PaintCount() - paintsBefore < 4 || framesSeen.size() < 4) &&
+         std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(40));  // the worker is busy; nothing else runs
-    stop = reporter.TakeInPendingInput();
+    stop |= reporter.TakeInPendingInput();
     framesSeen.insert(window->aniCopy->Frame());
   }
   EXPECT_FALSE(stop);

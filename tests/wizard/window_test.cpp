@@ -1,6 +1,7 @@
 // The window itself: its pages and controls, keyboard and focus, the file dialogs, the default error report,
 // start-up, and the error log with its saved file.
 
+#include "tests/support/temp_database.h"
 #include "tests/wizard/window_fixture.h"
 #include "wizard/copy_animation.h"
 #include "wizard/error_report.h"
@@ -224,10 +225,13 @@ TEST_F(WindowTest, AfterARealErrorBoxTheKeyboardIsTheWindowsAgain) {
 TEST_F(WindowTest, OnProgressEnterOrSpacePressesStopAndEscapeDoesNothing) {
   for (Qt::Key key : {Qt::Key_Return, Qt::Key_Space}) {
     window->TerminateProgram = false;
+    window->ShowPage("Welcome");
     window->ShowPage("Progress");
     EXPECT_EQ(FocusName(), "Button1");
+    EXPECT_TRUE(window->Button1->isEnabled());
     Key(key);
     EXPECT_TRUE(window->TerminateProgram);
+    EXPECT_FALSE(window->Button1->isEnabled()) << "STOP greys out: the run is stopping";
   }
   Key(Qt::Key_Escape);
   EXPECT_TRUE(window->isVisible());
@@ -237,12 +241,11 @@ TEST_F(WindowTest, OnProgressEnterOrSpacePressesStopAndEscapeDoesNothing) {
 TEST_F(WindowTest, OnFinishedEnterPressesSave) {
   window->ShowPage("Finished");
   EXPECT_EQ(FocusName(), "btnSave");
-  const std::string path = std::filesystem::temp_directory_path() / "wizard-enter-save.txt";
-  std::filesystem::remove(path);
+  const testsupport::TempFolder folder;
+  const std::string path = folder.PathOf("errors.txt");
   DialogSeam::SetNextFileName(QString::fromStdString(path));
   Key(Qt::Key_Return);
   EXPECT_TRUE(std::filesystem::exists(path));
-  std::filesystem::remove(path);
   Key(Qt::Key_Escape);
   EXPECT_TRUE(window->isVisible());
 }
@@ -256,7 +259,8 @@ TEST_F(WindowTest, TabGoesRoundEachPageInItsOrder) {
       {"Welcome", {"btnCancelWelcome", "btnStart"}},
       {"Source", {"edtSource", "btnCancelSource", "btnBackSource", "btnNextSource", "edtDestination", "chkDeep"}},
       {"Progress", {"Button1"}},
-      {"Finished", {"btnSave", "memErrors"}},
+      // The run's "Details..." joins the written order at its end.
+      {"Finished", {"btnSave", "memErrors", "btnDetails"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.page);
@@ -281,7 +285,8 @@ TEST_F(WindowTest, TheOpenDialogIsSharedAndRemembersTheLastFile) {
   // Only the descriptions are shown, as the filter names them; the first is preselected.
   EXPECT_EQ(dialog->selectedNameFilter(), "Kestrova Database");
 
-  const QString chosen = QString::fromStdString(std::filesystem::temp_directory_path() / "KVDATA.GDB");
+  const testsupport::TempFolder folder;
+  const QString chosen = QString::fromStdString(folder.PathOf("KVDATA.GDB"));
   { std::ofstream(chosen.toStdString()) << "x"; }
   GoToSource();
   DialogSeam::SetNextFileName(chosen);
@@ -295,7 +300,6 @@ TEST_F(WindowTest, TheOpenDialogIsSharedAndRemembersTheLastFile) {
   EXPECT_EQ(DialogSeam::FileDialogs()[1].preselected, QStringList{chosen})
       << "the destination's browse opens on the file chosen for the source";
   EXPECT_EQ(DialogSeam::FileDialogs()[1].nameFilter, "Kestrova Database");
-  std::filesystem::remove(chosen.toStdString());
 }
 
 TEST(DialogNameFilters, MatchFileNamesWithoutRegardToCase) {
@@ -353,7 +357,7 @@ TEST(TimeSeparator, IsTheCharacterBetweenHoursAndMinutesOfTheLocalesTime) {
   }
 }
 
-// An error escaping a handler ends it and is shown once, centrally, by the application's dispatch.
+// An error that ends a handler is shown once, by the handler's own guard.
 TEST_F(WindowTest, TheDefaultErrorReportShowsTheMessageWithItsFinalPeriodRule) {
   struct Case {
     const char* message;
@@ -366,7 +370,7 @@ TEST_F(WindowTest, TheDefaultErrorReportShowsTheMessageWithItsFinalPeriodRule) {
   };
   QPushButton thrower("throw");
   const char* next = "";
-  QObject::connect(&thrower, &QPushButton::clicked, [&] { throw std::runtime_error(next); });
+  QObject::connect(&thrower, &QPushButton::clicked, [&] { wizard::RunHandler([&] { throw std::runtime_error(next); }); });
   thrower.show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&thrower));
   for (const Case& c : cases) {
@@ -450,7 +454,8 @@ TEST_F(WindowTest, LoggedErrorsCountListAndSaveWithCrLfAfterEveryLine) {
       "Unable to assign value for field NOTES table PEOPLE\nsecond\nthird";
   EXPECT_EQ(window->memErrors->toPlainText(), expectedList);
 
-  const std::string path = std::filesystem::temp_directory_path() / "wizard-saved-log.txt";
+  const testsupport::TempFolder folder;
+  const std::string path = folder.PathOf("errors.txt");
   { std::ofstream old(path); old << "an older, longer file that must be replaced entirely ............"; }
   window->ShowPage("Finished");
   DialogSeam::SetNextFileName(QString::fromStdString(path));
@@ -482,12 +487,12 @@ TEST_F(WindowTest, LoggedErrorsCountListAndSaveWithCrLfAfterEveryLine) {
 
 TEST_F(WindowTest, SavingAnEmptyLogWritesAnEmptyFile) {
   window->ShowPage("Finished");
-  const std::string path = std::filesystem::temp_directory_path() / "wizard-empty-log.txt";
+  const testsupport::TempFolder folder;
+  const std::string path = folder.PathOf("errors.txt");
   DialogSeam::SetNextFileName(QString::fromStdString(path));
   Click(window->btnSave);
   ASSERT_TRUE(std::filesystem::exists(path));
   EXPECT_EQ(std::filesystem::file_size(path), 0u);
-  std::filesystem::remove(path);
 }
 
 }  // namespace

@@ -1,0 +1,44 @@
+#include "salvage/process_setup.h"
+
+#include <langinfo.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+
+#include <clocale>
+#include <cstring>
+
+namespace salvage {
+
+void SetLocaleFromEnvironment() {
+  // Only the character handling: numbers and dates in messages stay as the program writes them.
+  if (std::setlocale(LC_CTYPE, "") == nullptr) std::setlocale(LC_CTYPE, "C");
+  const char* codeset = ::nl_langinfo(CODESET);
+  const bool ascii = codeset == nullptr || std::strcmp(codeset, "ANSI_X3.4-1968") == 0 ||
+                     std::strcmp(codeset, "ASCII") == 0;
+  if (ascii && std::setlocale(LC_CTYPE, "C.UTF-8") == nullptr) std::setlocale(LC_CTYPE, "C.utf8");
+}
+
+void ForbidCoreDumps() {
+  rlimit none{0, 0};
+  ::setrlimit(RLIMIT_CORE, &none);
+  // A core file handed to a program (a pipe in core_pattern) ignores the size limit; this does not.
+  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+}
+
+void IgnoreStopSignals() {
+  sigset_t stops;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGINT);
+  sigaddset(&stops, SIGTERM);
+  // Held back in this thread and so in every thread the engine starts later; ignored, so one that is pending
+  // (sent before this process was ready) is dropped.
+  ::pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ::sigaction(SIGINT, &ignore, nullptr);
+  ::sigaction(SIGTERM, &ignore, nullptr);
+}
+
+}  // namespace salvage

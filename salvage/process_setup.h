@@ -1,0 +1,22 @@
+#pragma once
+// What every program of the salvage (the window, the command and the worker) sets up first, before it reads
+// the password or starts a thread.
+
+namespace salvage {
+
+// Takes the character handling (LC_CTYPE) from the environment (LC_ALL, LC_CTYPE, LANG), so the database engine converts
+// file names as the file system holds them: without it the engine knows only ASCII and no path with another
+// character opens. An environment that names no UTF-8 locale (plain C or POSIX) gets C.UTF-8 for the
+// characters, the encoding every other program on the system shows such names in.
+void SetLocaleFromEnvironment();
+
+// No core dump of this process: it holds the password, and the database engine it runs may crash on a damaged
+// file. Also keeps other programs of the same user from reading its memory. Holds until the next exec.
+void ForbidCoreDumps();
+
+// The worker's part of a stop: SIGINT and SIGTERM sent to the whole process group (Ctrl-C in a terminal, a
+// service manager's stop) are for the front end, which turns them into STOP; they are held back and dropped
+// here, so the database engine in this process never takes them and shuts its connections down.
+void IgnoreStopSignals();
+
+}  // namespace salvage

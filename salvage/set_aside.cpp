@@ -1,0 +1,388 @@
+#include "salvage/set_aside.h"
+
+#include "db/error.h"
+#include "db/sql_name.h"
+
+#include <algorithm>
+#include <set>
+#include <stdexcept>
+
+namespace salvage {
+
+namespace {
+
+// The engine's code for a row that a foreign key refuses (isc_foreign_key).
+constexpr long kForeignKeyViolation = 335544466;
+
+// Keys read back per block: the file is read from its end a block at a time.
+constexpr std::size_t kKeysPerBlock = 4096;
+
+// Long passes look at stop requests (and show progress) every so many rows.
+constexpr std::uint64_t kRowsBetweenChecks = 256;
+
+std::string Trim(std::string s) {
+  s.erase(s.find_last_not_of(' ') + 1);
+  return s;
+}
+
+bool AllPlain(const std::vector<std::string>& names) {
+  return std::all_of(names.begin(), names.end(), [](const std::string& n) { return db::IsPlainIdentifier(n); });
+}
+
+}  // namespace
+
+bool IsForeignKeyRefusal(const std::exception& e) {
+  auto* error = dynamic_cast<const db::Error*>(&e);
+  return error != nullptr && error->code() == kForeignKeyViolation;
+}
+
+KeySpill::KeySpill() : file_(std::tmpfile()) {
+  if (file_ == nullptr) throw std::runtime_error("Unable to create a temporary file for the rows set aside");
+}
+
+KeySpill::~KeySpill() { std::fclose(file_); }
+
+void KeySpill::Add(const std::string& key) {
+  if (key.size() != kKeySize) throw std::runtime_error("A record key of " + std::to_string(key.size()) + " bytes");
+  if (std::fseek(file_, 0, SEEK_END) != 0 || std::fwrite(key.data(), 1, kKeySize, file_) != kKeySize)
+    throw std::runtime_error("Unable to write the temporary file of the rows set aside");
+  ++count_;
+}
+
+void KeySpill::ForEachLastFirst(const std::function<void(const std::string& key)>& f) {
+  std::string block;
+  std::uint64_t end = count_;
+  while (end > 0) {
+    const std::uint64_t begin = end > kKeysPerBlock ? end - kKeysPerBlock : 0;
+    block.resize(static_cast<std::size_t>(end - begin) * kKeySize);
+    if (std::fseek(file_, static_cast<long>(begin * kKeySize), SEEK_SET) != 0 ||
+        std::fread(block.data(), 1, block.size(), file_) != block.size())
+      throw std::runtime_error("Unable to read the temporary file of the rows set aside");
+    for (std::uint64_t i = end - begin; i-- > 0;) f(block.substr(static_cast<std::size_t>(i) * kKeySize, kKeySize));
+    end = begin;
+  }
+}
+
+ReferenceGraph::ReferenceGraph(std::vector<ForeignKey> keys, std::map<std::string, std::vector<std::string>> primaryKeys)
+    : keys_(std::move(keys)), primaryKeys_(std::move(primaryKeys)) {}
+
+ReferenceGraph ReferenceGraph::Read(db::Query& query) {
+  // Per foreign-key column: its constraint, both tables, and whether the column (or its domain) is NOT NULL.
+  query.SetSQL(
+      "select rc.RDB$RELATION_NAME, rc.RDB$CONSTRAINT_NAME, mc.RDB$RELATION_NAME, seg.RDB$FIELD_NAME, "
+      "coalesce(rf.RDB$NULL_FLAG, 0) + coalesce(f.RDB$NULL_FLAG, 0), mseg.RDB$FIELD_NAME "
+      "from RDB$RELATION_CONSTRAINTS rc "
+      "join RDB$REF_CONSTRAINTS ref on ref.RDB$CONSTRAINT_NAME = rc.RDB$CONSTRAINT_NAME "
+      "join RDB$RELATION_CONSTRAINTS mc on mc.RDB$CONSTRAINT_NAME = ref.RDB$CONST_NAME_UQ "
+      "join RDB$INDEX_SEGMENTS seg on seg.RDB$INDEX_NAME = rc.RDB$INDEX_NAME "
+      "join RDB$INDEX_SEGMENTS mseg on mseg.RDB$INDEX_NAME = mc.RDB$INDEX_NAME "
+      "and mseg.RDB$FIELD_POSITION = seg.RDB$FIELD_POSITION "
+      "join RDB$RELATION_FIELDS rf on rf.RDB$RELATION_NAME = rc.RDB$RELATION_NAME "
+      "and rf.RDB$FIELD_NAME = seg.RDB$FIELD_NAME "
+      "join RDB$FIELDS f on f.RDB$FIELD_NAME = rf.RDB$FIELD_SOURCE "
+      "where rc.RDB$CONSTRAINT_TYPE = 'FOREIGN KEY' "
+      "order by rc.RDB$RELATION_NAME, rc.RDB$CONSTRAINT_NAME, seg.RDB$FIELD_POSITION");
+  std::vector<ForeignKey> keys;
+  std::string constraint;
+  for (query.Open(); !query.Eof(); query.Next()) {
+    const std::string detail = Trim(query.Field(0).AsText()), name = Trim(query.Field(1).AsText());
+    if (keys.empty() || name != constraint || keys.back().detail != detail) {
+      keys.push_back({detail, Trim(query.Field(2).AsText()), {}, {}, true});
+      constraint = name;
+    }
+    keys.back().columns.push_back(Trim(query.Field(3).AsText()));
+    keys.back().masterColumns.push_back(Trim(query.Field(5).AsText()));
+    if (query.Field(4).AsInteger() != 0) keys.back().nullable = false;
+  }
+  query.SetSQL(
+      "select rc.RDB$RELATION_NAME, seg.RDB$FIELD_NAME from RDB$RELATION_CONSTRAINTS rc "
+      "join RDB$INDEX_SEGMENTS seg on seg.RDB$INDEX_NAME = rc.RDB$INDEX_NAME "
+      "where rc.RDB$CONSTRAINT_TYPE = 'PRIMARY KEY' order by rc.RDB$RELATION_NAME, seg.RDB$FIELD_POSITION");
+  std::map<std::string, std::vector<std::string>> primaryKeys;
+  for (query.Open(); !query.Eof(); query.Next())
+    primaryKeys[Trim(query.Field(0).AsText())].push_back(Trim(query.Field(1).AsText()));
+  query.Close();
+  return ReferenceGraph(std::move(keys), std::move(primaryKeys));
+}
+
+std::vector<std::string> ReferenceGraph::Masters(const std::string& table) const {
+  std::vector<std::string> masters;
+  for (const auto& key : keys_)
+    if (key.detail == table && std::find(masters.begin(), masters.end(), key.master) == masters.end())
+      masters.push_back(key.master);
+  return masters;
+}
+
+bool ReferenceGraph::ReferencesItself(const std::string& table) const {
+  return std::any_of(keys_.begin(), keys_.end(),
+                     [&](const ForeignKey& key) { return key.detail == table && key.master == table; });
+}
+
+bool ReferenceGraph::Reaches(const std::string& from, const std::string& to) const {
+  std::set<std::string> seen{from};
+  std::vector<std::string> open{from};
+  while (!open.empty()) {
+    const std::string table = open.back();
+    open.pop_back();
+    if (table == to) return true;
+    for (const auto& key : keys_)
+      if (key.detail == table && seen.insert(key.master).second) open.push_back(key.master);
+  }
+  return false;
+}
+
+const std::vector<std::string>& ReferenceGraph::PrimaryKey(const std::string& table) const {
+  static const std::vector<std::string> none;
+  auto it = primaryKeys_.find(table);
+  return it == primaryKeys_.end() ? none : it->second;
+}
+
+std::vector<const ForeignKey*> ReferenceGraph::CycleClosingKeys(const std::string& table) const {
+  const auto& primaryKey = PrimaryKey(table);
+  if (primaryKey.empty() || !db::IsPlainIdentifier(table) || !AllPlain(primaryKey)) return {};
+  std::vector<const ForeignKey*> keys;
+  for (const auto& key : keys_)
+    if (key.detail == table && key.nullable && db::IsPlainIdentifier(key.master) && AllPlain(key.columns) &&
+        AllPlain(key.masterColumns) && Reaches(key.master, table))
+      keys.push_back(&key);
+  return keys;
+}
+
+std::vector<std::string> ReferenceGraph::CycleClosingColumns(const std::string& table) const {
+  const auto& primaryKey = PrimaryKey(table);
+  std::vector<std::string> columns;
+  for (const ForeignKey* key : CycleClosingKeys(table)) {
+    for (const auto& column : key->columns)
+      if (std::find(primaryKey.begin(), primaryKey.end(), column) == primaryKey.end() &&
+          std::find(columns.begin(), columns.end(), column) == columns.end())
+        columns.push_back(column);
+  }
+  return columns;
+}
+
+struct SetAside::Group {
+  std::string table;
+  std::unique_ptr<KeySpill> waiting = std::make_unique<KeySpill>();
+  // Rows that got in with their cycle-closing columns NULL, to be set afterwards.
+  std::unique_ptr<KeySpill> nulled;
+  // The masters' row count when the waiting rows were last tried: no new master row, no new try.
+  std::int64_t lastStamp = -1;
+};
+
+SetAside::SetAside(ReferenceGraph graph, db::Query& update, db::Database& source, db::Transaction& sourceTransaction,
+                   SetAsideHooks hooks)
+    : graph_(std::move(graph)),
+      update_(update),
+      source_(source),
+      sourceTransaction_(sourceTransaction),
+      hooks_(std::move(hooks)) {}
+
+SetAside::~SetAside() = default;
+
+bool SetAside::MayWait(const std::string& table, const std::function<bool(const std::string&)>& copied) const {
+  for (const auto& master : graph_.Masters(table)) {
+    if (master == table || !copied(master)) return true;
+    for (const auto& group : groups_)
+      if (group->table == master && !group->waiting->empty()) return true;
+  }
+  return false;
+}
+
+SetAside::Group& SetAside::GroupOf(const std::string& table) {
+  for (auto& group : groups_)
+    if (group->table == table) return *group;
+  groups_.push_back(std::make_unique<Group>());
+  groups_.back()->table = table;
+  groups_.back()->lastStamp = Stamp(table);
+  return *groups_.back();
+}
+
+void SetAside::Add(const std::string& table, const std::string& key) { GroupOf(table).waiting->Add(key); }
+
+void SetAside::Inserted(const std::string& table, std::int64_t rows) { inserted_[table] += rows; }
+
+std::uint64_t SetAside::Waiting() const {
+  std::uint64_t n = 0;
+  for (const auto& group : groups_) n += group->waiting->size();
+  return n;
+}
+
+std::int64_t SetAside::Stamp(const std::string& table) const {
+  std::int64_t stamp = 0;
+  for (const auto& master : graph_.Masters(table))
+    if (auto it = inserted_.find(master); it != inserted_.end()) stamp += it->second;
+  return stamp;
+}
+
+std::int64_t SetAside::Retry(Group& group, const std::vector<std::string>& nullColumns, bool last) {
+  auto stillWaiting = std::make_unique<KeySpill>();
+  std::int64_t in = 0;
+  std::uint64_t tried = 0;
+  group.waiting->ForEachLastFirst([&](const std::string& key) {
+    if (!stopped_ && ++tried % kRowsBetweenChecks == 0 && hooks_.stopRequested()) stopped_ = true;
+    if (stopped_) {
+      stillWaiting->Add(key);
+      return;
+    }
+    try {
+      db::Query& row = hooks_.fetch(group.table, key);
+      if (row.Eof()) {
+        hooks_.log("Unable to read a record of table " + group.table + " again from the source database");
+        return;
+      }
+      PostOutcome outcome;
+      if (!nullColumns.empty() && !ReferencedRowsInSource(group.table, row))
+        outcome = {PostOutcome::WaitsForMaster, {}, 0};
+      else
+        outcome = hooks_.post(group.table, row, nullColumns);
+      Sort(group, key, row, outcome, nullColumns, last, *stillWaiting, in);
+    } catch (const std::exception& e) {
+      hooks_.log("Unable to read a record of table " + group.table + " again from the source database: " +
+                 e.what());
+    }
+  });
+  group.waiting = std::move(stillWaiting);
+  inserted_[group.table] += in;
+  return in;
+}
+
+void SetAside::Sort(Group& group, const std::string& key, db::Query& row, const PostOutcome& outcome,
+                    const std::vector<std::string>& nullColumns, bool last, KeySpill& stillWaiting,
+                    std::int64_t& in) {
+  if (outcome.result == PostOutcome::Posted) {
+    ++in;
+    if (!nullColumns.empty()) {
+      if (!group.nulled) group.nulled = std::make_unique<KeySpill>();
+      group.nulled->Add(key);
+    }
+  } else if (!last && (outcome.result == PostOutcome::WaitsForMaster || !nullColumns.empty())) {
+    // With the cycle's columns NULL a row may still fail on another constraint; it waits for its last try.
+    stillWaiting.Add(key);
+  } else {
+    hooks_.refuse(group.table, row, outcome);
+  }
+}
+
+void SetAside::Settle() {
+  for (bool progress = true; progress && !stopped_;) {
+    progress = false;
+    for (auto& group : groups_) {
+      if (stopped_ || group->waiting->empty()) continue;
+      const std::int64_t stamp = Stamp(group->table);
+      if (stamp == group->lastStamp) continue;
+      group->lastStamp = stamp;
+      if (Retry(*group, {}, false) > 0) progress = true;
+    }
+  }
+}
+
+void SetAside::Finish() {
+  Settle();
+  // Rows that still wait on a cycle: one table's rows go in with the columns that close the cycle NULL, which
+  // lets the rows waiting for them in; then the next table, if rows of it still wait.
+  for (auto& group : groups_) {
+    if (stopped_) return;
+    if (group->waiting->empty()) continue;
+    const auto columns = graph_.CycleClosingColumns(group->table);
+    if (columns.empty()) continue;
+    if (Retry(*group, columns, false) > 0) Settle();
+  }
+  for (auto& group : groups_) {
+    if (stopped_) return;
+    if (group->nulled) SetCycleColumns(*group);
+  }
+  for (auto& group : groups_) {
+    if (stopped_) return;
+    if (!group->waiting->empty()) Retry(*group, {}, true);
+  }
+}
+
+bool SetAside::ReferencedRowsInSource(const std::string& table, db::Query& row) {
+  for (const ForeignKey* key : graph_.CycleClosingKeys(table)) {
+    std::vector<db::Value> values;
+    for (const auto& column : key->columns) {
+      const int at = row.FieldIndex(column);
+      if (at < 0) break;
+      values.push_back(row.Field(static_cast<std::size_t>(at)));
+      if (values.back().IsNull()) break;
+    }
+    // A key with a NULL column refers to nothing.
+    if (values.size() < key->columns.size() || values.back().IsNull()) continue;
+    const int dialect = source_.SqlDialect();
+    std::string sql = "Select count(*) from " + db::SqlName(key->master, dialect);
+    for (std::size_t i = 0; i < key->masterColumns.size(); ++i)
+      sql += (i ? " and " : " where ") + db::SqlName(key->masterColumns[i], dialect) + " = :V" + std::to_string(i);
+    db::Query* lookup = nullptr;
+    for (auto& query : lookups_)
+      if (query->SQL() == sql) lookup = query.get();
+    if (lookup == nullptr) {
+      lookups_.push_back(std::make_unique<db::Query>(source_, sourceTransaction_, "qryReferencedRow"));
+      lookup = lookups_.back().get();
+      lookup->SetSQL(sql);
+    }
+    for (std::size_t i = 0; i < values.size(); ++i) lookup->SetParam("V" + std::to_string(i), values[i]);
+    lookup->Open();
+    const bool found = lookup->Field(0).AsInteger() > 0;
+    lookup->Close();
+    if (!found) return false;
+  }
+  return true;
+}
+
+void SetAside::SetCycleColumns(Group& group) {
+  const auto columns = graph_.CycleClosingColumns(group.table);
+  const auto& primaryKey = graph_.PrimaryKey(group.table);
+  const int dialect = update_.Connection().SqlDialect();
+  auto where = [&] {
+    std::string text;
+    for (std::size_t i = 0; i < primaryKey.size(); ++i)
+      text += (i ? " and " : " where ") + db::SqlName(primaryKey[i], dialect) + " = :K" + std::to_string(i);
+    return text;
+  };
+  std::string set;
+  for (std::size_t i = 0; i < columns.size(); ++i)
+    set += (i ? ", " : "") + db::SqlName(columns[i], dialect) + " = :S" + std::to_string(i);
+  const std::string updateSql = "Update " + db::SqlName(group.table, dialect) + " set " + set + where();
+  const std::string deleteSql = "Delete from " + db::SqlName(group.table, dialect) + where();
+  auto setKey = [&](db::Query& row) {
+    for (std::size_t i = 0; i < primaryKey.size(); ++i)
+      update_.SetParam("K" + std::to_string(i), row.FieldByName(primaryKey[i]));
+  };
+  std::uint64_t done = 0;
+  std::unique_ptr<KeySpill> nulled = std::move(group.nulled);
+  nulled->ForEachLastFirst([&](const std::string& key) {
+    if (!stopped_ && ++done % kRowsBetweenChecks == 0 && hooks_.stopRequested()) stopped_ = true;
+    if (stopped_) return;
+    try {
+      db::Query& row = hooks_.fetch(group.table, key);
+      if (row.Eof()) return;
+      if (update_.SQL() != updateSql) update_.SetSQL(updateSql);
+      for (std::size_t i = 0; i < columns.size(); ++i) {
+        const int at = row.FieldIndex(columns[i]);
+        update_.SetParam("S" + std::to_string(i), at >= 0 ? row.Field(static_cast<std::size_t>(at)) : db::Value());
+      }
+      setKey(row);
+      try {
+        update_.ExecSQL();
+      } catch (const std::exception& e) {
+        // The row it references is truly missing: the row goes, as its insert would have been refused.
+        auto* error = dynamic_cast<const db::Error*>(&e);
+        const PostOutcome outcome{PostOutcome::Refused, e.what(), error != nullptr ? error->code() : 0};
+        try {
+          update_.SetSQL(deleteSql);
+          setKey(row);
+          update_.ExecSQL();
+          hooks_.refuse(group.table, row, outcome);
+        } catch (const std::exception&) {
+          std::string names;
+          for (const auto& column : columns) names += (names.empty() ? "" : ", ") + column;
+          hooks_.log("Unable to assign value for field " + names + " table " + group.table);
+        }
+      }
+    } catch (const std::exception& e) {
+      hooks_.log(e.what());
+    }
+  });
+}
+
+}  // namespace salvage

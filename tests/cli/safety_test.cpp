@@ -1,0 +1,437 @@
+// What the command must never do, shown on real database pairs and real processes: write into the source,
+// lose a path, leave the password in a core file, call a lost destination a success, let the database engine
+// take a stop signal, or wait on an exclusion list that is not a file.
+
+#include "tests/support/temp_database.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using testsupport::TempDatabase;
+using Clock = std::chrono::steady_clock;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The command started as a process group of its own (as a terminal or service manager starts it), output
+// caught in files of its folder, credentials looked up in <folder>/config, the folder its working directory.
+class Command {
+ public:
+  Command(const std::string& folder, const std::vector<std::string>& args,
+          const std::vector<std::string>& environment = {}, const std::vector<std::string>& prefix = {})
+      : outPath_(folder + "/stdout.txt"), errPath_(folder + "/stderr.txt") {
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&files, STDERR_FILENO, errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addchdir_np(&files, folder.c_str());
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGINT);
+    sigaddset(&defaults, SIGTERM);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e)
+      if (std::string(*e).rfind("XDG_CONFIG_HOME=", 0) != 0) env.emplace_back(*e);
+    env.push_back("XDG_CONFIG_HOME=" + folder + "/config");
+    env.insert(env.end(), environment.begin(), environment.end());
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> argStrings = prefix;
+    argStrings.push_back(DATA_SALVAGE_CLI);
+    argStrings.insert(argStrings.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argStrings) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawnp(&pid_, argv[0], &files, &attributes, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&files);
+    posix_spawnattr_destroy(&attributes);
+  }
+  ~Command() {
+    if (pid_ > 0 && !ended_) {
+      ::kill(-pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  Command(const Command&) = delete;
+  Command& operator=(const Command&) = delete;
+
+  pid_t pid() const { return pid_; }
+  bool Started() const { return pid_ > 0; }
+
+  // Waits until standard error holds the text (the run has reached that point); false when the command ended
+  // first or a minute passed.
+  bool WaitForError(const std::string& text) {
+    const auto deadline = Clock::now() + std::chrono::minutes(1);
+    while (Clock::now() < deadline) {
+      if (ReadFile(errPath_).find(text) != std::string::npos) return true;
+      if (Ended()) return ReadFile(errPath_).find(text) != std::string::npos;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+  }
+
+  // The worker process running under the command now (its only child once the run has begun).
+  std::optional<pid_t> Worker() const {
+    std::ifstream children("/proc/" + std::to_string(pid_) + "/task/" + std::to_string(pid_) + "/children");
+    pid_t child = 0;
+    if (children >> child) return child;
+    return std::nullopt;
+  }
+
+  bool Ended() {
+    if (ended_) return true;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      ended_ = true;
+      status_ = status;
+    }
+    return ended_;
+  }
+  // The wait status once the command has ended.
+  int Wait() {
+    while (!ended_) {
+      int status = 0;
+      if (::waitpid(pid_, &status, 0) == pid_) {
+        ended_ = true;
+        status_ = status;
+      }
+    }
+    return status_;
+  }
+  // The exit status, -1 when it did not exit normally.
+  int ExitStatus() {
+    const int status = Wait();
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  std::string Out() const { return ReadFile(outPath_); }
+  std::string Err() const { return ReadFile(errPath_); }
+
+ private:
+  std::string outPath_, errPath_;
+  pid_t pid_ = -1;
+  bool ended_ = false;
+  int status_ = 0;
+};
+
+const std::vector<std::string> kSchema = {
+    "CREATE TABLE MASTERS (ID INTEGER NOT NULL PRIMARY KEY, NAME VARCHAR(20))",
+    "CREATE TABLE PLAIN_ROWS (ID INTEGER, NOTE VARCHAR(40))",
+    "CREATE TABLE ZZ_LAST (ID INTEGER)",
+    "CREATE GENERATOR G_ONE",
+};
+
+// A source with a few rows, or with many rows in PLAIN_ROWS, so that its copy takes long enough to act on the
+// run while it goes on (seconds, where acting takes milliseconds).
+std::vector<std::string> SourceStatements(int plainRows) {
+  auto statements = kSchema;
+  statements.insert(statements.end(), {"INSERT INTO MASTERS VALUES (1, 'one')", "INSERT INTO MASTERS VALUES (2, 'two')",
+                                       "INSERT INTO ZZ_LAST VALUES (1)", "SET GENERATOR G_ONE TO 41"});
+  statements.push_back("EXECUTE BLOCK AS DECLARE I INTEGER = 1; BEGIN WHILE (I <= " + std::to_string(plainRows) +
+                       ") DO BEGIN INSERT INTO PLAIN_ROWS VALUES (:I, 'row number ' || :I); I = I + 1; END END");
+  return statements;
+}
+
+constexpr int kManyRows = 30000;
+
+bool EndsWith(const std::string& text, const std::string& end) {
+  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+const char* const kSameFile =
+    "The destination is the source database itself. Please select another database as the destination.\n";
+
+// The same file through four paths is refused before anything opens the destination: not a row is added to
+// the source.
+TEST(Safety, SourceAsDestinationThroughAnyPathIsRefused) {
+  TempDatabase source(SourceStatements(10), "source.fdb");
+  const std::string folder = source.folder();
+  std::filesystem::create_symlink(source.path(), folder + "/link.fdb");
+  std::filesystem::create_hard_link(source.path(), folder + "/hard.fdb");
+  std::filesystem::create_directory(folder + "/sub");
+  const std::vector<std::string> destinations = {source.path(), folder + "/link.fdb", folder + "/sub/../source.fdb",
+                                                 folder + "/hard.fdb", "source.fdb"};
+  for (const auto& destination : destinations) {
+    SCOPED_TRACE(destination);
+    Command command(folder, {"--quiet", source.path(), destination});
+    ASSERT_TRUE(command.Started());
+    EXPECT_EQ(command.ExitStatus(), 2);
+    EXPECT_EQ(command.Out(), "");
+    EXPECT_EQ(command.Err(), kSameFile);
+  }
+  EXPECT_EQ(source.Count("MASTERS"), 2);
+  EXPECT_EQ(source.Count("PLAIN_ROWS"), 10);
+}
+
+// Paths with characters beyond ASCII, as the file system holds them, for both databases.
+TEST(Safety, PathsWithAnyCharactersOpen) {
+  TempDatabase source(SourceStatements(100), "source.fdb");
+  TempDatabase destination(kSchema, "destination.fdb");
+  // Made under plain names, then renamed: only the programs are asked to open the other names.
+  const std::string folder = destination.folder() + "/数据 é";
+  std::filesystem::create_directory(folder);
+  const std::string sourcePath = folder + "/source é ü.fdb", destinationPath = folder + "/目的地.fdb";
+  std::filesystem::copy_file(source.path(), sourcePath);
+  std::filesystem::copy_file(destination.path(), destinationPath);
+  for (const char* locale : {"LC_ALL=C.UTF-8", "LC_ALL=C"}) {
+    SCOPED_TRACE(locale);
+    Command command(destination.folder(), {"--quiet", sourcePath, destinationPath}, {locale});
+    ASSERT_TRUE(command.Started());
+    EXPECT_EQ(command.ExitStatus(), 0) << command.Err();
+    EXPECT_EQ(command.Out(), "");
+    // Copied whole: the renamed destination holds every row.
+    std::filesystem::rename(destinationPath, destination.path());
+    EXPECT_EQ(destination.Count("MASTERS"), 2);
+    EXPECT_EQ(destination.Count("PLAIN_ROWS"), 100);
+    EXPECT_EQ(destination.Rows("SELECT GEN_ID(G_ONE, 0) FROM RDB$DATABASE").at(0).at(0).AsInteger(), 42);
+    destination.Execute({"DELETE FROM MASTERS", "DELETE FROM PLAIN_ROWS", "SET GENERATOR G_ONE TO 0"});
+    std::filesystem::rename(destination.path(), destinationPath);
+  }
+}
+
+bool CoreFilesArePlainFiles() {
+  const std::string pattern = ReadFile("/proc/sys/kernel/core_pattern");
+  return !pattern.empty() && pattern[0] != '|' && pattern.find('/') == std::string::npos;
+}
+
+std::vector<std::string> CoreFiles(const std::string& folder) {
+  std::vector<std::string> cores;
+  for (const auto& entry : std::filesystem::directory_iterator(folder))
+    if (entry.path().filename().string().rfind("core", 0) == 0) cores.push_back(entry.path().string());
+  return cores;
+}
+
+// Core dumps allowed as far as the system lets a user allow them, in the test process and so in the command.
+class CoreDumpsAllowed {
+ public:
+  CoreDumpsAllowed() {
+    ::getrlimit(RLIMIT_CORE, &previous_);
+    rlimit all = previous_;
+    all.rlim_cur = all.rlim_max;
+    allowed_ = ::setrlimit(RLIMIT_CORE, &all) == 0 && all.rlim_cur != 0;
+  }
+  ~CoreDumpsAllowed() { ::setrlimit(RLIMIT_CORE, &previous_); }
+  bool allowed() const { return allowed_; }
+
+ private:
+  rlimit previous_{};
+  bool allowed_ = false;
+};
+
+// The worker holds the password and runs the engine that crashes on damaged files; the command holds the
+// password too. Neither leaves a core file, whatever the limit it was started with.
+TEST(Safety, NoCoreFileWhenAWorkerOrTheCommandCrashes) {
+  if (!CoreFilesArePlainFiles())
+    GTEST_SKIP() << "core files are handed to a program here (core_pattern), not written where a test sees them";
+  CoreDumpsAllowed cores;
+  if (!cores.allowed()) GTEST_SKIP() << "core dumps cannot be allowed here (hard limit 0)";
+  TempDatabase source(SourceStatements(kManyRows), "source.fdb");
+  TempDatabase destination(kSchema, "destination.fdb");
+  {
+    Command command(destination.folder(), {source.path(), destination.path()});
+    ASSERT_TRUE(command.Started());
+    ASSERT_TRUE(command.WaitForError("Transfering records from table PLAIN_ROWS")) << command.Err();
+    const auto worker = command.Worker();
+    ASSERT_TRUE(worker.has_value());
+    ::kill(*worker, SIGSEGV);
+    // The run logs the worker's end and carries on with a new one.
+    EXPECT_EQ(command.ExitStatus(), 1) << command.Err();
+    EXPECT_NE(command.Out().find("signal 11"), std::string::npos) << command.Out();
+  }
+  {
+    Command command(destination.folder(), {source.path(), destination.path()});
+    ASSERT_TRUE(command.Started());
+    ASSERT_TRUE(command.WaitForError("Transfering records from table PLAIN_ROWS")) << command.Err();
+    ::kill(command.pid(), SIGSEGV);
+    const int status = command.Wait();
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+    EXPECT_FALSE(WCOREDUMP(status));
+  }
+  EXPECT_EQ(CoreFiles(destination.folder()), std::vector<std::string>{});
+}
+
+// A destination removed while the run writes into it: the rows went with the removed file, so the run ends
+// with an error, never with success.
+TEST(Safety, DestinationRemovedDuringTheRunIsAnError) {
+  TempDatabase source(SourceStatements(kManyRows), "source.fdb");
+  TempDatabase destination(kSchema, "destination.fdb");
+  Command command(destination.folder(), {source.path(), destination.path()});
+  ASSERT_TRUE(command.Started());
+  ASSERT_TRUE(command.WaitForError("Transfering records from table PLAIN_ROWS")) << command.Err();
+  ASSERT_FALSE(command.Ended()) << "the run ended before the destination could be removed";
+  std::filesystem::remove(destination.path());
+  EXPECT_EQ(command.ExitStatus(), 2) << command.Err();
+  EXPECT_NE(command.Err().find("The destination database " + destination.path() +
+                               " was removed or replaced during the salvage"),
+            std::string::npos)
+      << command.Err();
+}
+
+// SIGTERM or SIGINT sent to the whole process group (a service manager's stop, a terminal's Ctrl-C) is the
+// STOP button: the run stops cleanly with exit 3, whatever the worker's engine was doing.
+TEST(Safety, StopSignalToTheWholeProcessGroupIsStop) {
+  TempDatabase source(SourceStatements(kManyRows), "source.fdb");
+  for (int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(strsignal(signal));
+    TempDatabase destination(kSchema, "destination.fdb");
+    Command command(destination.folder(), {source.path(), destination.path()});
+    ASSERT_TRUE(command.Started());
+    ASSERT_TRUE(command.WaitForError("Transfering records from table PLAIN_ROWS")) << command.Err();
+    ::kill(-command.pid(), signal);
+    EXPECT_EQ(command.ExitStatus(), 3) << command.Err();
+    EXPECT_EQ(command.Out(), "");
+    EXPECT_TRUE(EndsWith(command.Err(), "Error count 0\n")) << command.Err();
+    // The table before was copied; the stop took effect when the next table began: no rows there, and
+    // the generators were left alone.
+    EXPECT_EQ(destination.Count("MASTERS"), 2);
+    EXPECT_EQ(destination.Count("ZZ_LAST"), 0);
+    EXPECT_EQ(destination.Rows("SELECT GEN_ID(G_ONE, 0) FROM RDB$DATABASE").at(0).at(0).AsInteger(), 0);
+  }
+}
+
+// Runs a shell command; true when it exits 0.
+bool Shell(const std::string& command) {
+  const int status = std::system((command + " > /dev/null 2>&1").c_str());
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A source the user may only read (mode 0444, the command run as an unprivileged user) is salvaged whole
+// through a private copy, and stays byte for byte as it was.
+TEST(Safety, ReadOnlySourceIsSalvagedThroughACopyAndNotTouched) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the command as another user";
+  const std::vector<std::string> asNobody = {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
+  if (!Shell("setpriv --reuid=nobody --regid=nogroup --clear-groups test -x " + std::string(DATA_SALVAGE_CLI)))
+    GTEST_SKIP() << "the user nobody cannot run the command from this build folder";
+  TempDatabase source(SourceStatements(500), "source.fdb");
+  TempDatabase destination(kSchema, "destination.fdb");
+  const std::string folder = destination.folder();
+  // Folders the user may enter and write: the destination's, the engine's lock files, the temporary folder.
+  ::chmod(folder.c_str(), 0755);
+  ::chmod(source.folder().c_str(), 0755);
+  ::chmod(source.path().c_str(), 0444);
+  for (const char* sub : {"/lock", "/tmp"}) std::filesystem::create_directory(folder + sub);
+  for (const std::string& path : {folder, folder + "/lock", folder + "/tmp", destination.path()})
+    ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0) << path;
+  const std::string before = ReadFile(source.path());
+  struct stat statBefore {};
+  ::stat(source.path().c_str(), &statBefore);
+
+  Command command(folder, {source.path(), destination.path()},
+                  {"FIREBIRD_LOCK=" + folder + "/lock", "TMPDIR=" + folder + "/tmp", "HOME=" + folder}, asNobody);
+  ASSERT_TRUE(command.Started());
+  EXPECT_EQ(command.ExitStatus(), 0) << command.Err();
+  // The log says so (not an error), and the copy is gone afterwards.
+  EXPECT_EQ(command.Out().rfind("The source database " + source.path() +
+                                    " cannot be opened for writing (Permission denied); it is read through a copy in " +
+                                    folder + "/tmp/",
+                                0),
+            0u)
+      << command.Out();
+  EXPECT_TRUE(EndsWith(command.Err(), "Error count 0\n")) << command.Err();
+  EXPECT_TRUE(std::filesystem::is_empty(folder + "/tmp"));
+  EXPECT_EQ(destination.Count("MASTERS"), 2);
+  EXPECT_EQ(destination.Count("PLAIN_ROWS"), 500);
+  EXPECT_TRUE(ReadFile(source.path()) == before) << "the source's bytes changed";
+  struct stat statAfter {};
+  ::stat(source.path().c_str(), &statAfter);
+  EXPECT_EQ(statAfter.st_mtim.tv_sec, statBefore.st_mtim.tv_sec);
+  EXPECT_EQ(statAfter.st_mtim.tv_nsec, statBefore.st_mtim.tv_nsec);
+}
+
+// A destination another program holds open: the fixed message, then the database engine's reason.
+TEST(Safety, LockedDestinationShowsTheEnginesReason) {
+  TempDatabase source(SourceStatements(10), "source.fdb");
+  TempDatabase destination(kSchema, "destination.fdb");
+  db::Database holder("Holder");
+  destination.Configure(holder);
+  holder.Connect();
+  Command command(destination.folder(), {"--quiet", source.path(), destination.path()});
+  ASSERT_TRUE(command.Started());
+  EXPECT_EQ(command.ExitStatus(), 2);
+  const std::string message =
+      "Unable to connect to the destination data please make sure you have selected the correct database.\n";
+  const std::string err = command.Err();
+  ASSERT_EQ(err.substr(0, message.size()), message) << err;
+  EXPECT_NE(err.find("lock", message.size()), std::string::npos) << err;
+  holder.Disconnect();
+  EXPECT_EQ(destination.Count("PLAIN_ROWS"), 0);
+}
+
+// A settings file that holds the password and that every user can read gets a warning; the run is not
+// failed for it.
+TEST(Safety, SettingsReadableByEveryoneGetAWarning) {
+  TempDatabase source(SourceStatements(10), "source.fdb");
+  TempDatabase destination(kSchema, "destination.fdb");
+  const std::string settings = destination.folder() + "/config/DataSalvage/data-salvage.ini";
+  std::filesystem::create_directories(destination.folder() + "/config/DataSalvage");
+  std::ofstream(settings) << "[General]\nuser_name=SYSDBA\npassword=\"with,comma;and more\"\n";
+  for (mode_t mode : {0644, 0600}) {
+    SCOPED_TRACE(mode);
+    ::chmod(settings.c_str(), mode);
+    Command command(destination.folder(), {"--quiet", source.path(), destination.path()});
+    ASSERT_TRUE(command.Started());
+    EXPECT_EQ(command.ExitStatus(), 0) << command.Err();
+    const std::string warning = "Warning: the settings file " + settings +
+                                " holds the password and every user of this machine can read it (chmod 600 " +
+                                settings + ")\n";
+    // The warning comes first, before anything is opened; the run is not counted as failing for it.
+    const std::string err = command.Err();
+    if (mode == 0644) {
+      EXPECT_EQ(err.substr(0, warning.size()), warning) << err;
+    }
+    EXPECT_EQ(err.find("Warning:", mode == 0644 ? warning.size() : 0), std::string::npos) << err;
+    EXPECT_TRUE(EndsWith(err, "Error count 0\n")) << err;
+    destination.Execute({"DELETE FROM MASTERS", "DELETE FROM PLAIN_ROWS"});
+  }
+}
+
+// An exclusion list that is not a regular file is never opened (a FIFO would block the command for ever).
+TEST(Safety, ExclusionListThatIsNotAFileIsRefused) {
+  TempDatabase source(SourceStatements(10), "source.fdb");
+  TempDatabase destination(kSchema, "destination.fdb");
+  const std::string fifo = destination.folder() + "/list.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& list : {fifo, destination.folder(), std::string("/dev/zero")}) {
+    SCOPED_TRACE(list);
+    Command command(destination.folder(), {"--exclude", list, source.path(), destination.path()});
+    ASSERT_TRUE(command.Started());
+    EXPECT_EQ(command.ExitStatus(), 2);
+    EXPECT_EQ(command.Err(), "Cannot open file " + list + ".\n");
+  }
+  EXPECT_EQ(destination.Count("MASTERS"), 0);
+}
+
+}  // namespace

@@ -1,0 +1,169 @@
+// Rows that arrive before the rows they reference: foreign-key cycles between tables and within a table, rows
+// stored child first, and rows whose master is truly missing; and the file that holds the waiting rows' keys.
+
+#include "salvage/set_aside.h"
+#include "tests/salvage/run_engine.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using testsupport::RecordingReporter;
+using testsupport::TempDatabase;
+
+TEST(KeySpill, GivesBackEveryKeyLastFirstAcrossBlocks) {
+  salvage::KeySpill spill;
+  constexpr std::uint32_t kKeys = 10000;  // several read blocks
+  for (std::uint32_t i = 0; i < kKeys; ++i) {
+    std::string key(salvage::KeySpill::kKeySize, '\0');
+    for (int b = 0; b < 4; ++b) key[static_cast<std::size_t>(4 + b)] = static_cast<char>((i >> (8 * b)) & 0xff);
+    spill.Add(key);
+  }
+  EXPECT_EQ(spill.size(), kKeys);
+  std::uint32_t expected = kKeys;
+  bool inOrder = true;
+  spill.ForEachLastFirst([&](const std::string& key) {
+    --expected;
+    std::uint32_t i = 0;
+    for (int b = 0; b < 4; ++b) i |= static_cast<std::uint32_t>(static_cast<unsigned char>(key[static_cast<std::size_t>(4 + b)])) << (8 * b);
+    if (i != expected) inOrder = false;
+  });
+  EXPECT_EQ(expected, 0u);
+  EXPECT_TRUE(inOrder);
+  EXPECT_THROW(spill.Add("short"), std::runtime_error);
+}
+
+struct Case {
+  const char* name;
+  std::vector<std::string> source;       // DDL and rows of the source (its constraints may be missing)
+  std::vector<std::string> destination;  // DDL of the destination
+  std::string check;                     // a SELECT on the destination after the run
+  std::vector<std::string> expectedRows;
+  int refusedForeignKeys = 0;            // rows logged as refused by a foreign key
+};
+
+// Rows as "a|b" lines, NULL as "NULL".
+std::vector<std::string> Flat(const std::vector<testsupport::Row>& rows) {
+  std::vector<std::string> out;
+  for (const auto& row : rows) {
+    std::string line;
+    for (std::size_t i = 0; i < row.size(); ++i)
+      line += (i ? "|" : "") + (row[i].IsNull() ? std::string("NULL") : row[i].ToText());
+    out.push_back(line);
+  }
+  return out;
+}
+
+const std::vector<std::string> kTwoTables = {
+    "CREATE TABLE A (ID INTEGER NOT NULL PRIMARY KEY, B_ID INTEGER, NAME VARCHAR(10))",
+    "CREATE TABLE B (ID INTEGER NOT NULL PRIMARY KEY, A_ID INTEGER REFERENCES A(ID))",
+    "ALTER TABLE A ADD CONSTRAINT FK_A_B FOREIGN KEY (B_ID) REFERENCES B(ID)",
+};
+const std::vector<std::string> kThreeTables = {
+    "CREATE TABLE X (ID INTEGER NOT NULL PRIMARY KEY, Z_ID INTEGER)",
+    "CREATE TABLE Y (ID INTEGER NOT NULL PRIMARY KEY, X_ID INTEGER REFERENCES X(ID))",
+    "CREATE TABLE Z (ID INTEGER NOT NULL PRIMARY KEY, Y_ID INTEGER REFERENCES Y(ID))",
+    "ALTER TABLE X ADD CONSTRAINT FK_X_Z FOREIGN KEY (Z_ID) REFERENCES Z(ID)",
+};
+// P's side of the cycle is NOT NULL, Q's may be NULL.
+const std::vector<std::string> kNotNullSide = {
+    "CREATE TABLE P (ID INTEGER NOT NULL PRIMARY KEY, Q_ID INTEGER NOT NULL)",
+    "CREATE TABLE Q (ID INTEGER NOT NULL PRIMARY KEY, P_ID INTEGER REFERENCES P(ID))",
+    "ALTER TABLE P ADD CONSTRAINT FK_P_Q FOREIGN KEY (Q_ID) REFERENCES Q(ID)",
+};
+const std::string kTree = "CREATE TABLE TREE (ID INTEGER NOT NULL PRIMARY KEY, PARENT INTEGER";
+const std::vector<std::string> kTreeWithKey = {kTree + " REFERENCES TREE(ID))"};
+
+std::vector<std::string> With(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+const Case kCases[] = {
+    {"TwoTableCycleAtRowLevel",
+     With(kTwoTables, {"INSERT INTO A VALUES (1, NULL, 'one')", "INSERT INTO B VALUES (2, 1)",
+                       "UPDATE A SET B_ID = 2 WHERE ID = 1", "INSERT INTO A VALUES (3, NULL, 'three')",
+                       "INSERT INTO B VALUES (4, 3)"}),
+     kTwoTables,
+     "SELECT 'A', ID, B_ID, NAME FROM A UNION ALL SELECT 'B', ID, A_ID, NULL FROM B ORDER BY 1, 2",
+     {"A|1|2|one", "A|3|NULL|three", "B|2|1|NULL", "B|4|3|NULL"}},
+    {"ThreeTableCycle",
+     With(kThreeTables, {"INSERT INTO X VALUES (1, NULL)", "INSERT INTO Y VALUES (2, 1)", "INSERT INTO Z VALUES (3, 2)",
+                         "UPDATE X SET Z_ID = 3 WHERE ID = 1", "INSERT INTO X VALUES (4, 3)"}),
+     kThreeTables,
+     "SELECT 'X', ID, Z_ID FROM X UNION ALL SELECT 'Y', ID, X_ID FROM Y UNION ALL SELECT 'Z', ID, Y_ID FROM Z "
+     "ORDER BY 1, 2",
+     {"X|1|3", "X|4|3", "Y|2|1", "Z|3|2"}},
+    {"CycleWithOneNotNullSide",
+     {"CREATE TABLE P (ID INTEGER NOT NULL PRIMARY KEY, Q_ID INTEGER NOT NULL)",
+      "CREATE TABLE Q (ID INTEGER NOT NULL PRIMARY KEY, P_ID INTEGER)", "INSERT INTO Q VALUES (10, 1)",
+      "INSERT INTO P VALUES (1, 10)", "INSERT INTO P VALUES (2, 10)", "INSERT INTO Q VALUES (20, 2)"},
+     kNotNullSide,
+     "SELECT 'P', ID, Q_ID FROM P UNION ALL SELECT 'Q', ID, P_ID FROM Q ORDER BY 1, 2",
+     {"P|1|10", "P|2|10", "Q|10|1", "Q|20|2"}},
+    {"SelfReferenceStoredChildFirst",
+     {kTree + ")", "INSERT INTO TREE VALUES (3, 2)", "INSERT INTO TREE VALUES (4, 3)", "INSERT INTO TREE VALUES (2, 1)",
+      "INSERT INTO TREE VALUES (1, NULL)", "INSERT INTO TREE VALUES (5, 1)"},
+     kTreeWithKey,
+     "SELECT ID, PARENT FROM TREE ORDER BY ID",
+     {"1|NULL", "2|1", "3|2", "4|3", "5|1"}},
+    {"ThousandLevelChainStoredInReverse",
+     {kTree + ")",
+      "EXECUTE BLOCK AS DECLARE I INTEGER = 1000; BEGIN WHILE (I > 0) DO BEGIN "
+      "INSERT INTO TREE VALUES (:I, NULLIF(:I - 1, 0)); I = I - 1; END END"},
+     kTreeWithKey,
+     "SELECT COUNT(*), SUM(PARENT), SUM(CASE WHEN PARENT = ID - 1 THEN 1 ELSE 0 END) FROM TREE",
+     {"1000|499500|999"}},
+    {"MasterReallyMissingIsRefusedAndTheRestCopied",
+     {"CREATE TABLE MASTER (ID INTEGER NOT NULL PRIMARY KEY)", "CREATE TABLE DETAIL (ID INTEGER, M_ID INTEGER)",
+      "INSERT INTO MASTER VALUES (1)", "INSERT INTO MASTER VALUES (2)", "INSERT INTO DETAIL VALUES (10, 1)",
+      "INSERT INTO DETAIL VALUES (11, 99)", "INSERT INTO DETAIL VALUES (12, 2)"},
+     {"CREATE TABLE MASTER (ID INTEGER NOT NULL PRIMARY KEY)",
+      "CREATE TABLE DETAIL (ID INTEGER, M_ID INTEGER REFERENCES MASTER(ID))"},
+     "SELECT ID, M_ID FROM DETAIL ORDER BY ID",
+     {"10|1", "12|2"},
+     1},
+    // Row 3's parent is not in the source, and row 4 hangs below row 3: both are refused, the rest copied.
+    {"SelfReferenceToAMissingRowIsRefusedWithItsChildren",
+     {kTree + ")", "INSERT INTO TREE VALUES (4, 3)", "INSERT INTO TREE VALUES (3, 99)", "INSERT INTO TREE VALUES (2, 1)",
+      "INSERT INTO TREE VALUES (1, NULL)"},
+     kTreeWithKey,
+     "SELECT ID, PARENT FROM TREE ORDER BY ID",
+     {"1|NULL", "2|1"},
+     2},
+    // The cycle's rows are there but one row of it refers to a row that is not: only that row is lost.
+    {"CycleRowWhoseOtherSideIsMissingIsRefusedAlone",
+     With(kTwoTables, {"INSERT INTO A VALUES (1, NULL, 'one')", "INSERT INTO B VALUES (2, 1)",
+                       "UPDATE A SET B_ID = 2 WHERE ID = 1", "ALTER TABLE A DROP CONSTRAINT FK_A_B",
+                       "INSERT INTO A VALUES (5, 77, 'five')"}),
+     kTwoTables,
+     "SELECT 'A', ID, B_ID FROM A UNION ALL SELECT 'B', ID, A_ID FROM B ORDER BY 1, 2",
+     {"A|1|2", "B|2|1"},
+     1},
+};
+
+class Reordering : public ::testing::TestWithParam<Case> {};
+
+TEST_P(Reordering, EveryRowThatCanGetInGetsInAndOnlyTheOthersAreLogged) {
+  const Case& c = GetParam();
+  TempDatabase source(c.source, "source.fdb"), destination(c.destination, "destination.fdb");
+  RecordingReporter reporter;
+  EXPECT_EQ(testsupport::RunEngine(source, destination, reporter), salvage::RunEnd::Finished);
+  EXPECT_EQ(Flat(destination.Rows(c.check)), c.expectedRows);
+  int refused = 0;
+  for (const auto& line : reporter.log) {
+    if (line.rfind("Unable to post the record violation of FOREIGN KEY constraint", 0) == 0)
+      ++refused;
+    else
+      ADD_FAILURE() << "unexpected log line: " << line;
+  }
+  EXPECT_EQ(refused, c.refusedForeignKeys);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Reordering, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

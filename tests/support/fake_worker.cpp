@@ -1,0 +1,149 @@
+// A stand-in for the salvage worker, for tests of the supervisor: it speaks the worker's protocol but touches
+// no database, and crashes, stalls, hangs or takes its time where its script says. The script comes in the
+// environment variable FAKE_WORKER_SCRIPT, as "key=value" items separated by ";":
+//   tables=A,B,C      the tables it copies, in this order (those the supervisor lists as handled are skipped)
+//   <table>=crash     dies by a signal inside that table's copy, after some rows
+//   <table>=stall     stops answering inside that table's copy (alive, but no progress)
+//   <table>=exit      ends with exit status 3 just after the table was handled (between tables)
+//   <table>=slow:N    the table's copy takes N milliseconds, with a row count every 50 ms
+//   connect=crash     dies before the databases are open
+//   start=crash       dies after opening the databases, before the first table, unless told that the
+//                     source's table list cannot be read (as the engine dies reading a damaged list);
+//                     =crash-always dies there in any case
+//   generators=crash  dies, or =stall stops answering, while setting the generators
+//   end=hang          hangs after telling the outcome (as detaching a damaged source can)
+// A stop request takes effect when the next table's copy would start, as in the real worker.
+
+#include "salvage/engine.h"
+#include "salvage/protocol.h"
+
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace proto = salvage::protocol;
+
+std::atomic<bool> stopRequested{false};
+
+void Send(char kind, const std::string& payload) {
+  const std::string line = proto::Encode(kind, payload);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+std::vector<std::string> Split(const std::string& text, char separator) {
+  std::vector<std::string> parts;
+  std::stringstream stream(text);
+  for (std::string part; std::getline(stream, part, separator);)
+    if (!part.empty()) parts.push_back(part);
+  return parts;
+}
+
+[[noreturn]] void Crash() {
+  const rlimit noCore{0, 0};
+  ::setrlimit(RLIMIT_CORE, &noCore);
+  std::signal(SIGSEGV, SIG_DFL);
+  ::raise(SIGSEGV);
+  _exit(99);
+}
+
+[[noreturn]] void Stall() {
+  for (;;) ::pause();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::signal(SIGINT, SIG_IGN);
+  std::signal(SIGPIPE, SIG_IGN);
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (argc < 2 || std::to_string(getppid()) != argv[1]) return 1;
+
+  std::map<std::string, std::string> script;
+  const char* text = std::getenv("FAKE_WORKER_SCRIPT");
+  for (const std::string& item : Split(text ? text : "", ';')) {
+    const auto eq = item.find('=');
+    if (eq != std::string::npos) script[item.substr(0, eq)] = item.substr(eq + 1);
+  }
+  auto action = [&](const std::string& key) {
+    auto it = script.find(key);
+    return it == script.end() ? std::string() : it->second;
+  };
+
+  std::vector<std::string> handled;
+  bool tableListUnreadable = false;
+  bool go = false;
+  for (std::string line; !go && std::getline(std::cin, line);) {
+    auto message = proto::Decode(line);
+    if (!message) continue;
+    if (message->kind == proto::kGo) go = true;
+    else if (message->kind == proto::kHandled) handled.push_back(message->payload);
+    else if (message->payload == "stop=1") stopRequested = true;
+    else if (message->payload == "source_tables=destination") tableListUnreadable = true;
+  }
+  if (!go) return 1;
+  std::thread([] {
+    std::string line;
+    while (std::getline(std::cin, line)) {
+      auto message = proto::Decode(line);
+      if (message && message->kind == proto::kStop) stopRequested = true;
+    }
+    _exit(1);
+  }).detach();
+
+  if (action("connect") == "crash") Crash();
+  Send(proto::kConnected, "");
+  if ((action("start") == "crash" && !tableListUnreadable) || action("start") == "crash-always") Crash();
+
+  report::RowCounts counts;
+  for (const std::string& table : Split(action("tables"), ',')) {
+    if (std::find(handled.begin(), handled.end(), table) != handled.end()) continue;
+    if (stopRequested) break;
+    Send(proto::kTableStarted, table);
+    Send(proto::kProgress, "Transfering records from table " + table);
+    Send(proto::kAnimation, "1");
+    const std::string what = action(table);
+    auto rows = [&](int count) {
+      counts.copiedInTable += count;
+      counts.copiedInRun += count;
+      Send(proto::kRows, proto::EncodeRows(counts));
+    };
+    counts.copiedInTable = counts.failedInTable = 0;
+    rows(10);
+    if (what == "crash") Crash();
+    if (what == "stall") Stall();
+    if (what.rfind("slow:", 0) == 0) {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::stoi(what.substr(5)));
+      while (std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        rows(10);
+      }
+    }
+    Send(proto::kAnimation, "0");
+    Send(proto::kTableHandled, table);
+    if (what == "exit") _exit(3);
+  }
+  if (!stopRequested) {
+    Send(proto::kProgress, salvage::kGeneratorProgress);
+    if (action("generators") == "crash") Crash();
+    if (action("generators") == "stall") Stall();
+  }
+  Send(proto::kFinished, stopRequested ? "stopped" : "finished");
+  if (action("end") == "hang") Stall();
+  _exit(0);
+}
