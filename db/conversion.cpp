@@ -43,20 +43,21 @@ bool DateOfDayNumber(double number, DateTime& date) {
   return true;
 }
 
-std::string Format(const char* pattern, double value, const std::string& field, double low, double high) {
-  char buffer[512];
-  std::snprintf(buffer, sizeof buffer, pattern, value, field.c_str(), low, high);
-  return buffer;
-}
-
 [[noreturn]] void InvalidValue(const std::string& field) {
   throw Error("Invalid value for field '" + field + "'", ErrorKind::Conversion);
 }
 
-[[noreturn]] void OutOfRange(double value, const std::string& field, double low, double high) {
-  // The general number format: up to fifteen significant digits.
-  throw Error(Format("%.15g is not a valid value for field '%s'. The allowed range is %.15g to %.15g", value, field,
-                     low, high),
+// A number as the range message writes it: the general format, up to fifteen significant digits.
+std::string GeneralText(double number) {
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, "%.15g", number);
+  return buffer;
+}
+
+// The bounds of an exact column are written exactly (a BIGINT's have nineteen digits).
+[[noreturn]] void OutOfRange(const std::string& value, const std::string& field, const std::string& low,
+                             const std::string& high) {
+  throw Error(value + " is not a valid value for field '" + field + "'. The allowed range is " + low + " to " + high,
               ErrorKind::Conversion);
 }
 
@@ -157,12 +158,14 @@ double NumberOf(const Value& value, const std::string& field) {
   return number;
 }
 
-// A decimal written as text ("-12", "0.125", "+3.") read exactly, up to 18 digits; false for anything else.
+// A decimal written as text ("-12", "0.125", "+3.") read exactly when its digits fit 64 bits; false for
+// anything else (the caller then reads it as a double).
 bool ParseExactDecimal(std::string_view input, Scaled& result) {
   const std::string_view text = Trimmed(input);
   std::size_t pos = 0;
   bool negative = false;
   if (pos < text.size() && (text[pos] == '-' || text[pos] == '+')) negative = text[pos++] == '-';
+  const std::uint64_t limit = negative ? std::uint64_t{1} << 63 : (std::uint64_t{1} << 63) - 1;
   std::uint64_t magnitude = 0;
   int digits = 0, scale = 0;
   bool point = false;
@@ -173,18 +176,30 @@ bool ParseExactDecimal(std::string_view input, Scaled& result) {
       continue;
     }
     if (c < '0' || c > '9') return false;
-    if (digits == 0 && c == '0' && !point) continue;
-    if (++digits > 18) return false;
-    magnitude = magnitude * 10 + static_cast<std::uint64_t>(c - '0');
+    ++digits;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (magnitude > (limit - digit) / 10) return false;
+    magnitude = magnitude * 10 + digit;
     if (point) --scale;
   }
-  if (text.empty() || (digits == 0 && text.find('0') == std::string_view::npos)) return false;
-  result.value = negative ? -static_cast<std::int64_t>(magnitude) : static_cast<std::int64_t>(magnitude);
+  if (digits == 0) return false;
+  result.value = negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
   result.scale = scale;
   return true;
 }
 
 __extension__ typedef __int128 Wide;
+
+std::string WideText(Wide number) {
+  const bool negative = number < 0;
+  std::string digits;
+  do {
+    const auto digit = static_cast<int>(number % 10);
+    digits.insert(digits.begin(), static_cast<char>('0' + (negative ? -digit : digit)));
+    number /= 10;
+  } while (number != 0);
+  return negative ? "-" + digits : digits;
+}
 
 Wide PowerOfTen(int exponent) {
   Wide result = 1;
@@ -241,11 +256,14 @@ void ToScaledInteger(const Value& value, const ColumnType& column, Value& target
   if (column.type == kSmallint) high = 32767, low = -32768;
   if (column.type == kInteger) high = 2147483647, low = -2147483648LL;
   const int scale = std::min<int>(column.scale, 0);
-  const double factor = std::pow(10.0, -scale);
-  auto outOfRange = [&](double number) {
-    OutOfRange(number, column.name, static_cast<double>(low) / factor, static_cast<double>(high) / factor);
+  auto outOfRange = [&](const std::string& number) {
+    OutOfRange(number, column.name, Value::Scaled(static_cast<std::int64_t>(low), scale).ToText(),
+               Value::Scaled(static_cast<std::int64_t>(high), scale).ToText());
   };
-  Wide raw = 0;
+  auto store = [&](Wide raw) {
+    target = scale == 0 ? Value::Integer(static_cast<std::int64_t>(raw))
+                        : Value::Scaled(static_cast<std::int64_t>(raw), scale);
+  };
   Scaled exact;
   const Value::Kind kind = value.kind();
   if (kind == Value::Kind::Integer) {
@@ -255,22 +273,20 @@ void ToScaledInteger(const Value& value, const ColumnType& column, Value& target
   } else if (!(IsTextual(kind) && ParseExactDecimal(TextOf(value), exact))) {
     // Fractional values are rounded to the nearest whole number of the scale (halves away from zero).
     const double number = NumberOf(value, column.name);
-    const double rounded = std::round(number * factor);
+    const double rounded = std::round(number * std::pow(10.0, -scale));
+    // 2^63 and beyond do not fit; the comparison is exact at that power of two.
     if (!(rounded >= static_cast<double>(low) && rounded < static_cast<double>(high) + 1.0)) {
-      outOfRange(scale == 0 ? rounded : number);
+      outOfRange(GeneralText(scale == 0 ? rounded : number));
     }
-    raw = static_cast<Wide>(static_cast<std::int64_t>(rounded));
-    if (raw < low || raw > high) outOfRange(scale == 0 ? rounded : number);
-    target = scale == 0 ? Value::Integer(static_cast<std::int64_t>(raw))
-                        : Value::Scaled(static_cast<std::int64_t>(raw), scale);
+    const Wide raw = static_cast<std::int64_t>(rounded);
+    if (raw < low || raw > high) outOfRange(GeneralText(scale == 0 ? rounded : number));
+    store(raw);
     return;
   }
-  raw = Rescale(exact, scale);
-  if (raw < low || raw > high) {
-    outOfRange(scale == 0 ? static_cast<double>(raw) : Value::Scaled(exact.value, exact.scale).ToDouble());
-  }
-  target = scale == 0 ? Value::Integer(static_cast<std::int64_t>(raw))
-                      : Value::Scaled(static_cast<std::int64_t>(raw), scale);
+  const Wide raw = Rescale(exact, scale);
+  // A whole-number column names the value as rounded into it, a scaled one the value as it came.
+  if (raw < low || raw > high) outOfRange(scale == 0 ? WideText(raw) : Value::Scaled(exact.value, exact.scale).ToText());
+  store(raw);
 }
 
 void ToFloat(const Value& value, const ColumnType& column, Value& target) {

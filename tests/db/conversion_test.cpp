@@ -123,7 +123,16 @@ std::vector<Case> Cases() {
        nullptr},
       {"more decimals: exact", Value::Scaled(12, -1), Number(db::kInteger, -4), Value::Scaled(12000, -4), nullptr},
       {"past the storage's range", Value::Integer(100000000000000000), Number(db::kBigint, -2), Value(),
-       "1e+17 is not a valid value for field 'N'. The allowed range is -92233720368547758 to 92233720368547758"},
+       "100000000000000000 is not a valid value for field 'N'. The allowed range is -92233720368547758.08 to "
+       "92233720368547758.07"},
+      {"a double past BIGINT", Value::Double(9.3e18), Number(db::kBigint), Value(),
+       "9.3e+18 is not a valid value for field 'N'. The allowed range is -9223372036854775808 to "
+       "9223372036854775807"},
+      {"BIGINT smallest from text", Value::Text("-9223372036854775808"), Number(db::kBigint),
+       Value::Integer(std::numeric_limits<std::int64_t>::min()), nullptr},
+      {"text one past BIGINT", Value::Text("9223372036854775808"), Number(db::kBigint), Value(),
+       "9.22337203685478e+18 is not a valid value for field 'N'. The allowed range is -9223372036854775808 to "
+       "9223372036854775807"},
       {"past INTEGER", Value::Scaled(2147483648, 0), Number(db::kInteger), Value(),
        "2147483648 is not a valid value for field 'N'. The allowed range is -2147483648 to 2147483647"},
       {"DOUBLE from an exact number", Value::Scaled(-125, -2), Number(db::kDouble), Value::Double(-1.25), nullptr},
