@@ -162,6 +162,8 @@ void PageReader::PlaceVouchedPages(const std::vector<PointerPage>& pointerPages)
     // fragments) is not taken on the pointer page's word: the slot is what is damaged then.
     const bool wholeHeader = U32(bytes, kPageNumber) == claim.page;
     if (wholeHeader && (bytes[0] != kDataPage || (bytes[1] & kDpgOrphan))) continue;
+    // Nor one without a line index (a zeroed page): nothing of it can be read.
+    if (LinesInIndex(bytes) == 0) continue;
     auto& pages = dataPages_[claim.relation];
     const auto occupant = pages.find(sequence);
     auto& displaced = displaced_[claim.relation];
@@ -241,7 +243,10 @@ bool PageReader::RecordAt(std::uint32_t page, std::uint16_t line, std::uint16_t 
 }
 
 std::uint32_t PageReader::LineCount(Bytes p, std::uint32_t page) const {
-  if (!vouched_.count(page)) return U16(p, kDpgCount);
+  return vouched_.count(page) ? LinesInIndex(p) : U16(p, kDpgCount);
+}
+
+std::uint32_t PageReader::LinesInIndex(Bytes p) const {
   // The header's count is as damaged as the rest of the header: the line index runs up to the first record.
   const std::uint32_t perPage = RecordsPerDataPage(pageSize_);
   std::size_t firstRecord = pageSize_;

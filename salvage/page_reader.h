@@ -103,6 +103,7 @@ class PageReader {
                 Bytes& record, std::string& why) const;
   // The number of lines of a data page (for a page placed on a pointer page's word, from its line index).
   std::uint32_t LineCount(Bytes page, std::uint32_t pageNumber) const;
+  std::uint32_t LinesInIndex(Bytes page) const;
   bool LineOf(Bytes page, std::uint32_t pageNumber, std::uint16_t line, Bytes& record, std::string& why) const;
   bool ReadVersion(Bytes record, std::uint16_t relation, Version& version, std::string& why,
                    std::vector<std::uint32_t>& pages) const;

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -505,7 +506,10 @@ TEST(PageReaderRandomDamage, NeverReadsOutOfBoundsNorHandsOverAWrongRowFromAnInt
   const std::uint32_t perPage = salvage::RecordsPerDataPage(healthy.PageSize());
   std::mt19937 random(4242);
   const std::string path = folder.path + "/random.fdb";
-  for (int n = 0; n < PAGE_READER_RANDOM_CASES; ++n) {
+  // PAGE_READER_RANDOM_CASES in the environment runs more (or fewer) cases than the build's default.
+  const char* wanted = std::getenv("PAGE_READER_RANDOM_CASES");
+  const int cases = wanted ? std::atoi(wanted) : PAGE_READER_RANDOM_CASES;
+  for (int n = 0; n < cases; ++n) {
     damage::Image image = healthy;
     const auto& [name, page] = targets[random() % targets.size()];
     const std::uint32_t size = image.PageSize();
