@@ -4,6 +4,7 @@
 #include "salvage/destination_settings.h"
 #include "salvage/run.h"
 #include "tests/salvage/recording_reporter.h"
+#include "tests/support/process.h"
 #include "tests/support/temp_database.h"
 
 #include <gtest/gtest.h>
@@ -261,14 +262,6 @@ TEST_F(DestinationSettingsTest, ADestinationThatIsGoneAtTheEndGetsEveryCommandLo
 
 // ---- whole runs ----
 
-// The child processes of the calling thread (the supervisor forks its workers from it).
-std::vector<pid_t> Children() {
-  std::ifstream in("/proc/thread-self/children");
-  std::vector<pid_t> pids;
-  for (pid_t pid; in >> pid;) pids.push_back(pid);
-  return pids;
-}
-
 enum class End { Finished, Stopped, Fatal, WorkerKilled };
 
 struct EndCase {
@@ -299,7 +292,7 @@ TEST_P(RunEnd, LeavesTheDestinationsSettingsAsTheyWereAndItsRowsAsTheSources) {
     void RowsCopied(const report::RowCounts& rows) override {
       if (stopAtFirstRow) stopNow = true;
       if (killInParts && !killed && rows.copiedInRun + rows.failedInRun >= kItems + 1000)
-        for (pid_t pid : Children()) killed |= ::kill(pid, SIGKILL) == 0;
+        for (pid_t pid : testsupport::ChildProcesses()) killed |= ::kill(pid, SIGKILL) == 0;
     }
     bool TakeInPendingInput() override { return stopNow; }
     bool stopAtFirstRow = false, stopNow = false, killInParts = false, killed = false;
