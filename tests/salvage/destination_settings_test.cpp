@@ -210,6 +210,7 @@ TEST_F(DestinationSettingsTest, WhatCannotBePutBackIsLoggedWithTheStatementThatD
     const char* what;
     std::vector<std::string> ddl;  // run on the destination while its settings are off
     std::vector<std::string> expected;  // the log, in order
+    int dialect = 1;
   };
   const std::vector<Case> cases = {
       {"a trigger dropped meanwhile",
@@ -220,10 +221,16 @@ TEST_F(DestinationSettingsTest, WhatCannotBePutBackIsLoggedWithTheStatementThatD
        {"drop trigger ITEMS_NUMBER"},
        {"Unable to switch trigger ITEMS_NUMBER of the destination database back on (",
         "); to do it, run: ALTER TRIGGER ITEMS_NUMBER ACTIVE"}},
+      // Dialect 3 names every trigger quoted, as the statement must to mean exactly that trigger.
+      {"a trigger of a dialect-3 destination dropped meanwhile",
+       {"drop trigger ITEMS_AUDIT"},
+       {"Unable to switch trigger ITEMS_AUDIT of the destination database back on (",
+        "); to do it, run: ALTER TRIGGER \"ITEMS_AUDIT\" ACTIVE"},
+       3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    TempDatabase destination(DestinationSchema(), "destination.fdb");
+    TempDatabase destination(DestinationSchema(), "destination.fdb", c.dialect);
     testsupport::RecordingReporter reporter;
     salvage::DestinationSettings settings(destination.path(), {testsupport::kUser, testsupport::kPassword}, {});
     settings.SwitchOff(reporter);
@@ -240,6 +247,40 @@ TEST_F(DestinationSettingsTest, WhatCannotBePutBackIsLoggedWithTheStatementThatD
         EXPECT_EQ(inactive, 0) << name;
       }
     }
+  }
+}
+
+// Trigger names that only a quoted name can write: switched off and back on like any other, in the dialect
+// of the destination, and the commands to put them back by hand write them the same way.
+TEST(DestinationTriggerNames, AreWrittenForTheDestinationsDialect) {
+  struct Case {
+    const char* what;
+    int dialect;
+    std::string name;       // as created (quoted where it must be)
+    std::string stored;     // as the destination stores it
+    std::string statement;  // what puts it back
+  };
+  const std::vector<Case> cases = {
+      {"lower case", 3, "\"items_lower\"", "items_lower", "ALTER TRIGGER \"items_lower\" ACTIVE"},
+      {"a blank and a quote", 3, "\"odd \"\"one\"\"\"", "odd \"one\"", "ALTER TRIGGER \"odd \"\"one\"\"\" ACTIVE"},
+      {"a plain name in dialect 3", 3, "ITEMS_PLAIN", "ITEMS_PLAIN", "ALTER TRIGGER \"ITEMS_PLAIN\" ACTIVE"},
+      {"a plain name in dialect 1", 1, "ITEMS_PLAIN", "ITEMS_PLAIN", "ALTER TRIGGER ITEMS_PLAIN ACTIVE"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDatabase destination({"create table ITEMS (ID integer not null primary key, QTY integer)",
+                              "create trigger " + c.name + " for ITEMS active before insert as begin NEW.QTY = 0; end"},
+                             "destination.fdb", c.dialect);
+    ASSERT_EQ(ReadSettings(destination).triggers.at(c.stored), 0);
+    testsupport::RecordingReporter reporter;
+    salvage::DestinationSettings settings(destination.path(), {testsupport::kUser, testsupport::kPassword},
+                                          {.keepForcedWrites = true});
+    settings.SwitchOff(reporter);
+    EXPECT_EQ(ReadSettings(destination).triggers.at(c.stored), 1);
+    EXPECT_EQ(std::string(salvage::PendingRestoreCommands()), c.statement + "\n");
+    settings.Restore(reporter);
+    EXPECT_EQ(ReadSettings(destination).triggers.at(c.stored), 0);
+    EXPECT_TRUE(reporter.log.empty()) << reporter.log.front();
   }
 }
 
