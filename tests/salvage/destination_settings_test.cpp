@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -316,35 +317,36 @@ class RunEnd : public ::testing::TestWithParam<EndCase> {};
 // triggers changed none and added none), and a finished run copied every row.
 TEST_P(RunEnd, LeavesTheDestinationsSettingsAsTheyWereAndItsRowsAsTheSources) {
   const EndCase c = GetParam();
-  std::vector<std::string> sourceDdl = SourceSchema(), destinationDdl = DestinationSchema();
-  if (c.end == End::Fatal) {
-    // The destination lists this table last; one whose only column is an array has no field to copy,
-    // which ends the run with an error after the others are copied.
-    sourceDdl.push_back("create table ZZ_ARRAYS (A integer [3])");
-    destinationDdl.push_back("create table ZZ_ARRAYS (A integer [3])");
-  }
-  TempDatabase source(sourceDdl, "source.fdb");
-  TempDatabase destination(destinationDdl, "destination.fdb");
+  TempDatabase source(SourceSchema(), "source.fdb");
+  TempDatabase destination(DestinationSchema(), "destination.fdb");
   const Settings before = ReadSettings(destination);
+  // The fatal end: the worker killed in PARTS, and the exclusion list that the next worker reads is then a
+  // pipe, which is never read as one ("Cannot open file"): that ends the run with an error.
+  const std::string exclusion = destination.PathOf("DoNotTransfer.ini");
 
   // STOP at the first copied row (the run stops at the start of its next table); or the worker killed once
   // it is well into PARTS, the last table (masters first: AUDIT_LOG, ITEMS, PARTS).
   struct Reporter : testsupport::RecordingReporter {
     void RowsCopied(const report::RowCounts& rows) override {
       if (stopAtFirstRow) stopNow = true;
-      if (killInParts && !killed && rows.copiedInRun + rows.failedInRun >= kItems + 1000)
+      if (killInParts && !killed && rows.copiedInRun + rows.failedInRun >= kItems + 1000) {
+        if (!unreadableExclusion.empty()) ::mkfifo(unreadableExclusion.c_str(), 0600);
         for (pid_t pid : testsupport::ChildProcesses()) killed |= ::kill(pid, SIGKILL) == 0;
+      }
     }
     bool TakeInPendingInput() override { return stopNow; }
     bool stopAtFirstRow = false, stopNow = false, killInParts = false, killed = false;
+    std::string unreadableExclusion;
   } reporter;
   reporter.stopAtFirstRow = c.end == End::Stopped;
-  reporter.killInParts = c.end == End::WorkerKilled;
+  reporter.killInParts = c.end == End::WorkerKilled || c.end == End::Fatal;
+  if (c.end == End::Fatal) reporter.unreadableExclusion = exclusion;
 
   salvage::RunSettings settings;
   settings.source = source.path();
   settings.destination = destination.path();
   settings.credentials = {testsupport::kUser, testsupport::kPassword};
+  settings.exclusionFile = exclusion;  // absent at the start: nothing is excluded
   std::string failure;
   salvage::RunOutcome outcome = salvage::RunOutcome::Finished;
   try {
@@ -363,7 +365,10 @@ TEST_P(RunEnd, LeavesTheDestinationsSettingsAsTheyWereAndItsRowsAsTheSources) {
       break;
     }
     case End::Stopped: EXPECT_EQ(outcome, salvage::RunOutcome::Stopped); break;
-    case End::Fatal: EXPECT_NE(failure.find("ZZ_ARRAYS"), std::string::npos) << failure; break;
+    case End::Fatal:
+      EXPECT_TRUE(reporter.killed);
+      EXPECT_EQ(failure, "Cannot open file " + exclusion);
+      break;
     case End::WorkerKilled:
       EXPECT_TRUE(reporter.killed);
       EXPECT_EQ(outcome, salvage::RunOutcome::Finished);
@@ -386,8 +391,8 @@ TEST_P(RunEnd, LeavesTheDestinationsSettingsAsTheyWereAndItsRowsAsTheSources) {
       ASSERT_NE(it, byId.end()) << "a row the source does not have: " << testsupport::Describe(row.at(0));
       ASSERT_EQ(row, it->second);
     }
-    const bool whole = c.end == End::Finished || c.end == End::Fatal ||
-                       (c.end == End::WorkerKilled && std::string(table) != "PARTS");
+    const bool whole = c.end == End::Finished ||
+                       ((c.end == End::WorkerKilled || c.end == End::Fatal) && std::string(table) != "PARTS");
     if (whole) {
       EXPECT_EQ(copied.size(), sourceRows.size());
     }
