@@ -363,8 +363,13 @@ void ToArray(const Value& value, const ColumnType& column, Value& target) {
   if (value.kind() != Value::Kind::Array || !column.array) InvalidValue(column.name);
   const ArrayData& source = value.AsArray();
   const ArrayData& shape = *column.array;
+  // Text elements go as their bytes, so only where those bytes mean the same characters, or where the
+  // destination takes any bytes (a multi-byte set would refuse the whole row for bytes it cannot read).
+  auto anyBytes = [](int charset) { return charset == kCharsetNone || charset == kCharsetOctets; };
+  const bool sameText = source.charset == shape.charset || anyBytes(shape.charset) ||
+                        (anyBytes(source.charset) && MaxBytesPerCharacter(shape.charset) == 1);
   if (source.dtype != shape.dtype || source.length != shape.length || source.scale != shape.scale ||
-      source.bounds != shape.bounds) {
+      source.bounds != shape.bounds || !sameText) {
     InvalidValue(column.name);
   }
   target = value;

@@ -433,7 +433,8 @@ ISC_QUAD WriteBlob(isc_db_handle* database, isc_tr_handle* transaction, std::str
 namespace {
 
 // The client library's array descriptor of a column: names as stored (at most 31 bytes), element type, bounds.
-// The bytes one element takes in a slice: a VARCHAR element is its length word and then its characters.
+// The bytes one element takes in a slice: the client library hands a VARCHAR element over as its characters
+// ended by a zero byte, in a slot two bytes longer than the column's length.
 unsigned short ElementBytes(const ArrayData& shape) {
   const bool varying = shape.dtype == blr_varying || shape.dtype == blr_varying2;
   return static_cast<unsigned short>(shape.length + (varying ? 2 : 0));
@@ -478,6 +479,31 @@ ArrayData LookupArray(isc_db_handle* database, isc_tr_handle* transaction, const
   shape.length = desc.array_desc_length;
   for (short d = 0; d < desc.array_desc_dimensions && d < 16; ++d)
     shape.bounds.emplace_back(desc.array_desc_bounds[d].array_bound_lower, desc.array_desc_bounds[d].array_bound_upper);
+  switch (shape.dtype) {
+    case blr_text:
+    case blr_text2:
+    case blr_varying:
+    case blr_varying2:
+    case blr_cstring:
+    case blr_cstring2: {
+      // The descriptor does not say the character set of text elements; the column's definition does.
+      Statement charset(database, transaction,
+                        "select f.RDB$CHARACTER_SET_ID from RDB$RELATION_FIELDS rf join RDB$FIELDS f on "
+                        "f.RDB$FIELD_NAME = rf.RDB$FIELD_SOURCE where rf.RDB$RELATION_NAME = ? and rf.RDB$FIELD_NAME = ?",
+                        1);
+      charset.Bind(0, Value::Text(relation), transaction);
+      charset.Bind(1, Value::Text(field), transaction);
+      charset.Execute(transaction);
+      Value id;
+      ISC_QUAD unused{};
+      if (charset.Fetch()) charset.Read(0, id, unused);
+      charset.CloseCursor();
+      shape.charset = id.IsNull() ? kCharsetNone : static_cast<int>(id.AsInteger());
+      break;
+    }
+    default:
+      break;
+  }
   return shape;
 }
 
@@ -486,6 +512,7 @@ void ReadArray(isc_db_handle* database, isc_tr_handle* transaction, ISC_QUAD id,
   array.dtype = shape.dtype;
   array.scale = shape.scale;
   array.length = shape.length;
+  array.charset = shape.charset;
   array.bounds = shape.bounds;
   array.bytes.assign(SliceBytes(shape), '\0');
   ISC_ARRAY_DESC desc = ArrayDescriptor(relation, field, shape);

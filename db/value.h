@@ -36,6 +36,7 @@ struct ArrayData {
   unsigned char dtype = 0;
   short scale = 0;
   unsigned short length = 0;
+  int charset = -1;  // text elements: the column's character set (db/charset.h)
   std::vector<std::pair<short, short>> bounds;  // lower, upper
   std::string bytes;
   bool operator==(const ArrayData&) const = default;

@@ -72,6 +72,19 @@ std::vector<Case> Cases() {
   intArray.array->bytes.clear();
   ColumnType shiftedArray = intArray;
   shiftedArray.array = otherBounds;
+  db::ArrayData utf8Texts;  // VARCHAR(1) CHARACTER SET UTF8 [1]: one slot of a length word and four bytes
+  utf8Texts.dtype = 37;     // blr_varying
+  utf8Texts.length = 4;
+  utf8Texts.charset = kUtf8;
+  utf8Texts.bounds = {{1, 1}};
+  utf8Texts.bytes = std::string("\x04\x00", 2) + smile;
+  auto textArray = [&](int charset) {
+    ColumnType column = Of(db::kVarchar);
+    column.array = utf8Texts;
+    column.array->bytes.clear();
+    column.array->charset = charset;
+    return column;
+  };
   return {
       // Text by characters.
       {"five 2-byte characters fit five", Value::Text(e5, kUtf8), Text(5, kUtf8), Value::Text(e5), nullptr},
@@ -148,6 +161,12 @@ std::vector<Case> Cases() {
       {"an array into its like", Value::Array(ints), intArray, Value::Array(ints), nullptr},
       {"an array of other bounds", Value::Array(ints), shiftedArray, Value(), "Invalid value for field 'C'"},
       {"a number into an array", Value::Integer(1), intArray, Value(), "Invalid value for field 'C'"},
+      {"text elements of one character set", Value::Array(utf8Texts), textArray(kUtf8), Value::Array(utf8Texts),
+       nullptr},
+      {"text elements into OCTETS", Value::Array(utf8Texts), textArray(db::kCharsetOctets), Value::Array(utf8Texts),
+       nullptr},
+      {"text elements into another character set", Value::Array(utf8Texts), textArray(kWin1252), Value(),
+       "Invalid value for field 'C'"},
       {"an array into a number", Value::Array(ints), Number(db::kInteger), Value(), "Invalid value for field 'N'"},
   };
 }

@@ -52,11 +52,13 @@ TEST_P(EmployeeExample, EveryRowArrivesButTheThreeSalesTheCheckRefusesEachLogged
   const testsupport::Row after = pair.destination.Rows(generators).at(0);
   ASSERT_EQ(after.size(), 2u);
   for (std::size_t i = 0; i < after.size(); ++i) EXPECT_EQ(after[i].AsInteger(), before[i].AsInteger() + 1);
+  // The arrays' elements as the salvaged database reads them.
   const auto arrays = pair.destination.Rows(
-      "select count(*) from JOB where LANGUAGE_REQ is not null union all "
-      "select count(*) from PROJ_DEPT_BUDGET where QUART_HEAD_CNT is not null");
-  EXPECT_GT(arrays.at(0).at(0).AsInteger(), 0);
-  EXPECT_GT(arrays.at(1).at(0).AsInteger(), 0);
+      "select count(*) from JOB where LANGUAGE_REQ[3] = 'Japanese' union all "
+      "select count(*) from JOB where LANGUAGE_REQ[5] = 'fifteen letters' union all "
+      "select count(*) from PROJ_DEPT_BUDGET where QUART_HEAD_CNT[3] = 2147483647");
+  ASSERT_EQ(arrays.size(), 3u);
+  for (const auto& count : arrays) EXPECT_GT(count.at(0).AsInteger(), 0);
   const auto differences = testsupport::CompareAllRows(pair.source, pair.destination);
   ASSERT_EQ(differences.size(), 1u) << testsupport::Describe(differences);
   EXPECT_EQ(differences[0].table, "SALES");

@@ -169,13 +169,10 @@ void TempDatabase::FillArray(const std::string& table, const std::string& column
         std::memcpy(element, text.data(), std::min<std::size_t>(text.size(), array.length));
         break;
       case blr_varying:
-      case blr_varying2: {
-        // A counted text: its length word, then the characters.
-        const auto length = static_cast<std::uint16_t>(std::min<std::size_t>(text.size(), array.length));
-        std::memcpy(element, &length, sizeof length);
-        std::memcpy(element + 2, text.data(), length);
+      case blr_varying2:
+        // The characters, ended by a zero byte, in a slot two bytes longer than the column.
+        std::memcpy(element, text.data(), std::min<std::size_t>(text.size(), array.length));
         break;
-      }
       default:
         throw std::runtime_error("FillArray: element type " + std::to_string(array.dtype) + " is not supported");
     }
