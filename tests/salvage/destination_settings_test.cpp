@@ -4,6 +4,7 @@
 #include "salvage/destination_settings.h"
 #include "salvage/run.h"
 #include "tests/salvage/recording_reporter.h"
+#include "tests/support/process.h"
 #include "tests/support/temp_database.h"
 
 #include <gtest/gtest.h>
@@ -210,6 +211,7 @@ TEST_F(DestinationSettingsTest, WhatCannotBePutBackIsLoggedWithTheStatementThatD
     const char* what;
     std::vector<std::string> ddl;  // run on the destination while its settings are off
     std::vector<std::string> expected;  // the log, in order
+    int dialect = 1;
   };
   const std::vector<Case> cases = {
       {"a trigger dropped meanwhile",
@@ -220,10 +222,16 @@ TEST_F(DestinationSettingsTest, WhatCannotBePutBackIsLoggedWithTheStatementThatD
        {"drop trigger ITEMS_NUMBER"},
        {"Unable to switch trigger ITEMS_NUMBER of the destination database back on (",
         "); to do it, run: ALTER TRIGGER ITEMS_NUMBER ACTIVE"}},
+      // Dialect 3 names every trigger quoted, as the statement must to mean exactly that trigger.
+      {"a trigger of a dialect-3 destination dropped meanwhile",
+       {"drop trigger ITEMS_AUDIT"},
+       {"Unable to switch trigger ITEMS_AUDIT of the destination database back on (",
+        "); to do it, run: ALTER TRIGGER \"ITEMS_AUDIT\" ACTIVE"},
+       3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    TempDatabase destination(DestinationSchema(), "destination.fdb");
+    TempDatabase destination(DestinationSchema(), "destination.fdb", c.dialect);
     testsupport::RecordingReporter reporter;
     salvage::DestinationSettings settings(destination.path(), {testsupport::kUser, testsupport::kPassword}, {});
     settings.SwitchOff(reporter);
@@ -240,6 +248,40 @@ TEST_F(DestinationSettingsTest, WhatCannotBePutBackIsLoggedWithTheStatementThatD
         EXPECT_EQ(inactive, 0) << name;
       }
     }
+  }
+}
+
+// Trigger names that only a quoted name can write: switched off and back on like any other, in the dialect
+// of the destination, and the commands to put them back by hand write them the same way.
+TEST(DestinationTriggerNames, AreWrittenForTheDestinationsDialect) {
+  struct Case {
+    const char* what;
+    int dialect;
+    std::string name;       // as created (quoted where it must be)
+    std::string stored;     // as the destination stores it
+    std::string statement;  // what puts it back
+  };
+  const std::vector<Case> cases = {
+      {"lower case", 3, "\"items_lower\"", "items_lower", "ALTER TRIGGER \"items_lower\" ACTIVE"},
+      {"a blank and a quote", 3, "\"odd \"\"one\"\"\"", "odd \"one\"", "ALTER TRIGGER \"odd \"\"one\"\"\" ACTIVE"},
+      {"a plain name in dialect 3", 3, "ITEMS_PLAIN", "ITEMS_PLAIN", "ALTER TRIGGER \"ITEMS_PLAIN\" ACTIVE"},
+      {"a plain name in dialect 1", 1, "ITEMS_PLAIN", "ITEMS_PLAIN", "ALTER TRIGGER ITEMS_PLAIN ACTIVE"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDatabase destination({"create table ITEMS (ID integer not null primary key, QTY integer)",
+                              "create trigger " + c.name + " for ITEMS active before insert as begin NEW.QTY = 0; end"},
+                             "destination.fdb", c.dialect);
+    ASSERT_EQ(ReadSettings(destination).triggers.at(c.stored), 0);
+    testsupport::RecordingReporter reporter;
+    salvage::DestinationSettings settings(destination.path(), {testsupport::kUser, testsupport::kPassword},
+                                          {.keepForcedWrites = true});
+    settings.SwitchOff(reporter);
+    EXPECT_EQ(ReadSettings(destination).triggers.at(c.stored), 1);
+    EXPECT_EQ(std::string(salvage::PendingRestoreCommands()), c.statement + "\n");
+    settings.Restore(reporter);
+    EXPECT_EQ(ReadSettings(destination).triggers.at(c.stored), 0);
+    EXPECT_TRUE(reporter.log.empty()) << reporter.log.front();
   }
 }
 
@@ -261,14 +303,6 @@ TEST_F(DestinationSettingsTest, ADestinationThatIsGoneAtTheEndGetsEveryCommandLo
 }
 
 // ---- whole runs ----
-
-// The child processes of the calling thread (the supervisor forks its workers from it).
-std::vector<pid_t> Children() {
-  std::ifstream in("/proc/thread-self/children");
-  std::vector<pid_t> pids;
-  for (pid_t pid; in >> pid;) pids.push_back(pid);
-  return pids;
-}
 
 enum class End { Finished, Stopped, Fatal, WorkerKilled };
 
@@ -297,7 +331,7 @@ TEST_P(RunEnd, LeavesTheDestinationsSettingsAsTheyWereAndItsRowsAsTheSources) {
       if (stopAtFirstRow) stopNow = true;
       if (killInParts && !killed && rows.copiedInRun + rows.failedInRun >= kItems + 1000) {
         if (!unreadableExclusion.empty()) ::mkfifo(unreadableExclusion.c_str(), 0600);
-        for (pid_t pid : Children()) killed |= ::kill(pid, SIGKILL) == 0;
+        for (pid_t pid : testsupport::ChildProcesses()) killed |= ::kill(pid, SIGKILL) == 0;
       }
     }
     bool TakeInPendingInput() override { return stopNow; }
