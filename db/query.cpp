@@ -20,6 +20,7 @@ Query::~Query() {
 void Query::SetSQL(std::string sql) {
   Close();
   statement_.reset();
+  arrayShapes_.clear();
   paramNames_.clear();
   columnNames_.clear();
   sql_ = std::move(sql);
@@ -28,6 +29,7 @@ void Query::SetSQL(std::string sql) {
 void Query::SetSQLDialect(int dialect) {
   Close();
   statement_.reset();
+  arrayShapes_.clear();
   paramNames_.clear();
   columnNames_.clear();
   dialect_ = dialect;
@@ -155,9 +157,21 @@ const Value& Query::Field(std::size_t index) {
   if (row.pending[index] == ReadResult::Damaged) {
     throw Error(name_ + ": The value of field '" + columnNames_[index] + "' is damaged", ErrorKind::Conversion);
   }
+  if (row.pending[index] == ReadResult::Array) {
+    const XSQLVAR& column = statement_->Column(index);
+    const std::string relation(column.relname, static_cast<std::size_t>(column.relname_length));
+    const std::string field(column.sqlname, static_cast<std::size_t>(column.sqlname_length));
+    if (arrayShapes_.size() <= index) arrayShapes_.resize(index + 1);
+    if (!arrayShapes_[index]) arrayShapes_[index] = LookupArray(database_.handle(), transaction_.handle(), relation, field);
+    ReadArray(database_.handle(), transaction_.handle(), row.blobIds[index], relation, field, *arrayShapes_[index],
+              row.values[index].ResetArray());
+    row.pending[index] = ReadResult::Value;
+  }
   if (row.pending[index] == ReadResult::Blob) {
-    const bool isText = statement_->Column(index).sqlsubtype == 1;
-    BlobData& blob = row.values[index].ResetBlob(isText);
+    const XSQLVAR& column = statement_->Column(index);
+    const bool isText = column.sqlsubtype == 1;
+    // A text BLOB's character set is described in the scale.
+    BlobData& blob = row.values[index].ResetBlob(isText, isText ? column.sqlscale & 0xFF : -1);
     ReadBlob(database_.handle(), transaction_.handle(), row.blobIds[index], blob);
     row.pending[index] = ReadResult::Value;
   }
@@ -178,6 +192,7 @@ void Query::DoClose() noexcept {
 
 void Query::Unprepare() noexcept {
   statement_.reset();
+  arrayShapes_.clear();
   columnNames_.clear();
 }
 
