@@ -4,9 +4,11 @@
 #include "db/sql_name.h"
 #include "report/error_log.h"
 #include "report/run_summary.h"
+#include "salvage/copied_keys.h"
 #include "salvage/deep_reader.h"
 #include "salvage/locations.h"
 #include "salvage/log_cap.h"
+#include "salvage/missing_master.h"
 #include "salvage/page_tier.h"
 #include "salvage/record_keys.h"
 
@@ -202,6 +204,8 @@ struct Engine::TableCopy {
   // What the table's end reports, and the log's cap on its repeated losses.
   report::TableFigures figures;
   LogCap rowCap, valueCap;
+  // Rows whose master row is missing, refused before their insert once a key has refused many.
+  std::unique_ptr<MissingMasterCheck> masterCheck;
 };
 
 Engine::Engine(db::Database& fromDatabase, db::Database& toDatabase, report::Reporter& reporter,
@@ -459,6 +463,8 @@ void Engine::TransferTable(const std::string& tableName) {
     return FTransfered.Contains(master) || !FTableNames.Contains(master);
   });
   copy.withKey = options_.deep || copy.keyFields.empty() || copy.mayWait;
+  if (setAside_ && !copy.mayWait)
+    copy.masterCheck = std::make_unique<MissingMasterCheck>(setAside_->Graph(), tableName, toDatabase_, c.dbtMain);
   c.qrySelectFromData.Close();
   c.qrySelectFromData.SetSQL(SelectFromData(tableName, fromDatabase_.SqlDialect(), copy.withKey));
 
@@ -531,18 +537,43 @@ void Engine::CopyRows(const std::string& tableName, TableCopy& copy) {
 }
 
 void Engine::CopyCurrentRow(db::Query& source, TableCopy& copy, const std::string& tableName) {
-  const PostOutcome outcome = PostRow(source, copy, tableName, /*loseValues=*/true);
-  if (outcome.result != PostOutcome::Posted) {
-    const db::Value* key = copy.mayWait ? &source.Field(source.FieldCount() - 1) : nullptr;
-    if (outcome.result == PostOutcome::WaitsForMaster && key != nullptr && key->kind() == db::Value::Kind::Text &&
-        key->AsText().size() == KeySpill::kKeySize)
-      setAside_->Add(tableName, key->AsText());
-    else
-      RefuseRow(copy, tableName, RowKey(source, copy), db::Error(outcome.message, db::ErrorKind::Constraint, outcome.code));
+  if (auto refusal = MasterMissing(source, copy)) {
+    RefuseRow(copy, tableName, RowKey(source, copy), *refusal);
+  } else {
+    const PostOutcome outcome = PostRow(source, copy, tableName, /*loseValues=*/true);
+    if (outcome.result != PostOutcome::Posted) {
+      const db::Value* key = copy.mayWait ? &source.Field(source.FieldCount() - 1) : nullptr;
+      if (outcome.result == PostOutcome::WaitsForMaster && key != nullptr && key->kind() == db::Value::Kind::Text &&
+          key->AsText().size() == KeySpill::kKeySize) {
+        setAside_->Add(tableName, key->AsText());
+      } else {
+        RefuseRow(copy, tableName, RowKey(source, copy),
+                  db::Error(outcome.message, db::ErrorKind::Constraint, outcome.code));
+        if (copy.masterCheck) copy.masterCheck->Refused(outcome.message, outcome.code);
+      }
+    }
   }
   CommitEvery501Rows(copy);
   ++copy.rowsInTable;
   ReportRows(copy);
+}
+
+std::optional<db::Error> Engine::MasterMissing(db::Query& source, TableCopy& copy) {
+  if (!copy.masterCheck) return std::nullopt;
+  const db::Table& target = c_->tblToTable;
+  try {
+    return copy.masterCheck->Refusal([&](const std::string& column) -> const db::Value* {
+      for (std::size_t i = 0; i < copy.sourceOf.size(); ++i)
+        if (target.FieldName(i) == column)
+          return copy.sourceOf[i] >= 0 ? &source.Field(static_cast<std::size_t>(copy.sourceOf[i])) : nullptr;
+      return nullptr;
+    });
+  } catch (const std::exception& e) {
+    // The engine decides, as for every row before the check.
+    NoteError(e);
+    copy.masterCheck.reset();
+    return std::nullopt;
+  }
 }
 
 PostOutcome Engine::PostRow(db::Query& source, TableCopy& copy, const std::string& tableName, bool loseValues,
@@ -794,6 +825,14 @@ void Engine::ReadFromPages(const std::string& tableName, TableCopy& copy) {
   // records lost are the ones the walk cannot read either, each counted once.
   copy.figures.damagedRecords = 0;
 
+  // A record whose primary key a row of the destination already has (the engine's copy of it, or a record
+  // of the pages read before it) is not copied again.
+  std::vector<std::string> keyColumns;
+  for (std::size_t field : copy.keyFields) keyColumns.push_back(target.FieldName(field));
+  CopiedKeys copiedKeys(toDatabase_, c.dbtMain, tableName, keyColumns);
+  constexpr std::int64_t kCopiedKeysInFull = 10;
+  std::int64_t alreadyCopied = 0;
+
   const pages::PageSource::TableResult result = pages_->ReadMissingRows(
       *relation, columns, copy.recordsRead, refused,
       [&](const pages::PageRow& row) {
@@ -812,6 +851,22 @@ void Engine::ReadFromPages(const std::string& tableName, TableCopy& copy) {
           }
           return text;
         };
+        std::vector<db::Value> keyValues;
+        for (std::size_t field : copy.keyFields)
+          keyValues.push_back(columnOf[field] >= 0 ? row.row.values[static_cast<std::size_t>(columnOf[field])] : db::Value());
+        bool copiedBefore = false;
+        try {
+          copiedBefore = copiedKeys.Contains(keyValues);
+        } catch (const std::exception&) {
+          // The destination cannot say: its own key decides when the row is inserted.
+        }
+        if (copiedBefore) {
+          if (++alreadyCopied <= kCopiedKeysInFull)
+            LogError("Table " + tableName + ": the record on page " + std::to_string(row.at.page) + ", line " +
+                     std::to_string(row.at.line) + " of the file has the key of a row the destination already holds (" + key() +
+                     "): it is not copied again");
+          return;
+        }
         target.Insert();
         for (std::size_t i = 0; i < columnOf.size(); ++i) {
           try {
@@ -841,11 +896,16 @@ void Engine::ReadFromPages(const std::string& tableName, TableCopy& copy) {
                    loss.reason);
         reporter_.Lost({report::Loss::Kind::Row, tableName, where, {}, loss.reason, 0});
       });
-  copy.figures.fromPages += static_cast<std::int64_t>(result.rows);
-  if (result.rows > 0 || refused)
-    LogError("Table " + tableName + ": " + report::GroupedNumber(static_cast<std::int64_t>(result.rows)) +
-             (result.rows == 1 ? " row" : " rows") + " read from the file's pages (the database engine could not read " +
-             (refused ? "this table)" : "them)"));
+  const std::int64_t rows = static_cast<std::int64_t>(result.rows) - alreadyCopied;
+  copy.figures.fromPages += rows;
+  if (rows > 0 || refused)
+    LogError("Table " + tableName + ": " + report::GroupedNumber(rows) + (rows == 1 ? " row" : " rows") +
+             " read from the file's pages (the database engine could not read " + (refused ? "this table)" : "them)"));
+  if (alreadyCopied > 0)
+    LogError("Table " + tableName + ": " + report::GroupedNumber(alreadyCopied) +
+             (alreadyCopied == 1 ? " record" : " records") +
+             " of the file's pages had the key of a row the destination already held and " + (alreadyCopied == 1 ? "was" : "were") +
+             " not copied again");
   if (result.assumed > 0)
     LogError("Table " + tableName + ": of " + report::GroupedNumber(static_cast<std::int64_t>(result.assumed)) +
              " of them the newest version was taken, as the file cannot tell whether it was committed");
