@@ -32,6 +32,9 @@ struct EngineOptions {
   bool sourceFromPages = false;
   // Tables on which the engine ended an earlier worker (deep option only): read from the file's pages alone.
   std::vector<std::string> tablesFromPages;
+  // Read each table's rows on a thread of their own while the rows before them go in (never past the next
+  // hard commit); the same rows arrive and the same lines are logged as without it.
+  bool readAhead = true;
 };
 
 // The log line of a run whose source only its pages can give.
