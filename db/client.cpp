@@ -67,6 +67,9 @@ ClientApi ResolveAll(void* handle, const std::string& libraryName) {
   Resolve(handle, libraryName, "isc_put_segment", api.put_segment);
   Resolve(handle, libraryName, "isc_close_blob", api.close_blob);
   Resolve(handle, libraryName, "isc_cancel_blob", api.cancel_blob);
+  Resolve(handle, libraryName, "isc_array_lookup_bounds", api.array_lookup_bounds);
+  Resolve(handle, libraryName, "isc_array_get_slice", api.array_get_slice);
+  Resolve(handle, libraryName, "isc_array_put_slice", api.array_put_slice);
   Resolve(handle, libraryName, "fb_interpret", api.interpret);
   Resolve(handle, libraryName, "isc_vax_integer", api.vax_integer);
   return api;

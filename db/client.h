@@ -36,6 +36,9 @@ struct ClientApi {
   decltype(&isc_put_segment) put_segment;
   decltype(&isc_close_blob) close_blob;
   decltype(&isc_cancel_blob) cancel_blob;
+  decltype(&isc_array_lookup_bounds) array_lookup_bounds;
+  decltype(&isc_array_get_slice) array_get_slice;
+  decltype(&isc_array_put_slice) array_put_slice;
   decltype(&fb_interpret) interpret;
   decltype(&isc_vax_integer) vax_integer;
 };

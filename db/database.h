@@ -194,8 +194,8 @@ class Query : public Dataset {
   // own fetches the rows ahead of the caller, so that the database reads them while the caller works on the
   // rows it has. Rows, the end of the data and a failed fetch reach the caller in order, as without it. The
   // thread fetches no row past the one AllowReadAheadTo names (counted from 1 in the order of the rows), and
-  // with each row it reads the BLOBs of the columns ReadAheadBlobs names, in that order (a BLOB that cannot
-  // be read fails when its value is asked for, as without read-ahead); the caller reads no other BLOB.
+  // with each row it reads the BLOBs and ARRAYs of the columns ReadAheadBlobs names, in that order (one that
+  // cannot be read fails when its value is asked for, as without read-ahead); the caller reads no others.
   void SetReadAhead(bool on);
   void AllowReadAheadTo(std::uint64_t row);
   void ReadAheadBlobs(std::vector<std::size_t> columns);
@@ -205,7 +205,7 @@ class Query : public Dataset {
   std::size_t FieldCount() const;
   // Index of a column by name, without regard to case; -1 when absent.
   int FieldIndex(std::string_view fieldName) const;
-  // The current row's value; a BLOB is read whole on first access (a damaged BLOB fails here).
+  // The current row's value; a BLOB or ARRAY is read whole on first access (a damaged BLOB fails here).
   const Value& Field(std::size_t index);
   // "<name>: Field '<fieldName>' not found" when absent.
   const Value& FieldByName(std::string_view fieldName);
@@ -219,7 +219,7 @@ class Query : public Dataset {
     std::vector<Value> values;
     std::vector<ISC_QUAD> blobIds;
     std::vector<ReadResult> pending;  // Blob: not read yet; Damaged: cannot be read
-    std::vector<std::exception_ptr> blobErrors;  // read ahead: why a column's BLOB could not be read
+    std::vector<std::exception_ptr> blobErrors;  // read ahead: why a column's BLOB or ARRAY could not be read
   };
   void Prepare();
   void BindParams();
@@ -231,7 +231,8 @@ class Query : public Dataset {
   // The next row into rows_[0] from the read-ahead thread (started by the first call); false at the end;
   // rethrows a failed fetch.
   bool TakeReadAhead();
-  void ReadPendingBlob(Row& row, std::size_t index);
+  // Reads the BLOB or ARRAY of a row's column.
+  void ReadPendingValue(Row& row, std::size_t index);
   void Unprepare() noexcept override;
   std::string sql_;
   int dialect_ = 0;
@@ -242,6 +243,7 @@ class Query : public Dataset {
   std::vector<std::string> columnNames_;  // as the server reports them, kept while prepared
   std::vector<std::pair<std::string, Value>> params_;
   std::vector<Row> rows_;  // the current row; every row in buffered mode
+  std::vector<std::optional<ArrayData>> arrayShapes_;  // per ARRAY column, once looked up
   std::size_t rowPos_ = 0;
   bool readAheadWanted_ = false;
   std::uint64_t readAheadLimit_ = 0;
@@ -258,15 +260,17 @@ class Table : public Dataset {
   void SetTableName(std::string tableName);  // only while closed
   const std::string& TableName() const { return tableName_; }
 
-  // One field per column in column order, named as the server reports it. ARRAY columns get no field;
-  // COMPUTED BY columns get a field that accepts a value and is never written.
+  // One field per column in column order, named as the server reports it. An ARRAY column's field takes an
+  // array of its element type and bounds; COMPUTED BY columns get a field that accepts a value and is never
+  // written.
   void Open();
   void Insert();  // a new pending row, every field NULL
   std::size_t FieldCount() const;
   const std::string& FieldName(std::size_t index) const;
-  // Applies the value rules of the destination column: text cut to the column's length, fractional values
-  // rounded into integer columns, numbers and dates written into text columns as text; "%g is not a valid
-  // value for field '%s'. The allowed range is %g to %g" and "Invalid value for field '%s'" otherwise.
+  // Applies the value rules of the destination column (db/conversion.h): text by characters in the column's
+  // character set, exact scaled numbers, fractional values rounded into integer columns, numbers and dates
+  // written into text columns as text; "%g is not a valid value for field '%s'. The allowed range is %g to
+  // %g" and "Invalid value for field '%s'" otherwise. An empty text stays an empty text.
   void SetFieldValue(std::size_t index, const Value& value);
   void ClearField(std::size_t index);
   // Checks NOT NULL columns ("Field '%s' must have a value", nothing sent), then executes one INSERT. A

@@ -81,9 +81,11 @@ void Query::StartReadAhead() {
       if (more) {
         row.blobErrors.assign(row.values.size(), nullptr);
         for (std::size_t column : blobs) {
-          if (column >= row.values.size() || row.pending[column] != ReadResult::Blob) continue;
+          if (column >= row.values.size() ||
+              (row.pending[column] != ReadResult::Blob && row.pending[column] != ReadResult::Array))
+            continue;
           try {
-            ReadPendingBlob(row, column);
+            ReadPendingValue(row, column);
           } catch (...) {
             row.blobErrors[column] = std::current_exception();
           }
@@ -134,10 +136,21 @@ bool Query::TakeReadAhead() {
   return false;
 }
 
-void Query::ReadPendingBlob(Row& row, std::size_t index) {
-  const bool isText = statement_->Column(index).sqlsubtype == 1;
-  BlobData& blob = row.values[index].ResetBlob(isText);
-  ReadBlob(database_.handle(), transaction_.handle(), row.blobIds[index], blob);
+void Query::ReadPendingValue(Row& row, std::size_t index) {
+  const XSQLVAR& column = statement_->Column(index);
+  if (row.pending[index] == ReadResult::Array) {
+    const std::string relation(column.relname, static_cast<std::size_t>(column.relname_length));
+    const std::string field(column.sqlname, static_cast<std::size_t>(column.sqlname_length));
+    if (arrayShapes_.size() <= index) arrayShapes_.resize(index + 1);
+    if (!arrayShapes_[index]) arrayShapes_[index] = LookupArray(database_.handle(), transaction_.handle(), relation, field);
+    ReadArray(database_.handle(), transaction_.handle(), row.blobIds[index], relation, field, *arrayShapes_[index],
+              row.values[index].ResetArray());
+  } else {
+    const bool isText = column.sqlsubtype == 1;
+    // A text BLOB's character set is described in the scale.
+    BlobData& blob = row.values[index].ResetBlob(isText, isText ? column.sqlscale & 0xFF : -1);
+    ReadBlob(database_.handle(), transaction_.handle(), row.blobIds[index], blob);
+  }
   row.pending[index] = ReadResult::Value;
 }
 
@@ -156,6 +169,7 @@ Query::~Query() {
 void Query::SetSQL(std::string sql) {
   Close();
   statement_.reset();
+  arrayShapes_.clear();
   paramNames_.clear();
   columnNames_.clear();
   sql_ = std::move(sql);
@@ -164,6 +178,7 @@ void Query::SetSQL(std::string sql) {
 void Query::SetSQLDialect(int dialect) {
   Close();
   statement_.reset();
+  arrayShapes_.clear();
   paramNames_.clear();
   columnNames_.clear();
   dialect_ = dialect;
@@ -293,9 +308,9 @@ const Value& Query::Field(std::size_t index) {
   if (row.pending[index] == ReadResult::Damaged) {
     throw Error(name_ + ": The value of field '" + columnNames_[index] + "' is damaged", ErrorKind::Conversion);
   }
-  if (row.pending[index] == ReadResult::Blob) {
+  if (row.pending[index] == ReadResult::Array || row.pending[index] == ReadResult::Blob) {
     if (index < row.blobErrors.size() && row.blobErrors[index]) std::rethrow_exception(row.blobErrors[index]);
-    ReadPendingBlob(row, index);
+    ReadPendingValue(row, index);
   }
   return row.values[index];
 }
@@ -315,6 +330,7 @@ void Query::DoClose() noexcept {
 
 void Query::Unprepare() noexcept {
   statement_.reset();
+  arrayShapes_.clear();
   columnNames_.clear();
 }
 

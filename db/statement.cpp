@@ -1,5 +1,6 @@
 #include "db/statement.h"
 
+#include "db/charset.h"
 #include "db/client.h"
 #include "db/database.h"
 #include "db/error.h"
@@ -7,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -51,25 +53,19 @@ std::int64_t PowerOfTen(int exponent) {
   return result;
 }
 
-// A stored integer with the column's scale: whole numbers as Integer, up to four decimals as Fixed4,
-// more decimals as double.
+// A stored integer with the column's scale: whole numbers as Integer, scaled ones as the exact scaled integer.
 void ReadScaled(std::int64_t raw, short scale, Value& value) {
   if (scale == 0) {
     value = Value::Integer(raw);
   } else if (scale > 0) {
     value = Value::Integer(raw * PowerOfTen(scale));
-  } else if (scale >= -4) {
-    const std::int64_t factor = PowerOfTen(4 + scale);
-    if (raw > std::numeric_limits<std::int64_t>::max() / factor ||
-        raw < std::numeric_limits<std::int64_t>::min() / factor) {
-      value = Value::Double(static_cast<double>(raw) / static_cast<double>(PowerOfTen(-scale)));
-    } else {
-      value = Value::Fixed(raw * factor);
-    }
   } else {
-    value = Value::Double(static_cast<double>(raw) / std::pow(10.0, -scale));
+    value = Value::Scaled(raw, scale);
   }
 }
+
+// The character set of a text column; the collation travels in the sub-type's high byte.
+int CharsetOf(const XSQLVAR& var) { return var.sqlsubtype & 0xFF; }
 
 template <typename T>
 T Load(const char* data) {
@@ -222,8 +218,8 @@ void Statement::Bind(std::size_t index, const Value& value, isc_tr_handle* trans
     case Value::Kind::Fixed:
       var.sqltype = SQL_INT64 + 1;
       var.sqllen = sizeof(std::int64_t);
-      var.sqlscale = -4;
-      Store<std::int64_t>(scratch, value.AsFixed());
+      var.sqlscale = static_cast<short>(value.AsScaled().scale);
+      Store<std::int64_t>(scratch, value.AsScaled().value);
       return;
     case Value::Kind::DateTime: {
       var.sqltype = SQL_TIMESTAMP + 1;
@@ -258,7 +254,21 @@ void Statement::Bind(std::size_t index, const Value& value, isc_tr_handle* trans
       Store<ISC_QUAD>(scratch, WriteBlob(database_, transaction, blob.bytes, subType));
       return;
     }
+    case Value::Kind::Array:
+      throw Error("An ARRAY value is written by its table", ErrorKind::Conversion);
   }
+}
+
+void Statement::BindArray(std::size_t index, ISC_QUAD arrayId) {
+  XSQLVAR& var = in_[index];
+  char* scratch = reinterpret_cast<char*>(inData_.data() + params_[index].offset);
+  var.sqldata = scratch;
+  var.sqltype = SQL_ARRAY + 1;
+  var.sqllen = sizeof(ISC_QUAD);
+  var.sqlscale = 0;
+  var.sqlsubtype = 0;
+  inNull_[index] = 0;
+  Store<ISC_QUAD>(scratch, arrayId);
 }
 
 void Statement::Execute(isc_tr_handle* transaction) {
@@ -298,9 +308,17 @@ ReadResult Statement::Read(std::size_t i, Value& value, ISC_QUAD& blobId) const 
   }
   const char* data = var.sqldata;
   switch (var.sqltype & ~1) {
-    case SQL_TEXT:
-      value.SetText(data, static_cast<std::size_t>(var.sqllen));
+    case SQL_TEXT: {
+      // A CHAR column of a multi-byte character set comes padded with blanks to its most bytes: the value is
+      // its first (length in characters) characters, the blanks a shorter text is padded with included.
+      const int charset = CharsetOf(var);
+      const std::string_view text(data, static_cast<std::size_t>(var.sqllen));
+      const int perCharacter = MaxBytesPerCharacter(charset);
+      const std::size_t length = perCharacter == 1 ? text.size()
+                                                   : PrefixOfCharacters(text, charset, text.size() / perCharacter);
+      value.SetText(data, length, charset);
       break;
+    }
     case SQL_VARYING: {
       // The length comes from the record as stored: on a damaged page it can be anything.
       const short length = Load<short>(data);
@@ -308,7 +326,7 @@ ReadResult Statement::Read(std::size_t i, Value& value, ISC_QUAD& blobId) const 
         value.Clear();
         return ReadResult::Damaged;
       }
-      value.SetText(data + sizeof(short), static_cast<std::size_t>(length));
+      value.SetText(data + sizeof(short), static_cast<std::size_t>(length), CharsetOf(var));
       break;
     }
     case SQL_SHORT:
@@ -345,6 +363,9 @@ ReadResult Statement::Read(std::size_t i, Value& value, ISC_QUAD& blobId) const 
     case SQL_BLOB:
       blobId = Load<ISC_QUAD>(data);
       return ReadResult::Blob;
+    case SQL_ARRAY:
+      blobId = Load<ISC_QUAD>(data);
+      return ReadResult::Array;
     default:
       // ARRAY and QUAD columns: the layer does not read their contents.
       value.Clear();
@@ -406,6 +427,79 @@ ISC_QUAD WriteBlob(isc_db_handle* database, isc_tr_handle* transaction, std::str
     Check(status);
   }
   handle.Close();
+  return id;
+}
+
+namespace {
+
+// The client library's array descriptor of a column: names as stored (at most 31 bytes), element type, bounds.
+ISC_ARRAY_DESC ArrayDescriptor(const std::string& relation, const std::string& field, const ArrayData& shape) {
+  ISC_ARRAY_DESC desc{};
+  desc.array_desc_dtype = shape.dtype;
+  desc.array_desc_scale = static_cast<ISC_SCHAR>(shape.scale);
+  desc.array_desc_length = shape.length;
+  std::snprintf(desc.array_desc_field_name, sizeof desc.array_desc_field_name, "%s", field.c_str());
+  std::snprintf(desc.array_desc_relation_name, sizeof desc.array_desc_relation_name, "%s", relation.c_str());
+  desc.array_desc_dimensions = static_cast<short>(shape.bounds.size());
+  for (std::size_t d = 0; d < shape.bounds.size() && d < 16; ++d) {
+    desc.array_desc_bounds[d].array_bound_lower = shape.bounds[d].first;
+    desc.array_desc_bounds[d].array_bound_upper = shape.bounds[d].second;
+  }
+  return desc;
+}
+
+// The bytes of the whole array: the element's size times the number of elements.
+std::size_t SliceBytes(const ArrayData& shape) {
+  std::size_t elements = 1;
+  for (const auto& [lower, upper] : shape.bounds)
+    elements *= static_cast<std::size_t>(std::max(0, upper - lower + 1));
+  return elements * shape.length;
+}
+
+}  // namespace
+
+ArrayData LookupArray(isc_db_handle* database, isc_tr_handle* transaction, const std::string& relation,
+                      const std::string& field) {
+  if (relation.size() > 31 || field.size() > 31) throw Error("The array column " + field + " has too long a name");
+  ISC_ARRAY_DESC desc{};
+  ISC_STATUS_ARRAY status{};
+  std::string relationName = relation, fieldName = field;
+  Client().array_lookup_bounds(status, database, transaction, relationName.c_str(), fieldName.c_str(), &desc);
+  Check(status);
+  ArrayData shape;
+  shape.dtype = desc.array_desc_dtype;
+  shape.scale = desc.array_desc_scale;
+  shape.length = desc.array_desc_length;
+  for (short d = 0; d < desc.array_desc_dimensions && d < 16; ++d)
+    shape.bounds.emplace_back(desc.array_desc_bounds[d].array_bound_lower, desc.array_desc_bounds[d].array_bound_upper);
+  return shape;
+}
+
+void ReadArray(isc_db_handle* database, isc_tr_handle* transaction, ISC_QUAD id, const std::string& relation,
+               const std::string& field, const ArrayData& shape, ArrayData& array) {
+  array.dtype = shape.dtype;
+  array.scale = shape.scale;
+  array.length = shape.length;
+  array.bounds = shape.bounds;
+  array.bytes.assign(SliceBytes(shape), '\0');
+  ISC_ARRAY_DESC desc = ArrayDescriptor(relation, field, shape);
+  auto length = static_cast<ISC_LONG>(array.bytes.size());
+  ISC_STATUS_ARRAY status{};
+  Client().array_get_slice(status, database, transaction, &id, &desc, array.bytes.data(), &length);
+  Check(status);
+  if (length >= 0 && static_cast<std::size_t>(length) < array.bytes.size()) array.bytes.resize(static_cast<std::size_t>(length));
+}
+
+ISC_QUAD WriteArray(isc_db_handle* database, isc_tr_handle* transaction, const std::string& relation,
+                    const std::string& field, const ArrayData& array) {
+  ISC_ARRAY_DESC desc = ArrayDescriptor(relation, field, array);
+  std::string bytes = array.bytes;
+  bytes.resize(SliceBytes(array), '\0');
+  auto length = static_cast<ISC_LONG>(bytes.size());
+  ISC_QUAD id{};
+  ISC_STATUS_ARRAY status{};
+  Client().array_put_slice(status, database, transaction, &id, &desc, bytes.data(), &length);
+  Check(status);
   return id;
 }
 

@@ -49,6 +49,9 @@ class Statement {
   // written as a new BLOB in the transaction now.
   void Bind(std::size_t index, const Value& value, isc_tr_handle* transaction);
 
+  // Binds an ARRAY parameter to an array already written (WriteArray).
+  void BindArray(std::size_t index, ISC_QUAD arrayId);
+
   // Executes; a SELECT leaves its cursor open for Fetch. A stored procedure's output lands in the columns.
   void Execute(isc_tr_handle* transaction);
   // Fetches the next row into the column buffers; false at the end of the data.
@@ -82,6 +85,16 @@ class Statement {
 void ReadBlob(isc_db_handle* database, isc_tr_handle* transaction, ISC_QUAD id, BlobData& blob);
 // Writes bytes as a new BLOB of the given sub-type and returns its id.
 ISC_QUAD WriteBlob(isc_db_handle* database, isc_tr_handle* transaction, std::string_view bytes, short subType);
+
+// The element type and bounds of a column's ARRAY, as the database describes them (no bytes).
+ArrayData LookupArray(isc_db_handle* database, isc_tr_handle* transaction, const std::string& relation,
+                      const std::string& field);
+// Reads the whole array of the given id; shape as LookupArray gave it for that column.
+void ReadArray(isc_db_handle* database, isc_tr_handle* transaction, ISC_QUAD id, const std::string& relation,
+               const std::string& field, const ArrayData& shape, ArrayData& array);
+// Writes the array as a new one of the column and returns its id.
+ISC_QUAD WriteArray(isc_db_handle* database, isc_tr_handle* transaction, const std::string& relation,
+                    const std::string& field, const ArrayData& array);
 
 // Replaces each :Name outside quotes and comments by ? and returns the names in order, upper case. Text with a
 // PSQL body (EXECUTE BLOCK, CREATE TRIGGER/PROCEDURE/FUNCTION ...) is left as it is: :Name there is a variable.

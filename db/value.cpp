@@ -55,7 +55,23 @@ void SplitDays(std::int32_t days, int& year, int& month, int& day) {
   year = static_cast<int>(static_cast<std::int64_t>(yoe) + era * 400 + (month <= 2));
 }
 
-void Value::SetText(const char* data, std::size_t length) {
+bool Scaled::operator==(const Scaled& other) const {
+  __extension__ typedef __int128 Wide;
+  Wide a = value, b = other.value;
+  // Bring both to the smaller scale; beyond 38 digits no two int64 values can be equal unless both are 0.
+  for (int s = scale; s > other.scale; --s) {
+    if (a > Wide(1) << 100 || a < -(Wide(1) << 100)) return false;
+    a *= 10;
+  }
+  for (int s = other.scale; s > scale; --s) {
+    if (b > Wide(1) << 100 || b < -(Wide(1) << 100)) return false;
+    b *= 10;
+  }
+  return a == b;
+}
+
+void Value::SetText(const char* data, std::size_t length, int charset) {
+  charset_ = charset;
   if (auto* text = std::get_if<std::string>(&storage_)) {
     text->assign(data, length);
   } else {
@@ -63,7 +79,8 @@ void Value::SetText(const char* data, std::size_t length) {
   }
 }
 
-BlobData& Value::ResetBlob(bool isText) {
+BlobData& Value::ResetBlob(bool isText, int charset) {
+  charset_ = charset;
   auto* blob = std::get_if<BlobData>(&storage_);
   if (blob == nullptr) blob = &storage_.emplace<BlobData>();
   blob->bytes.clear();
@@ -71,12 +88,25 @@ BlobData& Value::ResetBlob(bool isText) {
   return *blob;
 }
 
+ArrayData& Value::ResetArray() {
+  charset_ = -1;
+  auto* array = std::get_if<ArrayData>(&storage_);
+  if (array == nullptr) array = &storage_.emplace<ArrayData>();
+  array->bounds.clear();
+  array->bytes.clear();
+  return *array;
+}
+
 double Value::ToDouble() const {
   switch (kind()) {
     case Kind::Integer:
       return static_cast<double>(AsInteger());
-    case Kind::Fixed:
-      return static_cast<double>(AsFixed()) / 10000.0;
+    case Kind::Fixed: {
+      const db::Scaled v = AsScaled();
+      double divisor = 1;
+      for (int s = v.scale; s < 0; ++s) divisor *= 10;
+      return static_cast<double>(v.value) / divisor;
+    }
     default:
       return AsDouble();
   }
@@ -94,15 +124,19 @@ std::string Value::ToText() const {
       std::snprintf(buffer, sizeof buffer, "%.15g", AsDouble());
       return buffer;
     case Kind::Fixed: {
-      const std::int64_t scaled = AsFixed();
+      // Exact: every digit of the scaled integer, the point placed by the scale, trailing zeros dropped.
+      const db::Scaled v = AsScaled();
       const std::uint64_t magnitude =
-          scaled < 0 ? static_cast<std::uint64_t>(-(scaled + 1)) + 1 : static_cast<std::uint64_t>(scaled);
-      std::snprintf(buffer, sizeof buffer, "%s%llu.%04llu", scaled < 0 ? "-" : "",
-                    static_cast<unsigned long long>(magnitude / 10000),
-                    static_cast<unsigned long long>(magnitude % 10000));
-      std::string text = buffer;
-      while (text.back() == '0') text.pop_back();
-      if (text.back() == '.') text.pop_back();
+          v.value < 0 ? static_cast<std::uint64_t>(-(v.value + 1)) + 1 : static_cast<std::uint64_t>(v.value);
+      std::string digits = std::to_string(magnitude);
+      const auto decimals = static_cast<std::size_t>(-v.scale);
+      if (digits.size() <= decimals) digits.insert(0, decimals - digits.size() + 1, '0');
+      std::string text = (v.value < 0 ? "-" : "") + digits.substr(0, digits.size() - decimals);
+      if (decimals > 0) {
+        std::string fraction = digits.substr(digits.size() - decimals);
+        while (!fraction.empty() && fraction.back() == '0') fraction.pop_back();
+        if (!fraction.empty()) text += "." + fraction;
+      }
       return text;
     }
     case Kind::DateTime: {
@@ -120,6 +154,8 @@ std::string Value::ToText() const {
       return AsText();
     case Kind::Blob:
       return AsBlob().bytes;
+    case Kind::Array:
+      return {};
   }
   return {};
 }

@@ -3,7 +3,9 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <variant>
+#include <vector>
 
 namespace db {
 
@@ -20,10 +22,23 @@ struct TimeOfDay {
   bool operator==(const TimeOfDay&) const = default;
 };
 
-// A fixed-point number with four decimals (the scaled value times 10000), for numerics of up to four decimals.
-struct Fixed4 {
-  std::int64_t scaled = 0;
-  bool operator==(const Fixed4&) const = default;
+// An exact scaled number: value times ten to the power scale (scale 0 or below), as NUMERIC and DECIMAL columns
+// store it. Two are equal when they are the same number, whatever their scales.
+struct Scaled {
+  std::int64_t value = 0;
+  int scale = 0;
+  bool operator==(const Scaled& other) const;
+};
+
+// The contents of an ARRAY column: its element type as the array descriptor gives it (blr type, length in
+// bytes, scale), the bounds of each dimension, and the elements' bytes in the client library's layout.
+struct ArrayData {
+  unsigned char dtype = 0;
+  short scale = 0;
+  unsigned short length = 0;
+  std::vector<std::pair<short, short>> bounds;  // lower, upper
+  std::string bytes;
+  bool operator==(const ArrayData&) const = default;
 };
 
 // The bytes of a BLOB, read whole; isText marks sub-type 1 (memo).
@@ -35,16 +50,21 @@ struct BlobData {
 
 class Value {
  public:
-  enum class Kind { Null, Integer, Double, Fixed, DateTime, Time, Text, Blob };
+  enum class Kind { Null, Integer, Double, Fixed, DateTime, Time, Text, Blob, Array };
 
   Value() = default;
   static Value Integer(std::int64_t v) { return Value(Storage(v)); }
   static Value Double(double v) { return Value(Storage(v)); }
-  static Value Fixed(std::int64_t scaledBy10000) { return Value(Storage(Fixed4{scaledBy10000})); }
+  static Value Fixed(std::int64_t scaledBy10000) { return Value(Storage(db::Scaled{scaledBy10000, -4})); }
+  static Value Scaled(std::int64_t value, int scale) { return Value(Storage(db::Scaled{value, scale})); }
   static Value Date(DateTime v) { return Value(Storage(v)); }
   static Value Time(TimeOfDay v) { return Value(Storage(v)); }
-  static Value Text(std::string v) { return Value(Storage(std::move(v))); }
-  static Value Blob(std::string bytes, bool isText) { return Value(Storage(BlobData{std::move(bytes), isText})); }
+  // charset: the character set id of the text's bytes (db/charset.h); unknown by default.
+  static Value Text(std::string v, int charset = -1) { return Value(Storage(std::move(v)), charset); }
+  static Value Blob(std::string bytes, bool isText, int charset = -1) {
+    return Value(Storage(BlobData{std::move(bytes), isText}), charset);
+  }
+  static Value Array(ArrayData v) { return Value(Storage(std::move(v))); }
 
   Kind kind() const noexcept { return static_cast<Kind>(storage_.index()); }
   bool IsNull() const noexcept { return kind() == Kind::Null; }
@@ -52,34 +72,43 @@ class Value {
 
   std::int64_t AsInteger() const { return std::get<std::int64_t>(storage_); }
   double AsDouble() const { return std::get<double>(storage_); }
-  std::int64_t AsFixed() const { return std::get<Fixed4>(storage_).scaled; }
+  db::Scaled AsScaled() const { return std::get<db::Scaled>(storage_); }
   DateTime AsDateTime() const { return std::get<DateTime>(storage_); }
   TimeOfDay AsTime() const { return std::get<TimeOfDay>(storage_); }
   const std::string& AsText() const { return std::get<std::string>(storage_); }
   const BlobData& AsBlob() const { return std::get<BlobData>(storage_); }
+  const ArrayData& AsArray() const { return std::get<ArrayData>(storage_); }
+  // The character set of a Text or Blob value's bytes (db/charset.h), kCharsetUnknown when not known.
+  int Charset() const noexcept { return charset_; }
 
   // Reuses the value's own text buffer when it already holds text (no allocation per row).
-  void SetText(const char* data, std::size_t length);
+  void SetText(const char* data, std::size_t length, int charset = -1);
   // Makes the value an empty BLOB and returns it for filling, reusing the buffer of a BLOB it already holds.
-  BlobData& ResetBlob(bool isText);
+  BlobData& ResetBlob(bool isText, int charset = -1);
+  // Makes the value an empty array and returns it for filling.
+  ArrayData& ResetArray();
 
   // The numeric value as a double (Integer, Double, Fixed); throws std::bad_variant_access otherwise.
   double ToDouble() const;
   // The text form used when a number or date is written into a text column.
   std::string ToText() const;
 
-  bool operator==(const Value&) const = default;
+  // Values are equal when they hold the same kind and content; the character set of text is not compared.
+  bool operator==(const Value& other) const { return storage_ == other.storage_; }
 
  private:
-  using Storage = std::variant<std::monostate, std::int64_t, double, Fixed4, DateTime, TimeOfDay, std::string, BlobData>;
-  explicit Value(Storage s) : storage_(std::move(s)) {}
+  using Storage = std::variant<std::monostate, std::int64_t, double, db::Scaled, DateTime, TimeOfDay, std::string,
+                               BlobData, ArrayData>;
+  explicit Value(Storage s, int charset = -1) : storage_(std::move(s)), charset_(charset) {}
   Storage storage_;
+  int charset_ = -1;
 };
 
 // What reading a column of a fetched row found.
 enum class ReadResult : char {
   Value,    // the value is there
   Blob,     // a BLOB: its id is, the contents are read when wanted
+  Array,    // an ARRAY: its id is, the contents are read when wanted
   Damaged,  // the engine handed over bytes no value can have (a text longer than its column)
 };
 

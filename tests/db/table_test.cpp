@@ -50,7 +50,7 @@ TEST(TableTest, NotNullIsCheckedBeforeAnythingIsSent) {
   error = Thrown([&] { table.Post(); });
   EXPECT_STREQ(error.what(), "Field 'B' must have a value");  // NOT NULL from the domain
 
-  // An empty text is stored as NULL, but not in a NOT NULL column: there NULL would cost the row.
+  // An empty text stays an empty text, in a NOT NULL column as in any other.
   table.SetFieldValue(1, Value::Text(""));
   table.Post();
   EXPECT_FALSE(table.Editing());
@@ -290,11 +290,8 @@ TEST(TableTest, CopiesEveryDialectOneColumnTypeIdentically) {
   for (std::size_t r = 0; r < expected.size(); ++r) {
     for (std::size_t c = 0; c < expected[r].size(); ++c) {
       SCOPED_TRACE("row " + std::to_string(r + 1) + " column " + sourceColumns[c]);
-      // Every value arrives as it was, but an empty text or BLOB, which is stored as NULL.
-      const Value& original = expected[r][c];
-      const bool empty = (original.kind() == Value::Kind::Text && original.AsText().empty()) ||
-                         (original.kind() == Value::Kind::Blob && original.AsBlob().bytes.empty());
-      EXPECT_EQ(copied[r][c], empty ? Value() : original);
+      // Every value arrives as it was, an empty text or BLOB included.
+      EXPECT_EQ(copied[r][c], expected[r][c]);
     }
   }
   // The fixtures themselves hold what the copy must keep.

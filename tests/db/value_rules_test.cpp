@@ -33,14 +33,14 @@ const std::string kTable =
 std::vector<Case> Cases() {
   const std::string binary("\0\x01\xff\xfe rest", 9);
   return {
-      // Text: CHAR values keep their blanks, longer texts are cut, an empty text is stored as NULL.
+      // Text: CHAR values keep their blanks, longer texts are cut, an empty text stays an empty text.
       {"V20", Value::Text("ABC       "), Value::Text("ABC       "), nullptr},
       {"C2", Value::Text("ABC       "), Value::Text("AB"), nullptr},
       {"C10", Value::Text("ABC"), Value::Text("ABC       "), nullptr},
       {"V20", Value::Text("abcdefghijklmnopqrstuvwxyz"), Value::Text("abcdefghijklmnopqrst"), nullptr},
-      {"V20", Value::Text(""), Value(), nullptr},
-      {"C10", Value::Text(""), Value(), nullptr},
-      {"V20", Value::Blob("", true), Value(), nullptr},
+      {"V20", Value::Text(""), Value::Text(""), nullptr},
+      {"C10", Value::Text(""), Value::Text("          "), nullptr},
+      {"V20", Value::Blob("", true), Value::Text(""), nullptr},
       {"V20", Value(), Value(), nullptr},
       {"V20", Value::Blob("memo into text", true), Value::Text("memo into text"), nullptr},
       // Numbers and dates into text become their text form.
@@ -75,7 +75,7 @@ std::vector<Case> Cases() {
       {"DT", Value::Double(-1.25), DateValue(1899, 12, 29, 6), nullptr},
       {"DT", Value::Fixed(442305000), DateValue(2021, 2, 3, 12), nullptr},
       {"DT", Value::Double(1e12), Value(), "Invalid value for field 'DT'"},
-      // Scaled numerics: up to four decimals as fixed point, more as double; dialect-1 NUMERIC(15,2) is double.
+      // Scaled numerics: exact scaled integers at the column's scale; dialect-1 NUMERIC(15,2) is double.
       {"N92", Value::Fixed(12345678), Value::Fixed(12345700), nullptr},
       {"N92", Value::Integer(5), Value::Fixed(50000), nullptr},
       {"N92", Value::Text("-0.125"), Value::Fixed(-1300), nullptr},
@@ -84,7 +84,7 @@ std::vector<Case> Cases() {
       {"N42", Value::Fixed(3276700), Value::Fixed(3276700), nullptr},
       {"N42", Value::Double(400.5), Value(),
        "400.5 is not a valid value for field 'N42'. The allowed range is -327.68 to 327.67"},
-      {"N96", Value::Double(1.234567), Value::Double(1.234567), nullptr},
+      {"N96", Value::Double(1.234567), Value::Scaled(1234567, -6), nullptr},
       {"N152", Value::Fixed(123400), Value::Double(12.34), nullptr},
       {"F", Value::Fixed(15000), Value::Double(1.5), nullptr},
       {"DP", Value::Text("1e3"), Value::Double(1000), nullptr},
@@ -95,11 +95,11 @@ std::vector<Case> Cases() {
       {"DT", Value::Text("2021-02-03 04:05:06"), DateValue(2021, 2, 3, 4, 5, 6), nullptr},
       {"DT", Value::Text("03.02.2021"), DateValue(2021, 2, 3), nullptr},
       {"DT", Value::Text("31.04.2021"), Value(), "Invalid value for field 'DT'"},
-      // BLOBs: text and binary read and written whole; an empty one is NULL, as an empty text is.
+      // BLOBs: text and binary read and written whole; an empty one stays empty, as an empty text does.
       {"BT", Value::Text("memo text"), Value::Blob("memo text", true), nullptr},
-      {"BT", Value::Text(""), Value(), nullptr},
+      {"BT", Value::Text(""), Value::Blob("", true), nullptr},
       {"BB", Value::Blob(binary, false), Value::Blob(binary, false), nullptr},
-      {"BB", Value::Blob("", false), Value(), nullptr},
+      {"BB", Value::Blob("", false), Value::Blob("", false), nullptr},
       {"BB", Value(), Value(), nullptr},
       {"BT", Value::Integer(12), Value::Blob("12", true), nullptr},
   };

@@ -128,3 +128,100 @@ TEST(Dialect, SourceAndDestinationMayDifferInDialect) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every kind of value at its edges, copied between databases of one dialect: the exact values arrive, text
+// keeps its characters (cut by characters, changed character set), '' and NULL stay apart, and a character the
+// destination cannot hold is one logged field, its row kept.
+struct ValuesCase {
+  int dialect;
+  std::vector<std::string> source;       // DDL and rows
+  std::vector<std::string> destination;  // DDL
+  const char* select;                    // the columns compared, ORDER BY ID
+  std::vector<testsupport::Row> expected;
+  std::vector<std::string> log;
+};
+
+const std::string kEacute = "\xC3\xA9", kEuro = "\xE2\x82\xAC", kSmile = "\xF0\x9F\x98\x80";
+
+std::vector<ValuesCase> ValuesCases() {
+  using db::Value;
+  const std::string utf8 = "_UTF8 '" + kEacute + kEuro + kSmile + "x'";
+  return {
+      {3,
+       {"CREATE TABLE V (ID INTEGER NOT NULL PRIMARY KEY, B BIGINT, N NUMERIC(18,2), D DECIMAL(18,4), TM TIME, "
+        "BO BOOLEAN, U VARCHAR(10) CHARACTER SET UTF8, CUT VARCHAR(10) CHARACTER SET UTF8, "
+        "W VARCHAR(10) CHARACTER SET WIN1252, X VARCHAR(10) CHARACTER SET UTF8, C CHAR(5) CHARACTER SET UTF8, "
+        "M BLOB SUB_TYPE 1 CHARACTER SET UTF8, BB BLOB SUB_TYPE 0)",
+        "INSERT INTO V VALUES (1, 9223372036854775807, 9999999999999999.99, 99999999999999.9999, '23:59:59.9999', "
+        "TRUE, " + utf8 + ", " + utf8 + ", _WIN1252 'caf\xE9 \x80', _UTF8 'caf" + kEacute + " " + kEuro + "', _UTF8 '" +
+            kEacute + "b', _UTF8 'caf" + kEacute + "', x'00FF')",
+        "INSERT INTO V VALUES (2, -9223372036854775807, -9999999999999999.99, -99999999999999.9999, "
+        "'00:00:00.0001', FALSE, '', '', '', '', '', '', '')",
+        "INSERT INTO V (ID) VALUES (3)",
+        "INSERT INTO V (ID, X, M) VALUES (4, _UTF8 '" + kSmile + "', _UTF8 '" + kSmile + "')"},
+       {"CREATE TABLE V (ID INTEGER NOT NULL PRIMARY KEY, B BIGINT, N NUMERIC(18,2), D DECIMAL(18,4), TM TIME, "
+        "BO BOOLEAN, U VARCHAR(10) CHARACTER SET UTF8, CUT VARCHAR(3) CHARACTER SET UTF8, "
+        "W VARCHAR(10) CHARACTER SET UTF8, X VARCHAR(10) CHARACTER SET WIN1252, C CHAR(5) CHARACTER SET UTF8, "
+        "M BLOB SUB_TYPE 1 CHARACTER SET WIN1252, BB BLOB SUB_TYPE 0)"},
+       "SELECT ID, B, N, D, TM, BO, U, CUT, W, X, C, M, BB FROM V ORDER BY ID",
+       {{Value::Integer(1), Value::Integer(9223372036854775807), Value::Scaled(999999999999999999, -2),
+         Value::Scaled(999999999999999999, -4), Value::Time(db::TimeOfDay{863999999}), Value::Integer(1),
+         Value::Text(kEacute + kEuro + kSmile + "x"), Value::Text(kEacute + kEuro + kSmile),
+         Value::Text("caf" + kEacute + " " + kEuro), Value::Text("caf\xE9 \x80"), Value::Text(kEacute + "b   "),
+         Value::Blob("caf\xE9", true), Value::Blob(std::string("\0\xFF", 2), false)},
+        {Value::Integer(2), Value::Integer(-9223372036854775807), Value::Scaled(-999999999999999999, -2),
+         Value::Scaled(-999999999999999999, -4), Value::Time(db::TimeOfDay{1}), Value::Integer(0), Value::Text(""),
+         Value::Text(""), Value::Text(""), Value::Text(""), Value::Text("     "), Value::Blob("", true),
+         Value::Blob("", false)},
+        {Value::Integer(3), Value(), Value(), Value(), Value(), Value(), Value(), Value(), Value(), Value(), Value(),
+         Value(), Value()},
+        {Value::Integer(4), Value(), Value(), Value(), Value(), Value(), Value(), Value(), Value(), Value(), Value(),
+         Value(), Value()}},
+       {"Unable to assign value for field X table V", "Unable to assign value for field M table V"}},
+      {1,
+       {"CREATE TABLE V (ID INTEGER NOT NULL PRIMARY KEY, N NUMERIC(15,2), D DECIMAL(9,4), BO BOOLEAN, "
+        "U VARCHAR(10) CHARACTER SET UTF8, CUT VARCHAR(10) CHARACTER SET UTF8, W VARCHAR(10) CHARACTER SET WIN1252, "
+        "C CHAR(5) CHARACTER SET UTF8, M BLOB SUB_TYPE 1 CHARACTER SET WIN1252)",
+        "INSERT INTO V VALUES (1, 1234567890123.45, 99999.9999, TRUE, " + utf8 + ", " + utf8 +
+            ", _WIN1252 'caf\xE9 \x80', _UTF8 '" + kEacute + "b', _WIN1252 'caf\xE9')",
+        "INSERT INTO V VALUES (2, -0.01, -99999.9999, FALSE, '', '', '', '', '')", "INSERT INTO V (ID) VALUES (3)"},
+       {"CREATE TABLE V (ID INTEGER NOT NULL PRIMARY KEY, N NUMERIC(15,2), D DECIMAL(9,4), BO BOOLEAN, "
+        "U VARCHAR(10) CHARACTER SET UTF8, CUT VARCHAR(2) CHARACTER SET UTF8, W VARCHAR(10) CHARACTER SET UTF8, "
+        "C CHAR(5) CHARACTER SET UTF8, M BLOB SUB_TYPE 1 CHARACTER SET UTF8)"},
+       "SELECT ID, N, D, BO, U, CUT, W, C, M FROM V ORDER BY ID",
+       {{Value::Integer(1), Value::Double(1234567890123.45), Value::Scaled(999999999, -4), Value::Integer(1),
+         Value::Text(kEacute + kEuro + kSmile + "x"), Value::Text(kEacute + kEuro),
+         Value::Text("caf" + kEacute + " " + kEuro), Value::Text(kEacute + "b   "), Value::Blob("caf" + kEacute, true)},
+        {Value::Integer(2), Value::Double(-0.01), Value::Scaled(-999999999, -4), Value::Integer(0), Value::Text(""),
+         Value::Text(""), Value::Text(""), Value::Text("     "), Value::Blob("", true)},
+        {Value::Integer(3), Value(), Value(), Value(), Value(), Value(), Value(), Value(), Value()}},
+       {}},
+  };
+}
+
+class Values : public ::testing::TestWithParam<ValuesCase> {};
+
+TEST_P(Values, EveryValueArrivesExactly) {
+  const ValuesCase& c = GetParam();
+  Pair pair(c.source, c.destination, {}, false, c.dialect, c.dialect);
+  EXPECT_EQ(pair.Run(), salvage::RunEnd::Finished);
+  EXPECT_EQ(pair.reporter.log, c.log);
+  const auto rows = pair.destination.Rows(c.select);
+  ASSERT_EQ(rows.size(), c.expected.size());
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    ASSERT_EQ(rows[r].size(), c.expected[r].size());
+    for (std::size_t i = 0; i < rows[r].size(); ++i) {
+      SCOPED_TRACE("row " + std::to_string(r + 1) + " column " + std::to_string(i));
+      EXPECT_EQ(rows[r][i], c.expected[r][i]);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(EitherDialect, Values, ::testing::ValuesIn(ValuesCases()),
+                         [](const ::testing::TestParamInfo<ValuesCase>& info) {
+                           return "Dialect" + std::to_string(info.param.dialect);
+                         });
+
+}  // namespace

@@ -2,8 +2,12 @@
 
 #include "db/client.h"
 #include "db/error.h"
+#include "db/sql_name.h"
+#include "db/statement.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <stdexcept>
 
@@ -123,6 +127,68 @@ std::int64_t TempDatabase::Count(const std::string& table) const {
   return Rows("select count(*) from " + table).at(0).at(0).AsInteger();
 }
 
+void TempDatabase::FillArray(const std::string& table, const std::string& column, const std::string& where,
+                             const std::vector<std::string>& elements) const {
+  db::Database database("TempDatabase");
+  Configure(database);
+  database.Connect();
+  db::Transaction transaction(database, "TempTransaction");
+  transaction.StartTransaction();
+  db::ArrayData array = db::LookupArray(database.handle(), transaction.handle(), table, column);
+  std::size_t count = 1;
+  for (const auto& [lower, upper] : array.bounds) count *= static_cast<std::size_t>(upper - lower + 1);
+  array.bytes.assign(count * array.length, '\0');
+  for (std::size_t i = 0; i < elements.size() && i < count; ++i) {
+    char* element = array.bytes.data() + i * array.length;
+    const std::string& text = elements[i];
+    switch (array.dtype) {
+      case blr_short: {
+        const auto v = static_cast<std::int16_t>(std::stoll(text));
+        std::memcpy(element, &v, sizeof v);
+        break;
+      }
+      case blr_long: {
+        const auto v = static_cast<std::int32_t>(std::stoll(text));
+        std::memcpy(element, &v, sizeof v);
+        break;
+      }
+      case blr_int64: {
+        const auto v = static_cast<std::int64_t>(std::stoll(text));
+        std::memcpy(element, &v, sizeof v);
+        break;
+      }
+      case blr_double: {
+        const double v = std::stod(text);
+        std::memcpy(element, &v, sizeof v);
+        break;
+      }
+      case blr_text:
+        std::memset(element, ' ', array.length);
+        std::memcpy(element, text.data(), std::min<std::size_t>(text.size(), array.length));
+        break;
+      case blr_varying:
+      case blr_varying2: {
+        // A counted text: its length word, then the characters.
+        const auto length = static_cast<std::uint16_t>(std::min<std::size_t>(text.size(), array.length - 2u));
+        std::memcpy(element, &length, sizeof length);
+        std::memcpy(element + 2, text.data(), length);
+        break;
+      }
+      default:
+        throw std::runtime_error("FillArray: element type " + std::to_string(array.dtype) + " is not supported");
+    }
+  }
+  const ISC_QUAD id = db::WriteArray(database.handle(), transaction.handle(), table, column, array);
+  db::Statement update(database.handle(), transaction.handle(),
+                       "update " + db::SqlName(table, database.SqlDialect()) + " set " +
+                           db::SqlName(column, database.SqlDialect()) + " = ? where " + where,
+                       database.SqlDialect());
+  update.BindArray(0, id);
+  update.Execute(transaction.handle());
+  transaction.Commit();
+  database.Disconnect();
+}
+
 db::Value DateValue(int year, int month, int day, int hour, int minute, int second) {
   return db::Value::Date(db::MakeDateTime(year, month, day, hour, minute, second));
 }
@@ -147,6 +213,15 @@ std::string Describe(const db::Value& value) {
     case Kind::Blob:
       return std::string(value.AsBlob().isText ? "Memo" : "Blob") + " of " + std::to_string(value.AsBlob().bytes.size()) +
              " bytes '" + value.AsBlob().bytes + "'";
+    case Kind::Array: {
+      const db::ArrayData& array = value.AsArray();
+      std::string text = "Array of type " + std::to_string(array.dtype) + " [";
+      for (const auto& [lower, upper] : array.bounds) text += std::to_string(lower) + ":" + std::to_string(upper) + " ";
+      text += "] bytes";
+      static const char kHex[] = "0123456789abcdef";
+      for (unsigned char c : array.bytes) text += std::string(" ") + kHex[c >> 4] + kHex[c & 15];
+      return text;
+    }
   }
   return "?";
 }

@@ -60,6 +60,11 @@ class TempDatabase {
   // Every row of a SELECT, read on a connection of its own (BLOBs read whole).
   std::vector<Row> Rows(const std::string& select) const;
   std::int64_t Count(const std::string& table) const;
+  // Gives the ARRAY column of the rows that `where` selects (an SQL condition, names quoted as the database
+  // needs) an array whose elements are the given texts, converted to the column's element type (numbers as
+  // decimal text); elements beyond the list are zero or blank.
+  void FillArray(const std::string& table, const std::string& column, const std::string& where,
+                 const std::vector<std::string>& elements) const;
 
   // A connection to this database with the test credentials, not yet connected.
   void Configure(db::Database& database) const;
