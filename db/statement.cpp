@@ -433,6 +433,12 @@ ISC_QUAD WriteBlob(isc_db_handle* database, isc_tr_handle* transaction, std::str
 namespace {
 
 // The client library's array descriptor of a column: names as stored (at most 31 bytes), element type, bounds.
+// The bytes one element takes in a slice: a VARCHAR element is its length word and then its characters.
+unsigned short ElementBytes(const ArrayData& shape) {
+  const bool varying = shape.dtype == blr_varying || shape.dtype == blr_varying2;
+  return static_cast<unsigned short>(shape.length + (varying ? 2 : 0));
+}
+
 ISC_ARRAY_DESC ArrayDescriptor(const std::string& relation, const std::string& field, const ArrayData& shape) {
   ISC_ARRAY_DESC desc{};
   desc.array_desc_dtype = shape.dtype;
@@ -453,7 +459,7 @@ std::size_t SliceBytes(const ArrayData& shape) {
   std::size_t elements = 1;
   for (const auto& [lower, upper] : shape.bounds)
     elements *= static_cast<std::size_t>(std::max(0, upper - lower + 1));
-  return elements * shape.length;
+  return elements * ElementBytes(shape);
 }
 
 }  // namespace
@@ -565,7 +571,8 @@ std::string RewriteParams(std::string_view sql, std::vector<std::string>& names)
       const std::size_t end = close == std::string_view::npos ? sql.size() : close + 2;
       result.append(sql.substr(i, end - i));
       i = end;
-    } else if (c == ':' && i + 1 < sql.size() && identChar(sql[i + 1])) {
+    } else if (c == ':' && i + 1 < sql.size() && std::isalpha(static_cast<unsigned char>(sql[i + 1])) != 0) {
+      // A name begins with a letter: the colon of an array's bounds ([1:3]) is no parameter.
       std::size_t end = i + 1;
       while (end < sql.size() && identChar(sql[end])) ++end;
       names.push_back(UpperCase(sql.substr(i + 1, end - i - 1)));

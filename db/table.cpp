@@ -57,8 +57,8 @@ void Table::ReadColumns() {
   auto integer = [&](std::size_t i) { return values[i].IsNull() ? 0 : values[i].AsInteger(); };
   while (statement.Fetch()) {
     for (std::size_t i = 0; i < values.size(); ++i) statement.Read(i, values[i], unused);
-    if (integer(9) > 0) continue;  // ARRAY columns get no field yet
     Column column;
+    if (integer(9) > 0) column.array.emplace();  // its element type and bounds are looked up below
     column.name = values[0].AsText();
     column.name.erase(column.name.find_last_not_of(' ') + 1);
     column.type = static_cast<short>(integer(1));

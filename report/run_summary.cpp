@@ -124,7 +124,6 @@ std::vector<std::string> RunSummary::Lines() const {
     const std::string note = Note(t);
     if (!note.empty()) lines.push_back("Table " + t.table + " " + note);
   }
-  for (const std::string& note : runNotes_) lines.push_back(OneLine(note));
   return lines;
 }
 

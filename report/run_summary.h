@@ -17,11 +17,8 @@ class RunSummary {
  public:
   // A table's figures; a table met again (copied by a later worker) adds to its entry.
   void Add(const TableFigures& figures);
-  // A loss of the run that belongs to no one table (the source's table list could not be read, ...).
-  void AddRunNote(const std::string& note) { runNotes_.push_back(note); }
 
   const std::vector<TableFigures>& tables() const { return tables_; }
-  const std::vector<std::string>& runNotes() const { return runNotes_; }
   TableFigures Totals() const;
 
   // The column titles of the table and one row of cells per table (numbers grouped in thousands).
@@ -32,12 +29,11 @@ class RunSummary {
   static std::string Note(const TableFigures& figures);
 
   // The summary as text lines: a table of figures with a totals row, then the notes of the tables that lost
-  // something and of the run.
+  // something.
   std::vector<std::string> Lines() const;
 
  private:
   std::vector<TableFigures> tables_;
-  std::vector<std::string> runNotes_;
 };
 
 }  // namespace report

@@ -1,6 +1,7 @@
 #include "salvage/destination_settings.h"
 
 #include "db/database.h"
+#include "db/sql_name.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -36,16 +37,14 @@ void Configure(db::Database& database, const std::string& path, const Credential
   database.SetNoDatabaseTriggers(true);
 }
 
-// The names the query returns, in one transaction of its own. Names that cannot be written into a
-// statement (the statements run in dialect 1, which cannot quote a name) are left out: left as they are.
+// The names the query returns, in one transaction of its own.
 std::vector<std::string> Names(db::Database& database, const char* sql) {
   db::Transaction transaction(database, "ToDatabase.Settings");
   db::Query query(database, transaction, "ToDatabase.Settings");
   query.SetSQL(sql);
   std::vector<std::string> names;
   for (query.Open(); !query.Eof(); query.Next()) {
-    std::string name = TrimmedName(query.Field(0).AsText());
-    if (db::IsPlainIdentifier(name)) names.push_back(std::move(name));
+    names.push_back(TrimmedName(query.Field(0).AsText()));
   }
   query.Close();
   if (transaction.InTransaction()) transaction.Commit();
@@ -92,7 +91,7 @@ const char* PendingRestoreCommands() noexcept { return pendingCommands.load(); }
 void DestinationSettings::PublishPending() noexcept {
   try {
     std::string text;
-    for (const auto& trigger : triggers_) text += "ALTER TRIGGER " + trigger + " ACTIVE\n";
+    for (const auto& trigger : triggers_) text += SwitchStatement(trigger, "ACTIVE") + "\n";
     if (forcedWritesOff_) text += "gfix -write sync \"" + path_ + "\"\n";
     Publish(std::move(text));
   } catch (const std::exception&) {
@@ -110,6 +109,7 @@ void DestinationSettings::SwitchOff(report::Reporter& reporter) {
     Configure(destination, path_, credentials_);
     destination.Connect();
     const std::vector<std::string> triggers = Names(destination, kActiveUserTriggersSQL);
+    dialect_ = destination.SqlDialect();
     if (destination.ForcedWrites() && !options_.keepForcedWrites) {
       // Off first, so that the switches below are not written through page by page.
       destination.Disconnect();
@@ -125,7 +125,8 @@ void DestinationSettings::SwitchOff(report::Reporter& reporter) {
     }
     for (const auto& trigger : triggers) {
       try {
-        RunCommitted(destination, "ALTER TRIGGER " + trigger + " INACTIVE");
+        // Dialect 1 cannot quote a name: a trigger whose name is no plain identifier cannot be named there.
+        RunCommitted(destination, SwitchStatement(trigger, "INACTIVE"));
         triggers_.push_back(trigger);
       } catch (const std::exception& e) {
         reporter.LogError("Unable to switch off trigger " + trigger + " of the destination database for the copy; " +
@@ -137,6 +138,10 @@ void DestinationSettings::SwitchOff(report::Reporter& reporter) {
     // The run attaches the destination itself and reports why it cannot.
   }
   PublishPending();
+}
+
+std::string DestinationSettings::SwitchStatement(const std::string& trigger, const char* state) const {
+  return "ALTER TRIGGER " + db::SqlName(trigger, dialect_) + " " + state;
 }
 
 void DestinationSettings::Restore(report::Reporter& reporter) noexcept { RestoreLogging(&reporter); }
@@ -169,7 +174,7 @@ void DestinationSettings::RestoreLogging(report::Reporter* reporter) noexcept {
       }
     };
     for (const auto& trigger : triggers_)
-      run("ALTER TRIGGER " + trigger + " ACTIVE",
+      run(SwitchStatement(trigger, "ACTIVE"),
           "Unable to switch trigger " + trigger + " of the destination database back on");
     destination.Disconnect();
   }

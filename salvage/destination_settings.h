@@ -43,12 +43,15 @@ class DestinationSettings {
 
  private:
   void RestoreLogging(report::Reporter* reporter) noexcept;
+  // The statement that makes a trigger ACTIVE or INACTIVE, its name written for the destination's dialect.
+  std::string SwitchStatement(const std::string& trigger, const char* state) const;
   void PublishPending() noexcept;
   std::string path_;
   Credentials credentials_;
   Options options_;
   bool forcedWritesOff_ = false;
   std::vector<std::string> triggers_;
+  int dialect_ = 1;  // the destination's, as SwitchOff found it: the restore writes the names the same way
 };
 
 // For a front end that ends at once, without waiting for its run (a second Ctrl-C): what to run by hand to

@@ -143,16 +143,6 @@ std::string KeyLiteral(const db::Value& value) {
   return quoted + "'";
 }
 
-std::string HexOf(const std::string& bytes) {
-  static const char digits[] = "0123456789ABCDEF";
-  std::string hex;
-  for (unsigned char b : bytes) {
-    hex += digits[b >> 4];
-    hex += digits[b & 15];
-  }
-  return hex;
-}
-
 }  // namespace
 
 struct Engine::Components {
@@ -254,7 +244,7 @@ std::string Engine::RowKey(db::Query& source, const TableCopy& copy) {
       }
     } else if (copy.withKey) {
       const db::Value& dbKey = source.Field(source.FieldCount() - 1);
-      if (dbKey.kind() == db::Value::Kind::Text) key = "RDB$DB_KEY=" + HexOf(dbKey.AsText());
+      if (dbKey.kind() == db::Value::Kind::Text) key = RecordKeyText(dbKey.AsText());
     }
     return key;
   } catch (const std::exception&) {
@@ -562,8 +552,7 @@ void Engine::CopyCurrentRow(db::Query& source, TableCopy& copy, const std::strin
     else
       RefuseRow(copy, tableName, RowKey(source, copy), db::Error(outcome.message, db::ErrorKind::Constraint, outcome.code));
   }
-  CommitEvery501Rows(copy);
-  if (copy.rowCounter == 0)
+  if (CommitEvery501Rows(copy))
     source.AllowReadAheadTo(static_cast<std::uint64_t>(copy.rowsInTable) + 1 + kRowsPerCommit);
   ++copy.rowsInTable;
   ReportRows(copy);
@@ -611,15 +600,15 @@ void Engine::PostPageRow(TableCopy& copy, const std::string& tableName, const st
   ReportRows(copy);
 }
 
-void Engine::CommitEvery501Rows(TableCopy& copy) {
+bool Engine::CommitEvery501Rows(TableCopy& copy) {
   Components& c = *c_;
   ++copy.rowCounter;
-  if (copy.rowCounter >= kRowsPerCommit) {
-    c.dbtMain.Commit();
-    c.tblToTable.Open();
-    if (!c.dbtMain.InTransaction()) c.dbtMain.StartTransaction();
-    copy.rowCounter = 0;
-  }
+  if (copy.rowCounter < kRowsPerCommit) return false;
+  c.dbtMain.Commit();
+  c.tblToTable.Open();
+  if (!c.dbtMain.InTransaction()) c.dbtMain.StartTransaction();
+  copy.rowCounter = 0;
+  return true;
 }
 
 void Engine::StartSetAside() {
@@ -649,13 +638,36 @@ void Engine::StartSetAside() {
     if (retryCopy_) ReportRows(*retryCopy_);
     return TerminateProgram;
   };
-  setAside_ = std::make_unique<SetAside>(std::move(graph), c.qrySetAside, fromDatabase_, c.FromTransaction,
-                                         std::move(hooks));
+  hooks.rowDone = [this](const std::string& table) {
+    TableCopy& copy = RetryCopyFor(table);
+    if (!CommitEvery501Rows(copy)) return false;
+    // What the commit made durable is counted now: a worker that dies later does not take it with it.
+    if (copy.figures.copied > 0 || copy.figures.refused > 0 || copy.figures.values > 0) {
+      report::TableFigures figures = copy.figures;
+      figures.table = table;
+      figures.read = 0;
+      figures.topReason = copy.rowCap.MostFrequent(figures.topReasonCount);
+      reporter_.TableFinished(figures);
+      copy.figures.copied = copy.figures.refused = copy.figures.values = 0;
+    }
+    return true;
+  };
+  try {
+    setAside_ = std::make_unique<SetAside>(
+        std::move(graph), c.qrySetAside, fromDatabase_, c.FromTransaction, std::move(hooks),
+        options_.waitingFolder.empty() ? nullptr : std::make_unique<WaitingRecord>(options_.waitingFolder));
+    // Rows an earlier worker left waiting, of tables it handled, are tried again after this worker's first table.
+    if (options_.takeOverWaitingRows)
+      setAside_->TakeOver([this](const std::string& table) { return FTransfered.Contains(table); });
+  } catch (const std::exception& e) {
+    LogError(std::string("Unable to take over the rows set aside by the previous worker: ") + e.what());
+  }
 }
 
 void Engine::SettleWaitingRows(bool finish) {
-  if (!setAside_ || setAside_->Waiting() == 0) return;
+  if (!setAside_ || !setAside_->Pending()) return;
   Components& c = *c_;
+  UpdateProgress(kWaitingRowsProgress);
   try {
     if (!c.dbtMain.InTransaction()) c.dbtMain.StartTransaction();
     // One source transaction for every look-up, as when reading past damage.
@@ -678,6 +690,11 @@ void Engine::SettleWaitingRows(bool finish) {
   }
   c.tblToTable.Close();
   if (c.dbtMain.InTransaction()) c.dbtMain.CommitRetaining();
+  try {
+    setAside_->Checkpoint();
+  } catch (const std::exception& e) {
+    LogError(e.what());
+  }
 }
 
 Engine::TableCopy& Engine::RetryCopyFor(const std::string& tableName) {
@@ -737,9 +754,7 @@ PostOutcome Engine::PostWaitingRow(const std::string& tableName, db::Query& row,
       for (const auto& column : nullColumns)
         if (db::SameName(target.FieldName(i), column)) cleared[i] = 1;
   }
-  const PostOutcome outcome = PostRow(row, copy, tableName, /*loseValues=*/false, cleared);
-  CommitEvery501Rows(copy);
-  return outcome;
+  return PostRow(row, copy, tableName, /*loseValues=*/false, cleared);
 }
 
 void Engine::ReadFromPages(const std::string& tableName, TableCopy& copy) {
@@ -806,7 +821,7 @@ void Engine::ReadFromPages(const std::string& tableName, TableCopy& copy) {
           }
           if (text.empty()) {
             const RecordKey dbKey = DbKey(*relation, row.at.number);
-            text = "RDB$DB_KEY=" + HexOf(std::string(dbKey.begin(), dbKey.end()));
+            text = RecordKeyText(std::string(dbKey.begin(), dbKey.end()));
           }
           return text;
         };

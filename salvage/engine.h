@@ -35,7 +35,14 @@ struct EngineOptions {
   // Read each table's rows on a thread of their own while the rows before them go in (never past the next
   // hard commit); the same rows arrive and the same lines are logged as without it.
   bool readAhead = true;
+  // The run's folder of waiting rows (waiting_rows.h); empty: the rows set aside are this process's alone.
+  std::string waitingFolder;
+  // The rows earlier workers left waiting there, of the tables already handled, are tried again here.
+  bool takeOverWaitingRows = false;
 };
+
+// The progress line while the rows set aside are tried again.
+inline constexpr const char* kWaitingRowsProgress = "Copying the rows that waited for the rows they reference";
 
 // The log line of a run whose source only its pages can give.
 inline constexpr const char* kSourceReadFromPages =
@@ -107,8 +114,8 @@ class Engine {
   // lost (and logged) only when told to. Counts a posted row; logs no refusal.
   PostOutcome PostRow(db::Query& source, TableCopy& copy, const std::string& tableName, bool loseValues,
                       const std::vector<char>& nullColumns = {});
-  // Counts a row, posted or not, and commits hard after every 501.
-  void CommitEvery501Rows(TableCopy& copy);
+  // Counts a row, posted or not, and commits hard after every 501; true when it committed.
+  bool CommitEvery501Rows(TableCopy& copy);
   // Rows set aside: the destination's references are read at the start; after each table the waiting rows
   // are tried again, and at the end of the run they get in or are refused for good.
   void StartSetAside();

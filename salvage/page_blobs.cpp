@@ -10,10 +10,12 @@ namespace {
 constexpr std::uint64_t kMaxBlob = std::uint64_t{1} << 31;  // larger than any BLOB this program copies
 }
 
-std::string PageReader::ReadBlobPages(const std::vector<std::uint32_t>& pages, std::uint64_t limit) const {
+std::string PageReader::ReadBlobPages(const std::vector<std::uint32_t>& pages, std::uint64_t limit,
+                                      std::vector<std::uint32_t>* pagesRead) const {
   std::string out;
   std::vector<std::uint8_t> bytes;
   for (std::uint32_t page : pages) {
+    if (pagesRead) pagesRead->push_back(page);
     if (!ReadPage(page, bytes) || bytes[0] != kBlobPage || U32(bytes, kPageNumber) != page)
       throw std::runtime_error("BLOB page " + std::to_string(page) + " is missing or damaged");
     const std::uint16_t length = U16(bytes, kBlpLength);
@@ -24,7 +26,7 @@ std::string PageReader::ReadBlobPages(const std::vector<std::uint32_t>& pages, s
   return out;
 }
 
-std::string PageReader::ReadBlob(std::uint16_t relation, Bytes blobId) const {
+std::string PageReader::ReadBlob(std::uint16_t relation, Bytes blobId, std::vector<std::uint32_t>* pagesRead) const {
   if (blobId.size() != 8) throw std::runtime_error("a BLOB id is 8 bytes");
   const std::uint16_t idRelation = U16(blobId, 0);
   const std::uint64_t number = std::uint64_t{U8(blobId, 3)} << 32 | U32(blobId, 4);
@@ -39,6 +41,7 @@ std::string PageReader::ReadBlob(std::uint16_t relation, Bytes blobId) const {
   std::vector<std::uint8_t> pageBytes;
   Bytes record;
   std::string why;
+  if (pagesRead) pagesRead->push_back(seq->second);
   if (!RecordAt(seq->second, static_cast<std::uint16_t>(number % perPage), owner, pageBytes, record, why))
     throw std::runtime_error("the BLOB's record cannot be read: " + why);
   const std::uint16_t flags = U16(record, kRhdFlags);
@@ -56,13 +59,13 @@ std::string PageReader::ReadBlob(std::uint16_t relation, Bytes blobId) const {
     std::vector<std::uint32_t> pages;
     for (std::size_t at = 0; at + 4 <= body.size(); at += 4) pages.push_back(U32(body, at));
     if (level == 2) {
-      const std::string vector = ReadBlobPages(pages, std::uint64_t{pageCount_} * 4);
+      const std::string vector = ReadBlobPages(pages, std::uint64_t{pageCount_} * 4, pagesRead);
       pages.clear();
       const Bytes v(reinterpret_cast<const std::uint8_t*>(vector.data()), vector.size());
       for (std::size_t at = 0; at + 4 <= v.size(); at += 4) pages.push_back(U32(v, at));
     }
     if (pages.size() > pageCount_) throw std::runtime_error("the BLOB names more pages than the file has");
-    raw = ReadBlobPages(pages, storedLimit + pageSize_);
+    raw = ReadBlobPages(pages, storedLimit + pageSize_, pagesRead);
   } else {
     throw std::runtime_error("the BLOB's level " + std::to_string(level) + " is unknown");
   }

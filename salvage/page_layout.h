@@ -8,7 +8,7 @@
 namespace salvage::pages {
 
 // Every page: type u8 @0, flags u8 @1, its own page number u32 @12.
-constexpr std::uint8_t kHeaderPage = 1, kInventoryPage = 3, kDataPage = 5, kBlobPage = 8;
+constexpr std::uint8_t kHeaderPage = 1, kInventoryPage = 3, kPointerPage = 4, kDataPage = 5, kBlobPage = 8;
 constexpr std::size_t kPageNumber = 12;
 
 // Header page: page size u16 @16, structure version u16 @18 (with kOdsFlag), oldest interesting transaction
@@ -20,6 +20,10 @@ constexpr std::uint16_t kOdsFlag = 0x8000, kOds12 = 12;
 // Data page: sequence u32 @16, relation u16 @20, line count u16 @22, line index (offset u16, length u16) @24.
 constexpr std::size_t kDpgSequence = 16, kDpgRelation = 20, kDpgCount = 22, kDpgLines = 24;
 constexpr std::uint8_t kDpgOrphan = 1;  // holds fragments and back versions, outside the relation's sequence
+
+// Pointer page: sequence u32 @16 (among the relation's pointer pages), slot count u16 @24, relation u16 @26,
+// data page numbers u32 from @32 (0: an empty slot).
+constexpr std::size_t kPpgSequence = 16, kPpgCount = 24, kPpgRelation = 26, kPpgPages = 32;
 
 // Inventory page: next inventory page u32 @16, two bits per transaction from @20.
 constexpr std::size_t kTipNext = 16;

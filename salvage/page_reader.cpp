@@ -67,7 +67,9 @@ PageReader::PageReader(const std::string& path) try : file_(path) {
   }
   pageCount_ = static_cast<std::uint32_t>(std::min<std::uint64_t>(file_.Size() / pageSize_, 0xFFFFFFFFu));
   std::map<std::uint32_t, std::uint32_t> inventoryNext;
-  WalkFile(inventoryNext);
+  std::vector<PointerPage> pointerPages;
+  WalkFile(inventoryNext, pointerPages);
+  PlaceVouchedPages(pointerPages);
   ReadInventory(inventoryNext, oldestInteresting, next);
 } catch (const NotReadable&) {
   throw;
@@ -91,7 +93,9 @@ bool PageReader::ReadPage(std::uint32_t page, std::vector<std::uint8_t>& bytes) 
   return file_.ReadAt(std::uint64_t{page} * pageSize_, pageSize_, bytes);
 }
 
-void PageReader::WalkFile(std::map<std::uint32_t, std::uint32_t>& inventoryNext) {
+void PageReader::WalkFile(std::map<std::uint32_t, std::uint32_t>& inventoryNext,
+                          std::vector<PointerPage>& pointerPages) {
+  const std::uint32_t perPointer = DataPagesPerPointerPage(pageSize_);
   std::vector<std::uint8_t> chunk;
   for (std::uint32_t first = 0; first < pageCount_; first += kPagesPerRead) {
     const std::uint32_t n = std::min(kPagesPerRead, pageCount_ - first);
@@ -103,12 +107,89 @@ void PageReader::WalkFile(std::map<std::uint32_t, std::uint32_t>& inventoryNext)
       if (U32(page, kPageNumber) != number) continue;
       if (page[0] == kInventoryPage) {
         inventoryNext[number] = U32(page, kTipNext);
+      } else if (page[0] == kPointerPage) {
+        PointerPage pointer{U16(page, kPpgRelation), U32(page, kPpgSequence), {}};
+        const std::uint32_t slots = std::min<std::uint32_t>(U16(page, kPpgCount), perPointer);
+        for (std::uint32_t slot = 0; slot < slots; ++slot)
+          pointer.pages.push_back(U32(page, kPpgPages + std::size_t{slot} * 4));
+        pointerPages.push_back(std::move(pointer));
       } else if (page[0] == kDataPage && !(page[1] & kDpgOrphan)) {
         const std::uint16_t relation = U16(page, kDpgRelation);
         if (!dataPages_[relation].emplace(U32(page, kDpgSequence), number).second)
           displaced_[relation].emplace_back(U32(page, kDpgSequence), number);
       }
     }
+  }
+}
+
+void PageReader::PlaceVouchedPages(const std::vector<PointerPage>& pointerPages) {
+  const std::uint32_t perPointer = DataPagesPerPointerPage(pageSize_);
+  // Two pointer pages that claim the same place are not trusted, nor one of which not a single data page
+  // agrees with it (its vector is what is damaged then).
+  std::map<std::pair<std::uint16_t, std::uint32_t>, int> claims;
+  for (const PointerPage& pointer : pointerPages) ++claims[{pointer.relation, pointer.sequence}];
+  struct Claim {
+    std::uint16_t relation;
+    std::uint64_t sequence;
+    std::uint32_t page;
+  };
+  std::set<std::uint32_t> agreed;  // data pages whose own header says what their pointer page says
+  std::vector<Claim> vouched;
+  for (const PointerPage& pointer : pointerPages) {
+    if (claims.at({pointer.relation, pointer.sequence}) != 1) continue;
+    const auto rel = dataPages_.find(pointer.relation);
+    std::vector<Claim> others;
+    bool anyAgrees = false;
+    for (std::size_t slot = 0; slot < pointer.pages.size(); ++slot) {
+      const std::uint32_t page = pointer.pages[slot];
+      const std::uint64_t sequence = std::uint64_t{pointer.sequence} * perPointer + slot;
+      if (page == 0 || page >= pageCount_ || sequence > 0xFFFFFFFFu) continue;
+      const auto at = rel == dataPages_.end() ? nullptr : &rel->second;
+      if (at && at->count(static_cast<std::uint32_t>(sequence)) && at->at(static_cast<std::uint32_t>(sequence)) == page) {
+        anyAgrees = true;
+        agreed.insert(page);
+      } else {
+        others.push_back({pointer.relation, sequence, page});
+      }
+    }
+    if (anyAgrees) vouched.insert(vouched.end(), others.begin(), others.end());
+  }
+  std::vector<std::uint8_t> bytes;
+  for (const Claim& claim : vouched) {
+    if (agreed.count(claim.page) || !ReadPage(claim.page, bytes)) continue;
+    const auto sequence = static_cast<std::uint32_t>(claim.sequence);
+    // A page whose own header is whole and says it is something else (another kind of page, a page of
+    // fragments) is not taken on the pointer page's word: the slot is what is damaged then.
+    const bool wholeHeader = U32(bytes, kPageNumber) == claim.page;
+    if (wholeHeader && (bytes[0] != kDataPage || (bytes[1] & kDpgOrphan))) continue;
+    // Nor one without a line index (a zeroed page): nothing of it can be read.
+    if (LinesInIndex(bytes) == 0) continue;
+    auto& pages = dataPages_[claim.relation];
+    const auto occupant = pages.find(sequence);
+    auto& displaced = displaced_[claim.relation];
+    const auto wasDisplaced = std::find(displaced.begin(), displaced.end(), std::make_pair(sequence, claim.page));
+    // A page with a whole header that claims the place keeps it, unless another page claims it too: then the
+    // pointer page decides between them.
+    if (occupant != pages.end() && wasDisplaced == displaced.end()) continue;
+    // The page leaves the place its damaged header named.
+    for (auto& [relation, bySequence] : dataPages_)
+      for (auto it = bySequence.begin(); it != bySequence.end();)
+        it = it->second == claim.page ? bySequence.erase(it) : std::next(it);
+    for (auto& [relation, list] : displaced_)
+      list.erase(std::remove_if(list.begin(), list.end(), [&](const auto& d) { return d.second == claim.page; }),
+                 list.end());
+    if (occupant != pages.end()) displaced.emplace_back(sequence, occupant->second);
+    pages[sequence] = claim.page;
+    if (U16(bytes, kDpgRelation) != claim.relation || U32(bytes, kDpgSequence) != sequence || !wholeHeader)
+      vouched_[claim.page] = claim.relation;
+  }
+  for (auto it = dataPages_.begin(); it != dataPages_.end();) it = it->second.empty() ? dataPages_.erase(it) : std::next(it);
+  if (!vouched_.empty()) {
+    std::string list;
+    for (const auto& [page, relation] : vouched_) list += (list.empty() ? "" : ", ") + std::to_string(page);
+    notes_.push_back(std::to_string(vouched_.size()) + (vouched_.size() == 1 ? " data page" : " data pages") +
+                     " of the source file with a damaged header (" + list +
+                     ") read where the table's pointer page places it");
   }
 }
 
@@ -152,15 +233,36 @@ bool PageReader::RecordAt(std::uint32_t page, std::uint16_t line, std::uint16_t 
     return false;
   }
   const Bytes p(pageBytes);
-  if (p[0] != kDataPage || U16(p, kDpgRelation) != relation || U32(p, kPageNumber) != page) {
+  const auto vouched = vouched_.find(page);
+  if (vouched != vouched_.end() ? vouched->second != relation
+                                : p[0] != kDataPage || U16(p, kDpgRelation) != relation || U32(p, kPageNumber) != page) {
     why = "page " + std::to_string(page) + " is not a data page of the table";
     return false;
   }
   return LineOf(p, page, line, record, why);
 }
 
+std::uint32_t PageReader::LineCount(Bytes p, std::uint32_t page) const {
+  return vouched_.count(page) ? LinesInIndex(p) : U16(p, kDpgCount);
+}
+
+std::uint32_t PageReader::LinesInIndex(Bytes p) const {
+  // The header's count is as damaged as the rest of the header: the line index runs up to the first record.
+  const std::uint32_t perPage = RecordsPerDataPage(pageSize_);
+  std::size_t firstRecord = pageSize_;
+  std::uint32_t lines = 0;
+  for (std::uint32_t i = 0; i < perPage && kDpgLines + std::size_t{i + 1} * 4 <= firstRecord; ++i) {
+    const std::uint16_t offset = U16(p, kDpgLines + std::size_t{i} * 4), length = U16(p, kDpgLines + std::size_t{i} * 4 + 2);
+    if (offset == 0 || length == 0) continue;
+    if (offset < kDpgLines + std::size_t{i + 1} * 4) break;
+    firstRecord = std::min<std::size_t>(firstRecord, offset);
+    lines = i + 1;
+  }
+  return lines;
+}
+
 bool PageReader::LineOf(Bytes p, std::uint32_t page, std::uint16_t line, Bytes& record, std::string& why) const {
-  const std::uint16_t count = U16(p, kDpgCount);
+  const std::uint32_t count = LineCount(p, page);
   const std::size_t index = kDpgLines + std::size_t{count} * 4;
   if (index > pageSize_ || line >= count) {
     why = "line " + std::to_string(line) + " is not on page " + std::to_string(page);
@@ -255,7 +357,7 @@ ReadCounts PageReader::ReadRecords(std::uint16_t relation, const std::function<b
   Version version, back;
   for (const auto& [sequence, page] : rel->second) {
     if (!ReadPage(page, pageBytes)) continue;
-    const std::uint16_t count = U16(pageBytes, kDpgCount);
+    const std::uint32_t count = LineCount(pageBytes, page);
     for (std::uint32_t line = 0; line < count && line < perPage; ++line) {
       image.at = {page, static_cast<std::uint16_t>(line), RecordNumber(pageSize_, sequence, line)};
       auto lose = [&](std::string reason) {

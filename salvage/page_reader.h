@@ -9,7 +9,8 @@
 // transaction inventory. Records are then read by relation: the primary version of each, its fragments
 // joined, the version a committed transaction wrote chosen by following the back versions, and BLOBs from
 // their records and BLOB pages (levels 0, 1 and 2). Pointer pages, RDB$PAGES and RDB$RELATIONS are not
-// needed.
+// needed; where a pointer page is whole, it vouches for a data page whose own header is damaged, and for the
+// right one of two pages that claim the same place.
 
 #include "salvage/page_file.h"
 #include "salvage/transaction_inventory.h"
@@ -86,8 +87,8 @@ class PageReader {
                          const std::function<void(const RecordLoss&)>& onLoss) const;
 
   // The contents of a BLOB by the 8-byte id a record holds. Throws std::runtime_error with the reason when its
-  // record or pages are missing or do not fit together.
-  std::string ReadBlob(std::uint16_t relation, Bytes blobId) const;
+  // record or pages are missing or do not fit together. The pages it was read from are added to pagesRead.
+  std::string ReadBlob(std::uint16_t relation, Bytes blobId, std::vector<std::uint32_t>* pagesRead = nullptr) const;
 
   // RDB$FORMATS read from the file: per (relation, format number) the descriptor BLOB. Unreadable entries are
   // left out and counted.
@@ -100,14 +101,26 @@ class PageReader {
   // reason when the slot cannot hold a record.
   bool RecordAt(std::uint32_t page, std::uint16_t line, std::uint16_t relation, std::vector<std::uint8_t>& pageBytes,
                 Bytes& record, std::string& why) const;
+  // The number of lines of a data page (for a page placed on a pointer page's word, from its line index).
+  std::uint32_t LineCount(Bytes page, std::uint32_t pageNumber) const;
+  std::uint32_t LinesInIndex(Bytes page) const;
   bool LineOf(Bytes page, std::uint32_t pageNumber, std::uint16_t line, Bytes& record, std::string& why) const;
   bool ReadVersion(Bytes record, std::uint16_t relation, Version& version, std::string& why,
                    std::vector<std::uint32_t>& pages) const;
   // One pass over the file: the data pages of each relation, and the inventory pages' chain.
-  void WalkFile(std::map<std::uint32_t, std::uint32_t>& inventoryNext);
+  struct PointerPage {
+    std::uint16_t relation = 0;
+    std::uint32_t sequence = 0;
+    std::vector<std::uint32_t> pages;  // by slot
+  };
+  void WalkFile(std::map<std::uint32_t, std::uint32_t>& inventoryNext, std::vector<PointerPage>& pointerPages);
+  // Data pages whose header the walk could not trust, placed where a whole pointer page of their relation
+  // says they are.
+  void PlaceVouchedPages(const std::vector<PointerPage>& pointerPages);
   void ReadInventory(const std::map<std::uint32_t, std::uint32_t>& inventoryNext,
                      std::optional<std::uint32_t> oldestInteresting, std::optional<std::uint32_t> next);
-  std::string ReadBlobPages(const std::vector<std::uint32_t>& pages, std::uint64_t limit) const;
+  std::string ReadBlobPages(const std::vector<std::uint32_t>& pages, std::uint64_t limit,
+                            std::vector<std::uint32_t>* pagesRead) const;
 
   PageFile file_;
   std::uint32_t pageSize_ = 0;
@@ -117,6 +130,8 @@ class PageReader {
   // Pages that claim a place another page of the relation already holds (one of them is damaged): their
   // records are reported lost, not read under another page's record numbers.
   std::map<std::uint16_t, std::vector<std::pair<std::uint32_t, std::uint32_t>>> displaced_;
+  // Data pages read on a pointer page's word although their header names another place: page -> relation.
+  std::map<std::uint32_t, std::uint16_t> vouched_;
   std::unique_ptr<TransactionInventory> inventory_;
 };
 

@@ -77,18 +77,18 @@ ReadCounts ReadTableRows(const PageReader& reader, std::uint16_t relation, const
                          const TableLayouts& layouts, const std::function<bool(PageRow&)>& onRow,
                          const std::function<void(const RecordLoss&)>& onLoss) {
   PageRow row;
-  const BlobSource blobs = [&](Bytes id) { return reader.ReadBlob(relation, id); };
+  const BlobSource blobs = [&](Bytes id) { return reader.ReadBlob(relation, id, &row.otherPages); };
   ReadCounts counts = reader.ReadRecords(
       relation,
       [&](RecordImage& image) {
         const RecordFormat* format = layouts.For(image.format);
         std::string why;
+        row.otherPages = image.otherPages;
         if (format == nullptr) {
           why = "the record's format " + std::to_string(image.format) + " is not known";
         } else if (DecodeRecord(image.data, *format, columns, blobs, row.row, why)) {
           row.at = image.at;
           row.assumed = image.assumed;
-          row.otherPages = image.otherPages;
           return onRow(row);
         }
         onLoss({image.at, why});

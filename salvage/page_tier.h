@@ -49,7 +49,7 @@ struct PageRow {
   RecordLocation at;
   DecodedRow row;
   bool assumed = false;  // the newest version, its writer's fate unknown
-  std::vector<std::uint32_t> otherPages;  // its fragments' and back versions' pages
+  std::vector<std::uint32_t> otherPages;  // its fragments', back versions' and BLOBs' pages
 };
 
 // The relation's records decoded for the columns; records that fail the checks go to onLoss with the reason.

@@ -200,10 +200,8 @@ bool DecodeRecord(Bytes record, const RecordFormat& format, const std::vector<Co
         v = db::Value::Integer(raw);
       } else if (f.scale > 0) {
         v = db::Value::Integer(raw * PowerOfTen(f.scale));
-      } else if (f.scale >= -4 && std::llabs(raw) < INT64_MAX / 10000) {
-        v = db::Value::Fixed(raw * PowerOfTen(4 + f.scale));
       } else {
-        v = db::Value::Double(static_cast<double>(raw) / std::pow(10.0, -f.scale));
+        v = db::Value::Scaled(raw, f.scale);  // exact, as the engine's path reads it
       }
     };
     switch (f.type) {
@@ -218,7 +216,7 @@ bool DecodeRecord(Bytes record, const RecordFormat& format, const std::vector<Co
           why = "the text of column " + column.name + " is not valid in its character set";
           return false;
         }
-        v = db::Value::Text(std::move(text));
+        v = db::Value::Text(std::move(text), column.charset);
         break;
       }
       case FieldType::Short: scaled(Load<std::int16_t>(b, 0)); break;
@@ -253,7 +251,7 @@ bool DecodeRecord(Bytes record, const RecordFormat& format, const std::vector<Co
           std::string bytes = blobs(b);
           const bool isText = column.subType == 1;
           if (isText && !ValidText(bytes, column.charset)) throw std::runtime_error("its text is not valid in its character set");
-          v = db::Value::Blob(std::move(bytes), isText);
+          v = db::Value::Blob(std::move(bytes), isText, isText ? column.charset : -1);
         } catch (const std::exception& e) {
           row.blobLosses.push_back("the BLOB of column " + column.name + " cannot be read: " + e.what());
         }

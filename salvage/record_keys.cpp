@@ -51,6 +51,16 @@ std::optional<std::uint64_t> RecordNumberOfKey(const std::string& key) {
   return stored - 1;
 }
 
+std::string RecordKeyText(const std::string& key) {
+  static const char digits[] = "0123456789ABCDEF";
+  std::string text = "RDB$DB_KEY=";
+  for (unsigned char b : key) {
+    text += digits[b >> 4];
+    text += digits[b & 15];
+  }
+  return text;
+}
+
 RecordPages ListRecordPages(const std::string& databaseFile, std::uint32_t pageSize, std::uint16_t relation,
                             std::vector<PointerPageRef> pointerPages) {
   RecordPages result;

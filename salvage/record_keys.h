@@ -40,6 +40,10 @@ constexpr RecordKey DbKey(std::uint16_t relation, std::uint64_t recordNumber) {
 // The record number a key names; nullopt for a value that is no record key (wrong length, no record).
 std::optional<std::uint64_t> RecordNumberOfKey(const std::string& key);
 
+// A row named by its record key, as the log and the rejects file name a row without a primary key:
+// "RDB$DB_KEY=" and the key's bytes in hexadecimal.
+std::string RecordKeyText(const std::string& key);
+
 // One data page a table's pointer page lists.
 struct RecordPage {
   std::uint64_t sequence = 0;  // the page's position in its table

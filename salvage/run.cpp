@@ -4,6 +4,7 @@
 #include "salvage/engine.h"
 #include "salvage/protocol.h"
 #include "salvage/tables_in_progress.h"
+#include "salvage/waiting_rows.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -90,8 +91,11 @@ class Worker {
  public:
   // A stop requested before the worker starts goes with its settings, so it is in force from the first table.
   // With probe, the worker only opens the source, says whether it opened, and ends.
+  // The rows set aside are kept in waitingFolder (waiting_rows.h) when it is not empty; with
+  // takeOverWaiting the worker tries again those an earlier worker left there.
   Worker(const RunSettings& settings, const std::vector<std::string>& handled, bool stopRequested,
-         bool sourceTableListUnreadable, bool probe = false, const std::vector<std::string>& fromPages = {}) {
+         bool sourceTableListUnreadable, bool probe = false, const std::vector<std::string>& fromPages = {},
+         const std::string& waitingFolder = {}, bool takeOverWaiting = false) {
     int toWorker[2], fromWorker[2];
     if (::pipe2(toWorker, O_CLOEXEC) != 0 || ::pipe2(fromWorker, O_CLOEXEC) != 0)
       throw std::runtime_error(std::string("Unable to start the salvage worker: ") + std::strerror(errno));
@@ -132,6 +136,8 @@ class Worker {
     set("stop", stopRequested ? "1" : "0");
     set("source_tables", sourceTableListUnreadable ? "destination" : "source");
     set("probe", probe ? "1" : "0");
+    set("waiting_folder", waitingFolder);
+    set("waiting_take_over", takeOverWaiting ? "1" : "0");
     for (const auto& table : handled) setup += proto::Encode(proto::kHandled, table);
     for (const auto& table : fromPages) set("from_pages", table);
     setup += proto::Encode(proto::kGo, "");
@@ -229,8 +235,14 @@ void LimitMemory() {
 
 namespace {
 
-// The run proper: workers one after the other until one of them ends the run.
-RunOutcome RunWorkers(const RunSettings& settings, report::Reporter& reporter) {
+// A worker that dies while trying the rows set aside again is followed by one that tries them once more; after
+// a second such death they are left for the run's end, which reports them as not copied.
+constexpr int kDeathsWhileRetrying = 2;
+
+// The run proper: workers one after the other until one of them ends the run. The rows set aside live in
+// waitingFolder; leftWhy says why rows were left there, when a worker gave them up.
+RunOutcome RunWorkers(const RunSettings& settings, report::Reporter& reporter, const std::string& waitingFolder,
+                      std::string& leftWhy) {
   std::vector<std::string> handled;  // tables handled by this run's workers so far
   const auto watchdog = std::chrono::seconds(settings.watchdogSeconds > 0 ? settings.watchdogSeconds : 1);
   bool stopRequested = reporter.TakeInPendingInput();
@@ -238,12 +250,17 @@ RunOutcome RunWorkers(const RunSettings& settings, report::Reporter& reporter) {
   // With deep recovery, tables on which the engine ended its worker: the next worker reads them from the
   // file's pages alone.
   std::vector<std::string> fromPages;
+  int deathsWhileRetrying = 0;
+  bool takeOverWaiting = false;  // the first worker finds nothing to take over
   for (;;) {
     const std::size_t handledBefore = handled.size();
-    Worker worker(settings, handled, stopRequested, sourceTableListUnreadable, false, fromPages);
+    Worker worker(settings, handled, stopRequested, sourceTableListUnreadable, false, fromPages, waitingFolder,
+                  takeOverWaiting && deathsWhileRetrying < kDeathsWhileRetrying);
+    takeOverWaiting = true;
     TablesInProgress started;
     bool connected = false;  // the worker has both databases open
     bool inGenerators = false;
+    bool retrying = false;  // trying the rows set aside again (after a table, or at the end)
     report::RowCounts rows;  // the last counts the worker sent
     std::optional<proto::Message> outcome;
     bool hung = false;
@@ -266,6 +283,7 @@ RunOutcome RunWorkers(const RunSettings& settings, report::Reporter& reporter) {
           switch (m.kind) {
             case proto::kProgress:
               if (m.payload == kGeneratorProgress) inGenerators = true;
+              retrying = m.payload == kWaitingRowsProgress;
               reporter.UpdateProgress(m.payload);
               break;
             case proto::kLog: reporter.LogError(m.payload); break;
@@ -294,6 +312,7 @@ RunOutcome RunWorkers(const RunSettings& settings, report::Reporter& reporter) {
               if (m.payload == "1") reporter.AnimationStart(); else reporter.AnimationStop();
               break;
             case proto::kTableStarted:
+              retrying = false;
               started.Started(m.payload);
               rows.copiedInTable = rows.failedInTable = 0;
               reporter.TableStarted(m.payload);
@@ -337,6 +356,17 @@ RunOutcome RunWorkers(const RunSettings& settings, report::Reporter& reporter) {
     const std::string cause = hung ? "no progress for " + std::to_string(settings.watchdogSeconds) +
                                          " seconds; the database engine was stopped"
                                    : DescribeExit(status);
+    if (retrying && connected) {
+      // Not the copy of a table: the tables it was within are copied by the next worker as if not begun.
+      ++deathsWhileRetrying;
+      const bool again = deathsWhileRetrying < kDeathsWhileRetrying;
+      reporter.LogError("Copying the rows that waited for the rows they reference ended abnormally (" + cause +
+                        (again ? "); a new worker tries them again and carries on with the tables not yet handled"
+                               : "); they are not tried again, and the salvage goes on with the tables not yet handled"));
+      if (!again) leftWhy = "the salvage worker ended abnormally trying them again";
+      reporter.AnimationStop();
+      continue;
+    }
     if (!started.empty()) {
       const std::string table = started.Current();
       const bool readPages =
@@ -395,13 +425,20 @@ RunOutcome RunSalvage(const RunSettings& settings, report::Reporter& reporter) {
   DestinationSettings destination(settings.destination, settings.credentials,
                                   {.keepForcedWrites = settings.keepForcedWrites});
   destination.SwitchOff(reporter);
+  // Rows still waiting when the run ends were not copied: each is reported, whatever ended the run.
+  WaitingRowsFolder waiting;
+  std::string leftWhy;
   RunOutcome outcome;
   try {
-    outcome = RunWorkers(settings, reporter);
+    outcome = RunWorkers(settings, reporter, waiting.path(), leftWhy);
   } catch (...) {
+    waiting.ReportRowsLeft(reporter, "the salvage ended with an error");
     destination.Restore(reporter);
     throw;
   }
+  waiting.ReportRowsLeft(reporter, outcome == RunOutcome::Stopped ? "the salvage was stopped"
+                                   : leftWhy.empty()               ? "the salvage ended"
+                                                                   : leftWhy);
   destination.Restore(reporter);
   return outcome;
 }

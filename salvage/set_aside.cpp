@@ -14,9 +14,6 @@ namespace {
 // The engine's code for a row that a foreign key refuses (isc_foreign_key).
 constexpr long kForeignKeyViolation = 335544466;
 
-// Keys read back per block: the file is read from its end a block at a time.
-constexpr std::size_t kKeysPerBlock = 4096;
-
 // Long passes look at stop requests (and show progress) every so many rows.
 constexpr std::uint64_t kRowsBetweenChecks = 256;
 
@@ -34,33 +31,6 @@ bool AllPlain(const std::vector<std::string>& names) {
 bool IsForeignKeyRefusal(const std::exception& e) {
   auto* error = dynamic_cast<const db::Error*>(&e);
   return error != nullptr && error->code() == kForeignKeyViolation;
-}
-
-KeySpill::KeySpill() : file_(std::tmpfile()) {
-  if (file_ == nullptr) throw std::runtime_error("Unable to create a temporary file for the rows set aside");
-}
-
-KeySpill::~KeySpill() { std::fclose(file_); }
-
-void KeySpill::Add(const std::string& key) {
-  if (key.size() != kKeySize) throw std::runtime_error("A record key of " + std::to_string(key.size()) + " bytes");
-  if (std::fseek(file_, 0, SEEK_END) != 0 || std::fwrite(key.data(), 1, kKeySize, file_) != kKeySize)
-    throw std::runtime_error("Unable to write the temporary file of the rows set aside");
-  ++count_;
-}
-
-void KeySpill::ForEachLastFirst(const std::function<void(const std::string& key)>& f) {
-  std::string block;
-  std::uint64_t end = count_;
-  while (end > 0) {
-    const std::uint64_t begin = end > kKeysPerBlock ? end - kKeysPerBlock : 0;
-    block.resize(static_cast<std::size_t>(end - begin) * kKeySize);
-    if (std::fseek(file_, static_cast<long>(begin * kKeySize), SEEK_SET) != 0 ||
-        std::fread(block.data(), 1, block.size(), file_) != block.size())
-      throw std::runtime_error("Unable to read the temporary file of the rows set aside");
-    for (std::uint64_t i = end - begin; i-- > 0;) f(block.substr(static_cast<std::size_t>(i) * kKeySize, kKeySize));
-    end = begin;
-  }
 }
 
 ReferenceGraph::ReferenceGraph(std::vector<ForeignKey> keys, std::map<std::string, std::vector<std::string>> primaryKeys)
@@ -162,22 +132,88 @@ std::vector<std::string> ReferenceGraph::CycleClosingColumns(const std::string& 
 
 struct SetAside::Group {
   std::string table;
-  std::unique_ptr<KeySpill> waiting = std::make_unique<KeySpill>();
+  std::unique_ptr<KeySpill> waiting;
   // Rows that got in with their cycle-closing columns NULL, to be set afterwards.
   std::unique_ptr<KeySpill> nulled;
+  std::uint64_t nulledLeft = WaitingEntry::kToTheEnd;  // of them, those still to be set (a stop came between)
+  // Rows a pass refused for good, kept for the list of waiting rows (see RefuseForGood).
+  std::unique_ptr<KeySpill> refused;
   // The masters' row count when the waiting rows were last tried: no new master row, no new try.
   std::int64_t lastStamp = -1;
 };
 
 SetAside::SetAside(ReferenceGraph graph, db::Query& update, db::Database& source, db::Transaction& sourceTransaction,
-                   SetAsideHooks hooks)
+                   SetAsideHooks hooks, std::unique_ptr<WaitingRecord> record)
     : graph_(std::move(graph)),
       update_(update),
       source_(source),
       sourceTransaction_(sourceTransaction),
-      hooks_(std::move(hooks)) {}
+      hooks_(std::move(hooks)),
+      record_(std::move(record)) {}
 
 SetAside::~SetAside() = default;
+
+std::unique_ptr<KeySpill> SetAside::NewSpill() {
+  return record_ ? record_->NewSpill() : std::make_unique<KeySpill>();
+}
+
+void SetAside::Retire(std::unique_ptr<KeySpill> spill) {
+  if (record_) record_->Retire(std::move(spill));
+}
+
+void SetAside::Checkpoint() {
+  if (!record_) return;
+  std::vector<WaitingEntry> entries;
+  for (const auto& group : groups_) {
+    if (group.get() == retrying_) {
+      // Mid-pass: the keys not tried yet, and those that wait again. A row put in since the last commit is
+      // among the first; one that waits again since then is among both, and counts once from the first.
+      entries.push_back({group->table, WaitingEntry::Waiting, group->waiting->path(), 0, untried_, {}});
+      if (stillWaiting_)
+        entries.push_back({group->table, WaitingEntry::Waiting, stillWaiting_->path(), 0, stillWaiting_->size(), {}});
+    } else {
+      // Between passes rows are only added (their table's copy sets them aside): every key of the file waits.
+      entries.push_back({group->table, WaitingEntry::Waiting, group->waiting->path(), 0, WaitingEntry::kToTheEnd, {}});
+    }
+    if (group->nulled) {
+      std::string columns;
+      for (const auto& column : graph_.CycleClosingColumns(group->table))
+        columns += (columns.empty() ? "" : ", ") + column;
+      entries.push_back({group->table, WaitingEntry::Nulled, group->nulled->path(), 0,
+                         std::min(group->nulled->size(), group->nulledLeft), columns});
+    }
+    if (group->refused)
+      entries.push_back(
+          {group->table, WaitingEntry::Refused, group->refused->path(), group->refused->size(), WaitingEntry::kToTheEnd, {}});
+  }
+  record_->Write(entries);
+}
+
+std::uint64_t SetAside::TakeOver(const std::function<bool(const std::string& table)>& handled) {
+  if (!record_) return 0;
+  std::uint64_t taken = 0;
+  std::string lastTable;
+  Group* group = nullptr;
+  ForEachRowLeft(record_->folder(), record_->owner(), [&](const RowLeft& row) {
+    if (!handled(row.table)) return;
+    if (row.table != lastTable) {
+      group = &GroupOf(row.table);
+      group->lastStamp = -1;  // tried at the next Settle
+      lastTable = row.table;
+    }
+    if (row.nulledColumns.empty()) {
+      group->waiting->Add(row.key);
+    } else {
+      if (!group->nulled) group->nulled = NewSpill();
+      group->nulled->Add(row.key);
+    }
+    ++taken;
+  });
+  // Listed here first, and only then gone from the earlier lists.
+  Checkpoint();
+  record_->RemoveOthers();
+  return taken;
+}
 
 bool SetAside::MayWait(const std::string& table, const std::function<bool(const std::string&)>& copied) const {
   for (const auto& master : graph_.Masters(table)) {
@@ -191,9 +227,13 @@ bool SetAside::MayWait(const std::string& table, const std::function<bool(const 
 SetAside::Group& SetAside::GroupOf(const std::string& table) {
   for (auto& group : groups_)
     if (group->table == table) return *group;
-  groups_.push_back(std::make_unique<Group>());
-  groups_.back()->table = table;
-  groups_.back()->lastStamp = Stamp(table);
+  auto group = std::make_unique<Group>();
+  group->table = table;
+  group->lastStamp = Stamp(table);
+  group->waiting = NewSpill();
+  groups_.push_back(std::move(group));
+  // The new file is on the list before its first key, so that no key of it can be left off.
+  Checkpoint();
   return *groups_.back();
 }
 
@@ -207,6 +247,11 @@ std::uint64_t SetAside::Waiting() const {
   return n;
 }
 
+bool SetAside::Pending() const {
+  return std::any_of(groups_.begin(), groups_.end(),
+                     [](const auto& group) { return !group->waiting->empty() || group->nulled; });
+}
+
 std::int64_t SetAside::Stamp(const std::string& table) const {
   std::int64_t stamp = 0;
   for (const auto& master : graph_.Masters(table))
@@ -215,35 +260,67 @@ std::int64_t SetAside::Stamp(const std::string& table) const {
 }
 
 std::int64_t SetAside::Retry(Group& group, const std::vector<std::string>& nullColumns, bool last) {
-  auto stillWaiting = std::make_unique<KeySpill>();
+  std::unique_ptr<KeySpill> stillWaiting = NewSpill();
   std::int64_t in = 0;
   std::uint64_t tried = 0;
+  retrying_ = &group;
+  untried_ = group.waiting->size();
+  stillWaiting_ = stillWaiting.get();
+  struct PassEnd {
+    SetAside& self;
+    ~PassEnd() { self.retrying_ = nullptr, self.stillWaiting_ = nullptr, self.untried_ = 0; }
+  } passEnd{*this};
   group.waiting->ForEachLastFirst([&](const std::string& key) {
     if (!stopped_ && ++tried % kRowsBetweenChecks == 0 && hooks_.stopRequested()) stopped_ = true;
     if (stopped_) {
       stillWaiting->Add(key);
+      --untried_;
       return;
     }
+    bool posted = false;
     try {
       db::Query& row = hooks_.fetch(group.table, key);
       if (row.Eof()) {
         hooks_.log("Unable to read a record of table " + group.table + " again from the source database");
-        return;
+        NoteRefused(group, key);
+      } else {
+        PostOutcome outcome;
+        if (!nullColumns.empty() && !ReferencedRowsInSource(group.table, row)) {
+          outcome = {PostOutcome::WaitsForMaster, {}, 0};
+        } else {
+          outcome = hooks_.post(group.table, row, nullColumns);
+          posted = true;
+        }
+        Sort(group, key, row, outcome, nullColumns, last, *stillWaiting, in);
       }
-      PostOutcome outcome;
-      if (!nullColumns.empty() && !ReferencedRowsInSource(group.table, row))
-        outcome = {PostOutcome::WaitsForMaster, {}, 0};
-      else
-        outcome = hooks_.post(group.table, row, nullColumns);
-      Sort(group, key, row, outcome, nullColumns, last, *stillWaiting, in);
     } catch (const std::exception& e) {
       hooks_.log("Unable to read a record of table " + group.table + " again from the source database: " +
                  e.what());
+      NoteRefused(group, key);
     }
+    --untried_;
+    // A commit makes the rows put in so far durable: the list says so from now on.
+    if (posted && hooks_.rowDone && hooks_.rowDone(group.table)) Checkpoint();
   });
+  Retire(std::move(group.waiting));
   group.waiting = std::move(stillWaiting);
   inserted_[group.table] += in;
   return in;
+}
+
+void SetAside::NoteRefused(Group& group, const std::string& key) {
+  if (!record_) return;
+  if (!group.refused) {
+    group.refused = NewSpill();
+    Checkpoint();
+  }
+  group.refused->Add(key);
+}
+
+void SetAside::RefuseForGood(Group& group, const std::string& key, db::Query& row, const PostOutcome& outcome) {
+  // Logged first: a worker that dies in between logs the row again, rather than not at all.
+  hooks_.refuse(group.table, row, outcome);
+  NoteRefused(group, key);
 }
 
 void SetAside::Sort(Group& group, const std::string& key, db::Query& row, const PostOutcome& outcome,
@@ -252,14 +329,14 @@ void SetAside::Sort(Group& group, const std::string& key, db::Query& row, const 
   if (outcome.result == PostOutcome::Posted) {
     ++in;
     if (!nullColumns.empty()) {
-      if (!group.nulled) group.nulled = std::make_unique<KeySpill>();
+      if (!group.nulled) group.nulled = NewSpill();
       group.nulled->Add(key);
     }
   } else if (!last && (outcome.result == PostOutcome::WaitsForMaster || !nullColumns.empty())) {
     // With the cycle's columns NULL a row may still fail on another constraint; it waits for its last try.
     stillWaiting.Add(key);
   } else {
-    hooks_.refuse(group.table, row, outcome);
+    RefuseForGood(group, key, row, outcome);
   }
 }
 
@@ -348,11 +425,12 @@ void SetAside::SetCycleColumns(Group& group) {
     for (std::size_t i = 0; i < primaryKey.size(); ++i)
       update_.SetParam("K" + std::to_string(i), row.FieldByName(primaryKey[i]));
   };
-  std::uint64_t done = 0;
-  std::unique_ptr<KeySpill> nulled = std::move(group.nulled);
-  nulled->ForEachLastFirst([&](const std::string& key) {
+  std::uint64_t done = 0, setRows = 0;
+  // The file stays on the list until the run's next commit makes the updates durable.
+  group.nulled->ForEachLastFirst([&](const std::string& key) {
     if (!stopped_ && ++done % kRowsBetweenChecks == 0 && hooks_.stopRequested()) stopped_ = true;
     if (stopped_) return;
+    ++setRows;
     try {
       db::Query& row = hooks_.fetch(group.table, key);
       if (row.Eof()) return;
@@ -372,7 +450,7 @@ void SetAside::SetCycleColumns(Group& group) {
           update_.SetSQL(deleteSql);
           setKey(row);
           update_.ExecSQL();
-          hooks_.refuse(group.table, row, outcome);
+          RefuseForGood(group, key, row, outcome);
         } catch (const std::exception&) {
           std::string names;
           for (const auto& column : columns) names += (names.empty() ? "" : ", ") + column;
@@ -383,6 +461,10 @@ void SetAside::SetCycleColumns(Group& group) {
       hooks_.log(e.what());
     }
   });
+  if (stopped_)
+    group.nulledLeft = group.nulled->size() - setRows;  // the first ones, read last
+  else
+    Retire(std::move(group.nulled));
 }
 
 }  // namespace salvage

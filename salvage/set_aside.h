@@ -7,6 +7,7 @@
 // still refused at the end is refused for good and logged once, with the engine's message of its last try.
 
 #include "db/database.h"
+#include "salvage/waiting_rows.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -17,28 +18,6 @@
 #include <vector>
 
 namespace salvage {
-
-// Source record keys (RDB$DB_KEY, 8 bytes each) in an unnamed temporary file: memory stays flat however many
-// rows wait. Read back last key first.
-class KeySpill {
- public:
-  static constexpr std::size_t kKeySize = 8;
-  KeySpill();
-  ~KeySpill();
-  KeySpill(const KeySpill&) = delete;
-  KeySpill& operator=(const KeySpill&) = delete;
-
-  // Throws std::runtime_error when the key has another size or the file cannot be written.
-  void Add(const std::string& key);
-  std::uint64_t size() const { return count_; }
-  bool empty() const { return count_ == 0; }
-  // Calls f with every key, the last added first.
-  void ForEachLastFirst(const std::function<void(const std::string& key)>& f);
-
- private:
-  std::FILE* file_ = nullptr;
-  std::uint64_t count_ = 0;
-};
 
 // The destination's foreign keys, as much of them as the retries need.
 struct ForeignKey {
@@ -92,15 +71,27 @@ struct SetAsideHooks {
   std::function<void(const std::string& message)> log;
   // Called now and then during long passes (progress and stop requests); true when the run is to stop.
   std::function<bool()> stopRequested;
+  // After each retried row that was posted or tried: the run's commit cadence. True when the destination
+  // committed (then the list of waiting rows is written again).
+  std::function<bool(const std::string& table)> rowDone;
 };
 
 class SetAside {
  public:
   // update runs statements on the destination in the run's transaction; the source's rows are looked up on
-  // queries of the source's connection and transaction.
+  // queries of the source's connection and transaction. With a record, the waiting rows' keys are kept in the
+  // run's folder of waiting rows (waiting_rows.h), where the next worker finds them; without, in files of
+  // this process alone.
   SetAside(ReferenceGraph graph, db::Query& update, db::Database& source, db::Transaction& sourceTransaction,
-           SetAsideHooks hooks);
+           SetAsideHooks hooks, std::unique_ptr<WaitingRecord> record = nullptr);
   ~SetAside();
+
+  // Takes over the rows that earlier workers of the run left waiting, of the tables handled says are done
+  // (the others are copied again, and their rows set aside again): they wait here from now on, and are tried
+  // at the next Settle. Returns how many.
+  std::uint64_t TakeOver(const std::function<bool(const std::string& table)>& handled);
+  // Writes the list of the rows waiting now; call right after the destination committed.
+  void Checkpoint();
 
   // Whether a row of table that a foreign key refuses may still get in later: a table it references is not
   // copied yet (a cycle) or has rows waiting itself, or the table references itself. Otherwise the refusal is
@@ -110,6 +101,8 @@ class SetAside {
   // Rows that reached table outside the retries (its own copy).
   void Inserted(const std::string& table, std::int64_t rows);
   std::uint64_t Waiting() const;
+  // Rows wait, or rows are in without their cycle-closing columns.
+  bool Pending() const;
 
   // Tries the waiting rows again, pass after pass, while rows get in.
   void Settle();
@@ -130,6 +123,12 @@ class SetAside {
   bool ReferencedRowsInSource(const std::string& table, db::Query& row);
   std::int64_t Stamp(const std::string& table) const;
   Group& GroupOf(const std::string& table);
+  std::unique_ptr<KeySpill> NewSpill();
+  void Retire(std::unique_ptr<KeySpill> spill);
+  // A final refusal in a pass: refused through the hook, then noted, so that a worker that dies before the
+  // next commit does not leave it listed as waiting.
+  void RefuseForGood(Group& group, const std::string& key, db::Query& row, const PostOutcome& outcome);
+  void NoteRefused(Group& group, const std::string& key);
 
   ReferenceGraph graph_;
   db::Query& update_;
@@ -140,6 +139,12 @@ class SetAside {
   std::vector<std::unique_ptr<Group>> groups_;  // in the order their tables first set a row aside
   std::map<std::string, std::int64_t> inserted_;
   bool stopped_ = false;
+  std::unique_ptr<WaitingRecord> record_;
+  // The pass under way: its group, the keys of the group's file not tried yet (the first untried_), and
+  // the file of the keys that wait again.
+  Group* retrying_ = nullptr;
+  std::uint64_t untried_ = 0;
+  KeySpill* stillWaiting_ = nullptr;
 };
 
 // True for an error that is a foreign-key violation (the engine's code 335544466).

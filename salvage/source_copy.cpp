@@ -12,7 +12,6 @@
 #include <vector>
 
 namespace salvage {
-namespace {
 
 std::string TemporaryFolder() {
   const char* tmp = std::getenv("TMPDIR");
@@ -20,6 +19,8 @@ std::string TemporaryFolder() {
   while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
   return folder;
 }
+
+namespace {
 
 class FileDescriptor {
  public:

@@ -8,6 +8,9 @@
 
 namespace salvage {
 
+// The temporary folder: $TMPDIR, else /tmp, without a final slash.
+std::string TemporaryFolder();
+
 class SourceCopy {
  public:
   // Nothing when the source can be opened for writing (it is used as it is) or cannot be opened at all (the

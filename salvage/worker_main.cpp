@@ -71,6 +71,8 @@ struct Settings {
   bool probe = false;  // only open the source, say whether it opened, and end
   std::vector<std::string> handled;
   std::vector<std::string> fromPages;
+  std::string waitingFolder;
+  bool takeOverWaitingRows = false;
 };
 
 bool ReadSettings(Settings& s) {
@@ -95,6 +97,8 @@ bool ReadSettings(Settings& s) {
       else if (key == "probe") s.probe = value == "1";
       else if (key == "source_tables") s.sourceTableListUnreadable = value == "destination";
       else if (key == "from_pages") s.fromPages.push_back(value);
+      else if (key == "waiting_folder") s.waitingFolder = value;
+      else if (key == "waiting_take_over") s.takeOverWaitingRows = value == "1";
       else if (key == "stop" && value == "1") stopRequested = true;
     }
   }
@@ -196,6 +200,8 @@ int main(int argc, char** argv) {
     options.sourceTableListUnreadable = settings.sourceTableListUnreadable;
     options.sourceFromPages = fromPages;
     options.tablesFromPages = settings.fromPages;
+    options.waitingFolder = settings.waitingFolder;
+    options.takeOverWaitingRows = settings.takeOverWaitingRows;
     engine.emplace(*fromDatabase, *toDatabase, reporter, options);
     for (auto& name : settings.handled) engine->FTransfered.Add(name);
     end = engine->TransferData();

@@ -102,9 +102,7 @@ RunDetailsDialog::RunDetailsDialog(QWidget* parent, const RunDetails& details, Q
   for (const auto& figures : summary.tables()) {
     fill(row++, figures, report::RunSummary::Note(figures));
   }
-  std::string runNotes;
-  for (const auto& note : summary.runNotes()) runNotes += (runNotes.empty() ? "" : " ") + note;
-  fill(row, summary.Totals(), runNotes);
+  fill(row, summary.Totals(), "");
   QFont bold = tblSummary->font();
   bold.setBold(true);
   for (int column = 0; column < tblSummary->columnCount(); ++column)

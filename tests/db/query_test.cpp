@@ -104,6 +104,9 @@ TEST_F(QueryTest, PsqlVariablesAreNotParameters) {
   statement.ExecSQL();
   EXPECT_EQ(temp_.Count("T"), 7);
   EXPECT_EQ(temp_.Rows("select NAME from T where ID = 20")[0][0], Value::Text("id 20"));
+  // Nor is the colon of an array's bounds.
+  statement.SetSQL("create table ARR (A integer[1:3], B char(2)[0:1, -2:2])");
+  EXPECT_NO_THROW(statement.ExecSQL());
 }
 
 TEST_F(QueryTest, TextParameterGoesWithExactlyItsLength) {

@@ -61,7 +61,9 @@ TEST(TableTest, NotNullIsCheckedBeforeAnythingIsSent) {
   EXPECT_EQ(rows[0], (testsupport::Row{Value::Integer(1), Value::Text(""), Value()}));
 }
 
-TEST(TableTest, ComputedColumnsTakeValuesAndArrayColumnsHaveNoField) {
+// A computed column's field takes any value and is never written; an ARRAY column's field takes only an array
+// of its element type and bounds (the copy of whole arrays is tried on database pairs).
+TEST(TableTest, ComputedColumnsTakeValuesAndArrayColumnsOnlyArraysOfTheirShape) {
   TempDatabase temp({"create table C (A integer, ARR integer[3], S varchar(5), TWICE computed by (A * 2))"});
   Database database("ToDatabase");
   temp.Configure(database);
@@ -70,18 +72,28 @@ TEST(TableTest, ComputedColumnsTakeValuesAndArrayColumnsHaveNoField) {
   Table table(database, transaction, "tblToTable");
   table.SetTableName("C");
   table.Open();
-  EXPECT_EQ(FieldNames(table), (std::vector<std::string>{"A", "S", "TWICE"}));
+  EXPECT_EQ(FieldNames(table), (std::vector<std::string>{"A", "ARR", "S", "TWICE"}));
   table.Insert();
   table.SetFieldValue(0, Value::Integer(21));
-  table.SetFieldValue(1, Value::Text("s"));
-  EXPECT_NO_THROW(table.SetFieldValue(2, Value::Text("not a number, never written")));
+  db::ArrayData otherBounds;
+  otherBounds.dtype = blr_long;
+  otherBounds.length = 4;
+  otherBounds.bounds = {{0, 2}};
+  otherBounds.bytes = std::string(12, '\0');
+  for (const Value& wrong : {Value::Integer(1), Value::Text("1"), Value::Array(otherBounds)}) {
+    const db::Error error = testsupport::Thrown([&] { table.SetFieldValue(1, wrong); });
+    EXPECT_STREQ(error.what(), "Invalid value for field 'ARR'");
+  }
+  table.SetFieldValue(2, Value::Text("s"));
+  EXPECT_NO_THROW(table.SetFieldValue(3, Value::Text("not a number, never written")));
   table.Post();
   table.Close();
-  const auto rows = temp.Rows("select A, S, TWICE from C");
+  const auto rows = temp.Rows("select A, ARR, S, TWICE from C");
   ASSERT_EQ(rows.size(), 1U);
   EXPECT_EQ(rows[0][0], Value::Integer(21));
-  EXPECT_EQ(rows[0][1], Value::Text("s"));
-  EXPECT_EQ(rows[0][2].ToDouble(), 42.0);
+  EXPECT_EQ(rows[0][1], Value());
+  EXPECT_EQ(rows[0][2], Value::Text("s"));
+  EXPECT_EQ(rows[0][3].ToDouble(), 42.0);
 }
 
 TEST(TableTest, FailedPostLeavesTheRowPendingAndTheTransactionAlone) {

@@ -319,12 +319,20 @@ TEST_P(DamagedRun, EndsLogsAndKeepsEveryIntactRow) {
     std::set<std::int64_t> ids;
     for (const auto& entry : copied) ids.insert(entry.first);
     if (c.deep) {
-      // Rows the engine cannot read are read from the file's pages: every row outside the damaged pages.
-      EXPECT_EQ(ids, outside);
+      // Rows the engine cannot read are read from the file's pages: every row outside the damaged pages, and
+      // those of a data page whose header alone is damaged, which its pointer page still places.
+      std::set<std::int64_t> expected = outside;
+      if (c.kind == Kind::DataPageHeader) {
+        for (const auto& entry : original) expected.insert(entry.first);
+        EXPECT_NE(log.find("1 data page of the source file with a damaged header (" + std::to_string(d.pages.at(0)) +
+                           ") read where the table's pointer page places it"),
+                  std::string::npos);
+      }
+      EXPECT_EQ(ids, expected);
       if (c.kind == Kind::PointerPage || c.firstPage) {
         // The engine refuses every statement on a table whose pointer page or first data page is damaged.
         EXPECT_NE(log.find("the database engine cannot read any record of it by its key"), std::string::npos);
-        EXPECT_NE(log.find("Table " + table + ": " + report::GroupedNumber(static_cast<std::int64_t>(outside.size())) +
+        EXPECT_NE(log.find("Table " + table + ": " + report::GroupedNumber(static_cast<std::int64_t>(expected.size())) +
                            " rows read from the file's pages (the database engine could not read this table)"),
                   std::string::npos);
       }

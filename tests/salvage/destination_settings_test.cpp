@@ -4,11 +4,13 @@
 #include "salvage/destination_settings.h"
 #include "salvage/run.h"
 #include "tests/salvage/recording_reporter.h"
+#include "tests/support/process.h"
 #include "tests/support/temp_database.h"
 
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -209,6 +211,7 @@ TEST_F(DestinationSettingsTest, WhatCannotBePutBackIsLoggedWithTheStatementThatD
     const char* what;
     std::vector<std::string> ddl;  // run on the destination while its settings are off
     std::vector<std::string> expected;  // the log, in order
+    int dialect = 1;
   };
   const std::vector<Case> cases = {
       {"a trigger dropped meanwhile",
@@ -219,10 +222,16 @@ TEST_F(DestinationSettingsTest, WhatCannotBePutBackIsLoggedWithTheStatementThatD
        {"drop trigger ITEMS_NUMBER"},
        {"Unable to switch trigger ITEMS_NUMBER of the destination database back on (",
         "); to do it, run: ALTER TRIGGER ITEMS_NUMBER ACTIVE"}},
+      // Dialect 3 names every trigger quoted, as the statement must to mean exactly that trigger.
+      {"a trigger of a dialect-3 destination dropped meanwhile",
+       {"drop trigger ITEMS_AUDIT"},
+       {"Unable to switch trigger ITEMS_AUDIT of the destination database back on (",
+        "); to do it, run: ALTER TRIGGER \"ITEMS_AUDIT\" ACTIVE"},
+       3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    TempDatabase destination(DestinationSchema(), "destination.fdb");
+    TempDatabase destination(DestinationSchema(), "destination.fdb", c.dialect);
     testsupport::RecordingReporter reporter;
     salvage::DestinationSettings settings(destination.path(), {testsupport::kUser, testsupport::kPassword}, {});
     settings.SwitchOff(reporter);
@@ -239,6 +248,40 @@ TEST_F(DestinationSettingsTest, WhatCannotBePutBackIsLoggedWithTheStatementThatD
         EXPECT_EQ(inactive, 0) << name;
       }
     }
+  }
+}
+
+// Trigger names that only a quoted name can write: switched off and back on like any other, in the dialect
+// of the destination, and the commands to put them back by hand write them the same way.
+TEST(DestinationTriggerNames, AreWrittenForTheDestinationsDialect) {
+  struct Case {
+    const char* what;
+    int dialect;
+    std::string name;       // as created (quoted where it must be)
+    std::string stored;     // as the destination stores it
+    std::string statement;  // what puts it back
+  };
+  const std::vector<Case> cases = {
+      {"lower case", 3, "\"items_lower\"", "items_lower", "ALTER TRIGGER \"items_lower\" ACTIVE"},
+      {"a blank and a quote", 3, "\"odd \"\"one\"\"\"", "odd \"one\"", "ALTER TRIGGER \"odd \"\"one\"\"\" ACTIVE"},
+      {"a plain name in dialect 3", 3, "ITEMS_PLAIN", "ITEMS_PLAIN", "ALTER TRIGGER \"ITEMS_PLAIN\" ACTIVE"},
+      {"a plain name in dialect 1", 1, "ITEMS_PLAIN", "ITEMS_PLAIN", "ALTER TRIGGER ITEMS_PLAIN ACTIVE"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDatabase destination({"create table ITEMS (ID integer not null primary key, QTY integer)",
+                              "create trigger " + c.name + " for ITEMS active before insert as begin NEW.QTY = 0; end"},
+                             "destination.fdb", c.dialect);
+    ASSERT_EQ(ReadSettings(destination).triggers.at(c.stored), 0);
+    testsupport::RecordingReporter reporter;
+    salvage::DestinationSettings settings(destination.path(), {testsupport::kUser, testsupport::kPassword},
+                                          {.keepForcedWrites = true});
+    settings.SwitchOff(reporter);
+    EXPECT_EQ(ReadSettings(destination).triggers.at(c.stored), 1);
+    EXPECT_EQ(std::string(salvage::PendingRestoreCommands()), c.statement + "\n");
+    settings.Restore(reporter);
+    EXPECT_EQ(ReadSettings(destination).triggers.at(c.stored), 0);
+    EXPECT_TRUE(reporter.log.empty()) << reporter.log.front();
   }
 }
 
@@ -261,14 +304,6 @@ TEST_F(DestinationSettingsTest, ADestinationThatIsGoneAtTheEndGetsEveryCommandLo
 
 // ---- whole runs ----
 
-// The child processes of the calling thread (the supervisor forks its workers from it).
-std::vector<pid_t> Children() {
-  std::ifstream in("/proc/thread-self/children");
-  std::vector<pid_t> pids;
-  for (pid_t pid; in >> pid;) pids.push_back(pid);
-  return pids;
-}
-
 enum class End { Finished, Stopped, Fatal, WorkerKilled };
 
 struct EndCase {
@@ -282,35 +317,36 @@ class RunEnd : public ::testing::TestWithParam<EndCase> {};
 // triggers changed none and added none), and a finished run copied every row.
 TEST_P(RunEnd, LeavesTheDestinationsSettingsAsTheyWereAndItsRowsAsTheSources) {
   const EndCase c = GetParam();
-  std::vector<std::string> sourceDdl = SourceSchema(), destinationDdl = DestinationSchema();
-  if (c.end == End::Fatal) {
-    // The destination lists this table last; one whose only column is an array has no field to copy,
-    // which ends the run with an error after the others are copied.
-    sourceDdl.push_back("create table ZZ_ARRAYS (A integer [3])");
-    destinationDdl.push_back("create table ZZ_ARRAYS (A integer [3])");
-  }
-  TempDatabase source(sourceDdl, "source.fdb");
-  TempDatabase destination(destinationDdl, "destination.fdb");
+  TempDatabase source(SourceSchema(), "source.fdb");
+  TempDatabase destination(DestinationSchema(), "destination.fdb");
   const Settings before = ReadSettings(destination);
+  // The fatal end: the worker killed in PARTS, and the exclusion list that the next worker reads is then a
+  // pipe, which is never read as one ("Cannot open file"): that ends the run with an error.
+  const std::string exclusion = destination.PathOf("DoNotTransfer.ini");
 
   // STOP at the first copied row (the run stops at the start of its next table); or the worker killed once
   // it is well into PARTS, the last table (masters first: AUDIT_LOG, ITEMS, PARTS).
   struct Reporter : testsupport::RecordingReporter {
     void RowsCopied(const report::RowCounts& rows) override {
       if (stopAtFirstRow) stopNow = true;
-      if (killInParts && !killed && rows.copiedInRun + rows.failedInRun >= kItems + 1000)
-        for (pid_t pid : Children()) killed |= ::kill(pid, SIGKILL) == 0;
+      if (killInParts && !killed && rows.copiedInRun + rows.failedInRun >= kItems + 1000) {
+        if (!unreadableExclusion.empty()) ::mkfifo(unreadableExclusion.c_str(), 0600);
+        for (pid_t pid : testsupport::ChildProcesses()) killed |= ::kill(pid, SIGKILL) == 0;
+      }
     }
     bool TakeInPendingInput() override { return stopNow; }
     bool stopAtFirstRow = false, stopNow = false, killInParts = false, killed = false;
+    std::string unreadableExclusion;
   } reporter;
   reporter.stopAtFirstRow = c.end == End::Stopped;
-  reporter.killInParts = c.end == End::WorkerKilled;
+  reporter.killInParts = c.end == End::WorkerKilled || c.end == End::Fatal;
+  if (c.end == End::Fatal) reporter.unreadableExclusion = exclusion;
 
   salvage::RunSettings settings;
   settings.source = source.path();
   settings.destination = destination.path();
   settings.credentials = {testsupport::kUser, testsupport::kPassword};
+  settings.exclusionFile = exclusion;  // absent at the start: nothing is excluded
   std::string failure;
   salvage::RunOutcome outcome = salvage::RunOutcome::Finished;
   try {
@@ -329,7 +365,10 @@ TEST_P(RunEnd, LeavesTheDestinationsSettingsAsTheyWereAndItsRowsAsTheSources) {
       break;
     }
     case End::Stopped: EXPECT_EQ(outcome, salvage::RunOutcome::Stopped); break;
-    case End::Fatal: EXPECT_NE(failure.find("ZZ_ARRAYS"), std::string::npos) << failure; break;
+    case End::Fatal:
+      EXPECT_TRUE(reporter.killed);
+      EXPECT_EQ(failure, "Cannot open file " + exclusion);
+      break;
     case End::WorkerKilled:
       EXPECT_TRUE(reporter.killed);
       EXPECT_EQ(outcome, salvage::RunOutcome::Finished);
@@ -352,8 +391,8 @@ TEST_P(RunEnd, LeavesTheDestinationsSettingsAsTheyWereAndItsRowsAsTheSources) {
       ASSERT_NE(it, byId.end()) << "a row the source does not have: " << testsupport::Describe(row.at(0));
       ASSERT_EQ(row, it->second);
     }
-    const bool whole = c.end == End::Finished || c.end == End::Fatal ||
-                       (c.end == End::WorkerKilled && std::string(table) != "PARTS");
+    const bool whole = c.end == End::Finished ||
+                       ((c.end == End::WorkerKilled || c.end == End::Fatal) && std::string(table) != "PARTS");
     if (whole) {
       EXPECT_EQ(copied.size(), sourceRows.size());
     }

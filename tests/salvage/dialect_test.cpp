@@ -224,4 +224,34 @@ INSTANTIATE_TEST_SUITE_P(EitherDialect, Values, ::testing::ValuesIn(ValuesCases(
                            return "Dialect" + std::to_string(info.param.dialect);
                          });
 
+// ARRAY columns of numbers and of text are copied whole; an array whose destination differs in bounds is one
+// logged field, its row kept.
+TEST(Arrays, AreCopiedSliceBySliceAndAMismatchIsALoggedField) {
+  for (const int dialect : {3, 1}) {
+    SCOPED_TRACE("dialect " + std::to_string(dialect));
+    const std::string table = "CREATE TABLE A (ID INTEGER NOT NULL PRIMARY KEY, AI INTEGER[1:3], AV VARCHAR(6)[2], "
+                              "AC CHAR(3)[0:1], OTHER INTEGER[4])";
+    Pair pair({table, "INSERT INTO A (ID) VALUES (1)", "INSERT INTO A (ID) VALUES (2)"},
+              {"CREATE TABLE A (ID INTEGER NOT NULL PRIMARY KEY, AI INTEGER[1:3], AV VARCHAR(6)[2], "
+               "AC CHAR(3)[0:1], OTHER INTEGER[5])"},
+              {}, false, dialect, dialect);
+    pair.source.FillArray("A", "AI", "ID = 1", {"-2147483648", "0", "2147483647"});
+    pair.source.FillArray("A", "AV", "ID = 1", {"first", ""});
+    pair.source.FillArray("A", "AC", "ID = 1", {"ab", "xyz"});
+    pair.source.FillArray("A", "OTHER", "ID = 1", {"1", "2", "3", "4"});
+    const auto source = pair.source.Rows("SELECT ID, AI, AV, AC FROM A ORDER BY ID");
+    EXPECT_EQ(pair.Run(), salvage::RunEnd::Finished);
+    EXPECT_EQ(pair.reporter.log, std::vector<std::string>{"Unable to assign value for field OTHER table A"});
+    EXPECT_EQ(pair.destination.Rows("SELECT ID, AI, AV, AC FROM A ORDER BY ID"), source);
+    ASSERT_EQ(source.size(), 2U);
+    ASSERT_EQ(source[0][1].kind(), db::Value::Kind::Array);
+    const std::int32_t ints[] = {-2147483647 - 1, 0, 2147483647};
+    EXPECT_EQ(source[0][1].AsArray().bytes, std::string(reinterpret_cast<const char*>(ints), sizeof ints));
+    EXPECT_TRUE(source[1][1].IsNull());
+    EXPECT_EQ(testsupport::Flat(pair.destination.Rows("SELECT ID, OTHER FROM A ORDER BY ID")),
+              (std::vector<std::string>{"1|NULL", "2|NULL"}));
+  }
+}
+
+
 }  // namespace

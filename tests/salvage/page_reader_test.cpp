@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -159,6 +160,12 @@ const Original& Fixture(int pageSize) {
   return *o;
 }
 
+// A data page that holds fragments and back versions only: it has no place in the table's sequence (its own
+// says 0).
+bool IsFragmentPage(const damage::Image& image, std::uint32_t page) {
+  return image.Bytes()[image.PageOffset(page) + 1] & 1;
+}
+
 struct TableRead {
   std::map<std::int64_t, std::string> rows;
   std::vector<std::string> losses;
@@ -259,7 +266,10 @@ TEST(RecordFormatTest, TextMustBeValidInItsCharacterSet) {
 // ---------------------------------------------------------------------------------------------------------
 // Whole files.
 
-enum class FileDamage { None, PointerPage, RelationsPage, PagesPage, FormatsPages, HeaderPage, InventoryPages };
+enum class FileDamage {
+  None, PointerPage, RelationsPage, PagesPage, FormatsPages, HeaderPage, InventoryPages,
+  DataPageHeaderGarbled, DataPageHeaderZeroed, SequenceOfTheNextPage, SequenceOfThePreviousPage
+};
 
 const char* Name(FileDamage d) {
   switch (d) {
@@ -270,6 +280,10 @@ const char* Name(FileDamage d) {
     case FileDamage::FormatsPages: return "the RDB$FORMATS pages";
     case FileDamage::HeaderPage: return "the header page";
     case FileDamage::InventoryPages: return "the transaction inventory pages";
+    case FileDamage::DataPageHeaderGarbled: return "a data page's relation, sequence and line count";
+    case FileDamage::DataPageHeaderZeroed: return "a data page's header zeroed";
+    case FileDamage::SequenceOfTheNextPage: return "a data page claims the next one's place";
+    case FileDamage::SequenceOfThePreviousPage: return "a data page claims the previous one's place";
   }
   return "?";
 }
@@ -289,6 +303,24 @@ void Apply(damage::Image& image, FileDamage kind, std::uint16_t relation) {
       for (std::uint32_t page : image.PagesOfType(damage::PageType::TransactionInventory))
         image.Garble(page, 0, image.PageSize(), kSeed);
       break;
+    default: {
+      // A data page of the table in the middle of its sequence; its own header is what is damaged.
+      std::vector<std::uint32_t> pages;
+      for (std::uint32_t page : image.DataPages(relation))
+        if (!IsFragmentPage(image, page)) pages.push_back(page);
+      const std::size_t middle = pages.size() / 2;
+      const std::uint32_t page = pages.at(middle);
+      if (kind == FileDamage::DataPageHeaderGarbled) image.Garble(page, 16, 8, kSeed);
+      if (kind == FileDamage::DataPageHeaderZeroed) image.ZeroPageHeader(page);
+      auto claim = [&](std::uint32_t other) {
+        const std::uint32_t sequence = image.DataPageSequence(other);
+        image.Write(image.PageOffset(page) + 16, {static_cast<std::uint8_t>(sequence), static_cast<std::uint8_t>(sequence >> 8),
+                                                  static_cast<std::uint8_t>(sequence >> 16), static_cast<std::uint8_t>(sequence >> 24)});
+      };
+      if (kind == FileDamage::SequenceOfTheNextPage) claim(pages.at(middle + 1));
+      if (kind == FileDamage::SequenceOfThePreviousPage) claim(pages.at(middle - 1));
+      break;
+    }
   }
 }
 
@@ -299,7 +331,9 @@ TEST_P(PageReaderDamage, EveryRowIsReadAsTheOriginalHasIt) {
   FolderGuard folder;
   const damage::Image healthy(original.db->path());
   for (FileDamage kind : {FileDamage::None, FileDamage::PointerPage, FileDamage::RelationsPage, FileDamage::PagesPage,
-                          FileDamage::FormatsPages, FileDamage::HeaderPage, FileDamage::InventoryPages}) {
+                          FileDamage::FormatsPages, FileDamage::HeaderPage, FileDamage::InventoryPages,
+                          FileDamage::DataPageHeaderGarbled, FileDamage::DataPageHeaderZeroed,
+                          FileDamage::SequenceOfTheNextPage, FileDamage::SequenceOfThePreviousPage}) {
     SCOPED_TRACE(Name(kind));
     damage::Image image = healthy;
     Apply(image, kind, original.tables.at("MASTER").relation);
@@ -320,7 +354,13 @@ TEST_P(PageReaderDamage, EveryRowIsReadAsTheOriginalHasIt) {
     }
     const bool headerGone = kind == FileDamage::HeaderPage;
     const bool inventoryGone = kind == FileDamage::InventoryPages;
-    EXPECT_EQ(reader.Notes().size(), (headerGone ? 2u : 0u) + (inventoryGone ? 1u : 0u));
+    // A data page whose header lost its place is read where the pointer page puts it, and the log says so.
+    const bool placedByPointerPage = kind >= FileDamage::DataPageHeaderGarbled;
+    EXPECT_EQ(reader.Notes().size(), (headerGone ? 2u : 0u) + (inventoryGone ? 1u : 0u) + (placedByPointerPage ? 1u : 0u));
+    if (placedByPointerPage && !reader.Notes().empty()) {
+      EXPECT_NE(reader.Notes().back().find("1 data page of the source file with a damaged header"), std::string::npos)
+          << reader.Notes().back();
+    }
   }
 }
 
@@ -462,11 +502,14 @@ TEST(PageReaderRandomDamage, NeverReadsOutOfBoundsNorHandsOverAWrongRowFromAnInt
   std::map<std::pair<std::uint16_t, std::uint32_t>, std::uint32_t> pageBySequence;
   for (const auto& [name, table] : original.tables)
     for (std::uint32_t page : healthy.DataPages(table.relation))
-      pageBySequence[{table.relation, healthy.DataPageSequence(page)}] = page;
+      if (!IsFragmentPage(healthy, page)) pageBySequence[{table.relation, healthy.DataPageSequence(page)}] = page;
   const std::uint32_t perPage = salvage::RecordsPerDataPage(healthy.PageSize());
   std::mt19937 random(4242);
   const std::string path = folder.path + "/random.fdb";
-  for (int n = 0; n < PAGE_READER_RANDOM_CASES; ++n) {
+  // PAGE_READER_RANDOM_CASES in the environment runs more (or fewer) cases than the build's default.
+  const char* wanted = std::getenv("PAGE_READER_RANDOM_CASES");
+  const int cases = wanted ? std::atoi(wanted) : PAGE_READER_RANDOM_CASES;
+  for (int n = 0; n < cases; ++n) {
     damage::Image image = healthy;
     const auto& [name, page] = targets[random() % targets.size()];
     const std::uint32_t size = image.PageSize();
@@ -483,9 +526,16 @@ TEST(PageReaderRandomDamage, NeverReadsOutOfBoundsNorHandsOverAWrongRowFromAnInt
       case 2:  // the line index or page header
         image.Garble(page, 16, 8 + random() % 64, static_cast<std::uint32_t>(random()));
         break;
-      default:  // the record area
-        image.GarbleRecordArea(page, static_cast<std::uint32_t>(random()));
+      default: {  // the record area (of a page that holds records)
+        const auto slots = image.Records(page);
+        const bool holdsRecords =
+            std::any_of(slots.begin(), slots.end(), [](const damage::RecordSlot& slot) { return slot.length != 0; });
+        if (holdsRecords)
+          image.GarbleRecordArea(page, static_cast<std::uint32_t>(random()));
+        else
+          image.Garble(page, 16, 64, static_cast<std::uint32_t>(random()));
         break;
+      }
     }
     SCOPED_TRACE("case " + std::to_string(n) + ": " + name + " page " + std::to_string(page));
     image.Save(path);
@@ -503,7 +553,8 @@ TEST(PageReaderRandomDamage, NeverReadsOutOfBoundsNorHandsOverAWrongRowFromAnInt
         if (read.lostRecords.count(record)) continue;  // reported: a fragment or version of it was damaged
         const auto got = read.byRecord.find(record);
         ASSERT_TRUE(got != read.byRecord.end()) << tableName << " record " << record << " neither read nor lost";
-        // A fragment on the damaged page can carry garbage that text of no character set can show.
+        // A fragment, back version or BLOB on the damaged page can carry garbage that no check can see (text
+        // of no character set, bytes of a BLOB).
         const auto& others = read.otherPagesOf.at(record);
         if (std::find(others.begin(), others.end(), page) != others.end()) continue;
         if (read.blobLosses == 0) {

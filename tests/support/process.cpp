@@ -15,4 +15,11 @@ bool ClientLibraryLoaded(pid_t pid, const std::string& program) {
   return text.find("libfbclient") != std::string::npos;
 }
 
+std::vector<pid_t> ChildProcesses() {
+  std::ifstream in("/proc/thread-self/children");
+  std::vector<pid_t> pids;
+  for (pid_t pid; in >> pid;) pids.push_back(pid);
+  return pids;
+}
+
 }  // namespace testsupport

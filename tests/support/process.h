@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 namespace testsupport {
 
@@ -11,5 +12,8 @@ namespace testsupport {
 // have the client library loaded already) and that program has loaded the client library: from then on it
 // works with databases.
 bool ClientLibraryLoaded(pid_t pid, const std::string& program);
+
+// The child processes of the calling thread (the supervisor forks its workers from the thread that runs it).
+std::vector<pid_t> ChildProcesses();
 
 }  // namespace testsupport

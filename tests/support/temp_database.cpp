@@ -137,9 +137,11 @@ void TempDatabase::FillArray(const std::string& table, const std::string& column
   db::ArrayData array = db::LookupArray(database.handle(), transaction.handle(), table, column);
   std::size_t count = 1;
   for (const auto& [lower, upper] : array.bounds) count *= static_cast<std::size_t>(upper - lower + 1);
-  array.bytes.assign(count * array.length, '\0');
+  const bool varying = array.dtype == blr_varying || array.dtype == blr_varying2;
+  const std::size_t slot = array.length + (varying ? 2U : 0U);
+  array.bytes.assign(count * slot, '\0');
   for (std::size_t i = 0; i < elements.size() && i < count; ++i) {
-    char* element = array.bytes.data() + i * array.length;
+    char* element = array.bytes.data() + i * slot;
     const std::string& text = elements[i];
     switch (array.dtype) {
       case blr_short: {
@@ -169,7 +171,7 @@ void TempDatabase::FillArray(const std::string& table, const std::string& column
       case blr_varying:
       case blr_varying2: {
         // A counted text: its length word, then the characters.
-        const auto length = static_cast<std::uint16_t>(std::min<std::size_t>(text.size(), array.length - 2u));
+        const auto length = static_cast<std::uint16_t>(std::min<std::size_t>(text.size(), array.length));
         std::memcpy(element, &length, sizeof length);
         std::memcpy(element + 2, text.data(), length);
         break;
