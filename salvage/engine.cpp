@@ -4,6 +4,7 @@
 #include "db/sql_name.h"
 #include "report/error_log.h"
 #include "report/run_summary.h"
+#include "salvage/copied_keys.h"
 #include "salvage/deep_reader.h"
 #include "salvage/locations.h"
 #include "salvage/log_cap.h"
@@ -807,6 +808,14 @@ void Engine::ReadFromPages(const std::string& tableName, TableCopy& copy) {
   // records lost are the ones the walk cannot read either, each counted once.
   copy.figures.damagedRecords = 0;
 
+  // A record whose primary key a row of the destination already has (the engine's copy of it, or a record
+  // of the pages read before it) is not copied again.
+  std::vector<std::string> keyColumns;
+  for (std::size_t field : copy.keyFields) keyColumns.push_back(target.FieldName(field));
+  CopiedKeys copiedKeys(toDatabase_, c.dbtMain, tableName, keyColumns);
+  constexpr std::int64_t kCopiedKeysInFull = 10;
+  std::int64_t alreadyCopied = 0;
+
   const pages::PageSource::TableResult result = pages_->ReadMissingRows(
       *relation, columns, copy.recordsRead, refused,
       [&](const pages::PageRow& row) {
@@ -825,6 +834,22 @@ void Engine::ReadFromPages(const std::string& tableName, TableCopy& copy) {
           }
           return text;
         };
+        std::vector<db::Value> keyValues;
+        for (std::size_t field : copy.keyFields)
+          keyValues.push_back(columnOf[field] >= 0 ? row.row.values[static_cast<std::size_t>(columnOf[field])] : db::Value());
+        bool copiedBefore = false;
+        try {
+          copiedBefore = copiedKeys.Contains(keyValues);
+        } catch (const std::exception&) {
+          // The destination cannot say: its own key decides when the row is inserted.
+        }
+        if (copiedBefore) {
+          if (++alreadyCopied <= kCopiedKeysInFull)
+            LogError("Table " + tableName + ": the record on page " + std::to_string(row.at.page) + ", line " +
+                     std::to_string(row.at.line) + " of the file has the key of a row the destination already holds (" + key() +
+                     "): it is not copied again");
+          return;
+        }
         target.Insert();
         for (std::size_t i = 0; i < columnOf.size(); ++i) {
           try {
@@ -854,11 +879,16 @@ void Engine::ReadFromPages(const std::string& tableName, TableCopy& copy) {
                    loss.reason);
         reporter_.Lost({report::Loss::Kind::Row, tableName, where, {}, loss.reason, 0});
       });
-  copy.figures.fromPages += static_cast<std::int64_t>(result.rows);
-  if (result.rows > 0 || refused)
-    LogError("Table " + tableName + ": " + report::GroupedNumber(static_cast<std::int64_t>(result.rows)) +
-             (result.rows == 1 ? " row" : " rows") + " read from the file's pages (the database engine could not read " +
-             (refused ? "this table)" : "them)"));
+  const std::int64_t rows = static_cast<std::int64_t>(result.rows) - alreadyCopied;
+  copy.figures.fromPages += rows;
+  if (rows > 0 || refused)
+    LogError("Table " + tableName + ": " + report::GroupedNumber(rows) + (rows == 1 ? " row" : " rows") +
+             " read from the file's pages (the database engine could not read " + (refused ? "this table)" : "them)"));
+  if (alreadyCopied > 0)
+    LogError("Table " + tableName + ": " + report::GroupedNumber(alreadyCopied) +
+             (alreadyCopied == 1 ? " record" : " records") +
+             " of the file's pages had the key of a row the destination already held and " + (alreadyCopied == 1 ? "was" : "were") +
+             " not copied again");
   if (result.assumed > 0)
     LogError("Table " + tableName + ": of " + report::GroupedNumber(static_cast<std::int64_t>(result.assumed)) +
              " of them the newest version was taken, as the file cannot tell whether it was committed");

@@ -3,13 +3,17 @@
 #include "wizard/dialogs.h"
 
 #include <QFileDialog>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollBar>
 #include <QTableWidget>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <stdexcept>
@@ -124,7 +128,16 @@ RunDetailsDialog::RunDetailsDialog(QWidget* parent, const RunDetails& details, Q
   buttons->addWidget(btnSaveRejects);
   buttons->addWidget(btnClose);
   layout->addLayout(buttons);
-  resize(760, 320);
+  // Wide enough for every column and its note where the screen allows, so a lost table's reason is read
+  // without scrolling; a narrower screen keeps the scroll bar and the note's tool tip.
+  int wanted = tblSummary->verticalScrollBar()->sizeHint().width() + 2 * tblSummary->frameWidth();
+  for (int column = 0; column < tblSummary->columnCount(); ++column) wanted += tblSummary->columnWidth(column);
+  const QMargins margins = layout->contentsMargins();
+  wanted += margins.left() + margins.right();
+  int widest = 1200;
+  if (const QScreen* screen = parent ? parent->screen() : QGuiApplication::primaryScreen())
+    widest = screen->availableGeometry().width() * 9 / 10;
+  resize(std::clamp(wanted, 760, std::max(760, widest)), 320);
 
   connect(btnClose, &QPushButton::clicked, this, &QDialog::accept);
   connect(btnSaveRejects, &QPushButton::clicked, this, [this] {

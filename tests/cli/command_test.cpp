@@ -1,6 +1,7 @@
 // The headless command's contract, run as a real process on real database pairs: what reaches standard
 // output and standard error, the saved error list, the exit status, the exclusion list, and a stop.
 
+#include "tests/support/damage.h"
 #include "tests/support/employee.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_database.h"
@@ -386,6 +387,38 @@ TEST(Command, FailedChecksExitTwoWithTheirMessageAndCopyNothing) {
     }
   }
   EXPECT_EQ(destination.Count("MASTERS"), 0);
+}
+
+// A source whose header page is garbage: the engine cannot open it. Without --deep the check refuses it with
+// the written connect message and copies nothing; with --deep the check passes, the log says the file is read
+// from its pages, and its rows arrive.
+TEST(Command, ASourceTheEngineCannotOpenIsReadFromItsPagesWithDeep) {
+  Pair pair;
+  damage::Image image(pair.source.path());
+  image.Garble(0, 0, image.PageSize(), 7);
+  const std::string damaged = pair.destination.PathOf("damaged.fdb");
+  image.Save(damaged);
+
+  Result refused = RunCommand(pair.destination.folder(), {"--quiet", damaged, pair.destination.path()});
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(refused.err.rfind("Unable to connect to the source database please make sure you have selected the "
+                              "correct file.",
+                              0),
+            0u)
+      << refused.err;
+  EXPECT_EQ(pair.destination.Count("MASTERS"), 0);
+
+  Result r = RunCommand(pair.destination.folder(), {"--quiet", "--deep", damaged, pair.destination.path()});
+  EXPECT_EQ(r.status, 1) << r.err;  // the lines about the damage count as logged errors
+  EXPECT_EQ(r.out.rfind("The database engine cannot open the source database, so its file is read from its pages: ", 0),
+            0u)
+      << r.out;
+  EXPECT_NE(r.out.find("Table MASTERS: 3 rows read from the file's pages (the database engine could not read this "
+                       "table)"),
+            std::string::npos)
+      << r.out;
+  EXPECT_TRUE(testsupport::CompareAllRows(pair.source, pair.destination).empty()) << r.out;
 }
 
 TEST(Command, ExclusionListNamedOnTheCommandLine) {

@@ -5,10 +5,12 @@
 
 #include "report/run_summary.h"
 #include "salvage/engine.h"
+#include "salvage/locations.h"
 #include "salvage/record_keys.h"
 #include "salvage/run.h"
 #include "tests/salvage/recording_reporter.h"
 #include "tests/support/damage.h"
+#include "tests/support/fake_worker.h"
 #include "tests/support/temp_database.h"
 
 #include <gtest/gtest.h>
@@ -107,6 +109,16 @@ std::string CaseName(const ::testing::TestParamInfo<DamageCase>& info) {
   return name + "_" + info.param.table + (info.param.firstPage ? "_first_page" : "") + (info.param.deep ? "_deep" : "");
 }
 
+// A table's figures as the run reported them (added up over the workers that worked on it).
+report::TableFigures FiguresOf(const testsupport::RecordingReporter& reporter, const std::string& table) {
+  report::RunSummary summary;
+  for (const auto& f : reporter.figures) summary.Add(f);
+  for (const auto& f : summary.tables())
+    if (f.table == table) return f;
+  ADD_FAILURE() << "no figures for table " << table;
+  return {};
+}
+
 // A whole run of the damaged copy `source` into `destination`, with a watchdog short enough for tests.
 salvage::RunSettings DamagedRunSettings(const std::string& source, const TempDatabase& destination) {
   salvage::RunSettings settings;
@@ -165,16 +177,6 @@ class DamagedRun : public ::testing::TestWithParam<DamageCase> {
           healthy.RelationOf(page) == relation_.at(table))
         ++hit;
     return hit;
-  }
-
-  // A table's figures as the run reported them (added up over the workers that worked on it).
-  static report::TableFigures FiguresOf(const testsupport::RecordingReporter& reporter, const std::string& table) {
-    report::RunSummary summary;
-    for (const auto& f : reporter.figures) summary.Add(f);
-    for (const auto& f : summary.tables())
-      if (f.table == table) return f;
-    ADD_FAILURE() << "no figures for table " << table;
-    return {};
   }
 
   // True when the damage changed a page of the table: a data, pointer, index or BLOB page of it.
@@ -402,6 +404,117 @@ TEST_F(DamagedRun, DeepReadingGivesUpOnALongRunOfFailures) {
   // Measured at a few seconds on an idle machine; the bound only catches a walk through every record.
   EXPECT_LT(seconds, 180);
 }
+
+// Whole runs where the database engine gives up on more than a table, at both common page sizes: a source
+// it cannot open at all is read from its pages with the deep option (and refused by the source check
+// without it), and a table on which the engine killed its worker is read from the pages by the next worker.
+class DamagedRunFromPages : public ::testing::TestWithParam<int> {
+ protected:
+  static const TempDatabase& Healthy(int pageSize) {
+    static std::map<int, std::unique_ptr<TempDatabase>> built;
+    auto& healthy = built[pageSize];
+    if (!healthy) {
+      std::vector<std::string> ddl = Schema(true);
+      ddl.push_back(kFill);
+      healthy = std::make_unique<TempDatabase>(ddl, "healthy.fdb", 1, pageSize);
+    }
+    return *healthy;
+  }
+  static std::string LogOf(const testsupport::RecordingReporter& reporter) {
+    std::string log;
+    for (const auto& line : reporter.log) log += line + "\n";
+    return log;
+  }
+};
+
+TEST_P(DamagedRunFromPages, ASourceTheEngineCannotOpenIsReadFromItsPagesWithTheDeepOption) {
+  const TempDatabase& healthy = Healthy(GetParam());
+  damage::Image image(healthy.path());
+  image.Garble(0, 0, image.PageSize(), 20240611);  // the header page: the engine refuses to open the file
+  TempDatabase destination(Schema(false), "destination.fdb");
+  const std::string source = destination.PathOf("damaged.fdb");
+  image.Save(source);
+
+  // The source check: the written connect message without the deep option; passed with it.
+  const salvage::Credentials credentials{testsupport::kUser, testsupport::kPassword};
+  {
+    db::Database from("FromDatabase");
+    try {
+      salvage::ConnectSource(from, source, credentials, /*readFromPages=*/false);
+      ADD_FAILURE() << "the engine opened a file whose header page is garbage";
+    } catch (const salvage::ConnectError& e) {
+      EXPECT_EQ(std::string(e.what()).rfind("Unable to connect to the source database please make sure", 0), 0u)
+          << e.what();
+    }
+    bool connected = true;
+    EXPECT_NO_THROW(connected = salvage::ConnectSource(from, source, credentials, /*readFromPages=*/true));
+    EXPECT_FALSE(connected);
+  }
+
+  salvage::RunSettings settings = DamagedRunSettings(source, destination);
+  settings.deep = true;
+  testsupport::RecordingReporter reporter;
+  ASSERT_NO_THROW(salvage::RunSalvage(settings, reporter));
+  const std::string log = LogOf(reporter);
+  SCOPED_TRACE("log:\n" + log);
+  ASSERT_FALSE(reporter.log.empty());
+  EXPECT_EQ(reporter.log.front().rfind(salvage::kSourceReadFromPages, 0), 0u) << reporter.log.front();
+  EXPECT_NE(log.find("The header page of the source file is damaged: its page size, " + std::to_string(GetParam()) +
+                     " bytes, was found from the pages' own numbers"),
+            std::string::npos);
+  for (const auto& table : kTables) {
+    SCOPED_TRACE(table);
+    const Rows original = ReadRows(healthy, table);
+    EXPECT_TRUE(ReadRows(destination, table) == original) << "the rows, BLOBs included, are the original's";
+    EXPECT_NE(log.find("Table " + table + ": " + report::GroupedNumber(static_cast<std::int64_t>(original.size())) +
+                       " rows read from the file's pages (the database engine could not read this table)"),
+              std::string::npos);
+    const report::TableFigures figures = FiguresOf(reporter, table);
+    EXPECT_EQ(figures.fromPages, static_cast<std::int64_t>(original.size()));
+    EXPECT_EQ(figures.copied, figures.fromPages);
+    EXPECT_EQ(figures.refused, 0);
+  }
+  for (const auto& loss : reporter.losses) EXPECT_NE(loss.kind, report::Loss::Kind::Row) << loss.message;
+}
+
+TEST_P(DamagedRunFromPages, ATableTheEngineDiedOnIsReadFromThePagesByTheNextWorker) {
+  const TempDatabase& healthy = Healthy(GetParam());
+  TempDatabase destination(Schema(false), "destination.fdb");
+  const std::string source = destination.PathOf("source.fdb");
+  std::filesystem::copy_file(healthy.path(), source);
+  // The first worker dies inside ORDERS after its first 100 rows reached the destination; every later worker
+  // is the real one.
+  std::vector<std::string> first;
+  for (const auto& row : healthy.Rows("select ID, CUSTOMER_ID, QTY, LABEL from ORDERS where ID <= 100"))
+    first.push_back("insert into ORDERS values (" + std::to_string(row.at(0).AsInteger()) + ", " +
+                    std::to_string(row.at(1).AsInteger()) + ", " + std::to_string(row.at(2).AsInteger()) + ", '" +
+                    row.at(3).AsText() + "')");
+  destination.Execute(first);
+  testsupport::WorkerScript script("once=" + destination.PathOf("first-worker-started") +
+                                   ";tables=ORDERS;ORDERS=crash");
+  salvage::RunSettings settings = DamagedRunSettings(source, destination);
+  settings.deep = true;
+  settings.workerProgram = FAKE_WORKER;
+  testsupport::RecordingReporter reporter;
+  ASSERT_NO_THROW(salvage::RunSalvage(settings, reporter));
+  const std::string log = LogOf(reporter);
+  SCOPED_TRACE("log:\n" + log);
+  EXPECT_NE(log.find("The copy of table ORDERS ended abnormally (the database engine ended with signal 11 "
+                     "(Segmentation fault)); its rows are read from the file's pages instead"),
+            std::string::npos);
+  EXPECT_NE(log.find("Table ORDERS: 4,900 rows read from the file's pages (the database engine could not read this "
+                     "table)"),
+            std::string::npos);
+  // The rows the dead worker had copied are not copied again, nor refused by the destination's key.
+  EXPECT_NE(log.find("Table ORDERS: 100 records of the file's pages had the key of a row the destination already "
+                     "held and were not copied again"),
+            std::string::npos);
+  EXPECT_EQ(log.find("Unable to post the record"), std::string::npos);
+  for (const auto& table : kTables) EXPECT_TRUE(ReadRows(destination, table) == ReadRows(healthy, table)) << table;
+  for (const auto& loss : reporter.losses) EXPECT_NE(loss.kind, report::Loss::Kind::Row) << loss.message;
+}
+
+INSTANTIATE_TEST_SUITE_P(PageSizes, DamagedRunFromPages, ::testing::Values(4096, 8192));
 
 // STOP pressed just after the database engine killed the worker: telling the dead worker fails quietly (no
 // SIGPIPE ends the calling program, which keeps the default action for it), and the run ends as stopped.

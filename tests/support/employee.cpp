@@ -173,6 +173,15 @@ EmployeePair::EmployeePair(int dialect)
     : source(CopyOf(BuiltPair::Of(dialect).source()), "source.fdb", dialect),
       destination(CopyOf(BuiltPair::Of(dialect).destination()), "destination.fdb", dialect) {}
 
+void FillEmployeeArrays(const TempDatabase& database) {
+  database.FillArray("JOB", "LANGUAGE_REQ", "1 = 1", {"English", "", "Japanese"});
+  database.FillArray("JOB", "LANGUAGE_REQ", "JOB_CODE = 'Eng'",
+                     {"French", "German", "English", "Russian", "fifteen letters"});
+  database.FillArray("PROJ_DEPT_BUDGET", "QUART_HEAD_CNT", "1 = 1", {"1", "2", "3", "4"});
+  database.FillArray("PROJ_DEPT_BUDGET", "QUART_HEAD_CNT", "FISCAL_YEAR = 1994",
+                     {"-2147483648", "0", "2147483647"});
+}
+
 std::map<std::string, std::vector<std::string>> AllRows(const TempDatabase& database) {
   Reader reader(database);
   std::map<std::string, std::vector<std::string>> tables;
@@ -181,7 +190,7 @@ std::map<std::string, std::vector<std::string>> AllRows(const TempDatabase& data
     for (const std::string& column : reader.Names(
              "select rf.rdb$field_name from rdb$relation_fields rf join rdb$fields f on f.rdb$field_name = "
              "rf.rdb$field_source where rf.rdb$relation_name = " +
-             Quoted(table) + " and f.rdb$computed_blr is null and f.rdb$dimensions is null "
+             Quoted(table) + " and f.rdb$computed_blr is null "
              "order by rf.rdb$field_position"))
       columns += (columns.empty() ? "" : ", ") + column;
     std::vector<std::string>& lines = tables[table];

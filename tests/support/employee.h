@@ -28,7 +28,11 @@ struct EmployeePair {
   TempDatabase destination;  // the source's structure (backed up without data, restored), no rows
 };
 
-// Every row of every table of a database (views, system tables, computed and ARRAY columns aside), per table
+// Fills the example's two ARRAY columns, which its script leaves NULL: every JOB's LANGUAGE_REQ
+// (VARCHAR(15)[5]) and every PROJ_DEPT_BUDGET's QUART_HEAD_CNT (INTEGER[4]), some elements at their edges.
+void FillEmployeeArrays(const TempDatabase& database);
+
+// Every row of every table of a database (views, system tables and computed columns aside), per table
 // name, each row as one line of described values; sorted, so two databases compare regardless of stored order.
 std::map<std::string, std::vector<std::string>> AllRows(const TempDatabase& database);
 

@@ -12,6 +12,9 @@
 //                     =crash-always dies there in any case
 //   generators=crash  dies, or =stall stops answering, while setting the generators
 //   end=hang          hangs after telling the outcome (as detaching a damaged source can)
+//   once=FILE         follows the script only while FILE does not exist (and creates it); every later start
+//                     is the real worker program beside this one, so a run goes on with real databases
+//                     after a scripted crash
 // A stop request takes effect when the next table's copy would start, as in the real worker.
 
 #include "salvage/engine.h"
@@ -84,6 +87,19 @@ int main(int argc, char** argv) {
     auto it = script.find(key);
     return it == script.end() ? std::string() : it->second;
   };
+  if (const std::string once = action("once"); !once.empty()) {
+    if (::access(once.c_str(), F_OK) == 0) {
+      std::string self(4096, '\0');
+      const ssize_t n = ::readlink("/proc/self/exe", self.data(), self.size() - 1);
+      if (n <= 0) return 1;
+      self.resize(static_cast<std::size_t>(n));
+      const std::string real = self.substr(0, self.rfind('/') + 1) + "data-salvage-worker";
+      ::execl(real.c_str(), "data-salvage-worker", argv[1], static_cast<char*>(nullptr));
+      return 127;
+    }
+    std::FILE* marker = std::fopen(once.c_str(), "w");
+    if (marker) std::fclose(marker);
+  }
 
   std::vector<std::string> handled;
   bool tableListUnreadable = false;
