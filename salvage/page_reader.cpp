@@ -352,6 +352,7 @@ ReadCounts PageReader::ReadRecords(std::uint16_t relation, const std::function<b
       }
     }
   const std::uint32_t perPage = RecordsPerDataPage(pageSize_);
+  const std::optional<std::uint32_t> newest = inventory_->Newest();
   std::vector<std::uint8_t> pageBytes, backBytes, expanded;
   RecordImage image;
   Version version, back;
@@ -377,6 +378,15 @@ ReadCounts PageReader::ReadRecords(std::uint16_t relation, const std::function<b
         continue;
       }
       const std::uint16_t flags = U16(record, kRhdFlags);
+      // A record whose header is garbage may take any flags; its first word tells: the writer's transaction,
+      // which no record can have past the file's newest, or for a BLOB the page it begins on.
+      const std::uint32_t first = U32(record, kRhdTransaction);
+      const bool plausible = (flags & kBlob) ? first < pageCount_ && U8(record, kBlhLevel) <= 2
+                                             : !newest || first <= *newest;
+      if (!plausible) {
+        lose("the record's header is damaged");
+        continue;
+      }
       // Back versions, fragments and BLOBs belong to the records that name them.
       if (flags & (kChain | kFragment | kBlob)) continue;
       image.otherPages.clear();
