@@ -8,6 +8,7 @@
 #include "salvage/deep_reader.h"
 #include "salvage/locations.h"
 #include "salvage/log_cap.h"
+#include "salvage/missing_master.h"
 #include "salvage/page_tier.h"
 #include "salvage/record_keys.h"
 
@@ -203,6 +204,8 @@ struct Engine::TableCopy {
   // What the table's end reports, and the log's cap on its repeated losses.
   report::TableFigures figures;
   LogCap rowCap, valueCap;
+  // Rows whose master row is missing, refused before their insert once a key has refused many.
+  std::unique_ptr<MissingMasterCheck> masterCheck;
 };
 
 Engine::Engine(db::Database& fromDatabase, db::Database& toDatabase, report::Reporter& reporter,
@@ -460,6 +463,8 @@ void Engine::TransferTable(const std::string& tableName) {
     return FTransfered.Contains(master) || !FTableNames.Contains(master);
   });
   copy.withKey = options_.deep || copy.keyFields.empty() || copy.mayWait;
+  if (setAside_ && !copy.mayWait)
+    copy.masterCheck = std::make_unique<MissingMasterCheck>(setAside_->Graph(), tableName, toDatabase_, c.dbtMain);
   c.qrySelectFromData.Close();
   c.qrySelectFromData.SetSQL(SelectFromData(tableName, fromDatabase_.SqlDialect(), copy.withKey));
 
@@ -532,18 +537,43 @@ void Engine::CopyRows(const std::string& tableName, TableCopy& copy) {
 }
 
 void Engine::CopyCurrentRow(db::Query& source, TableCopy& copy, const std::string& tableName) {
-  const PostOutcome outcome = PostRow(source, copy, tableName, /*loseValues=*/true);
-  if (outcome.result != PostOutcome::Posted) {
-    const db::Value* key = copy.mayWait ? &source.Field(source.FieldCount() - 1) : nullptr;
-    if (outcome.result == PostOutcome::WaitsForMaster && key != nullptr && key->kind() == db::Value::Kind::Text &&
-        key->AsText().size() == KeySpill::kKeySize)
-      setAside_->Add(tableName, key->AsText());
-    else
-      RefuseRow(copy, tableName, RowKey(source, copy), db::Error(outcome.message, db::ErrorKind::Constraint, outcome.code));
+  if (auto refusal = MasterMissing(source, copy)) {
+    RefuseRow(copy, tableName, RowKey(source, copy), *refusal);
+  } else {
+    const PostOutcome outcome = PostRow(source, copy, tableName, /*loseValues=*/true);
+    if (outcome.result != PostOutcome::Posted) {
+      const db::Value* key = copy.mayWait ? &source.Field(source.FieldCount() - 1) : nullptr;
+      if (outcome.result == PostOutcome::WaitsForMaster && key != nullptr && key->kind() == db::Value::Kind::Text &&
+          key->AsText().size() == KeySpill::kKeySize) {
+        setAside_->Add(tableName, key->AsText());
+      } else {
+        RefuseRow(copy, tableName, RowKey(source, copy),
+                  db::Error(outcome.message, db::ErrorKind::Constraint, outcome.code));
+        if (copy.masterCheck) copy.masterCheck->Refused(outcome.message, outcome.code);
+      }
+    }
   }
   CommitEvery501Rows(copy);
   ++copy.rowsInTable;
   ReportRows(copy);
+}
+
+std::optional<db::Error> Engine::MasterMissing(db::Query& source, TableCopy& copy) {
+  if (!copy.masterCheck) return std::nullopt;
+  const db::Table& target = c_->tblToTable;
+  try {
+    return copy.masterCheck->Refusal([&](const std::string& column) -> const db::Value* {
+      for (std::size_t i = 0; i < copy.sourceOf.size(); ++i)
+        if (target.FieldName(i) == column)
+          return copy.sourceOf[i] >= 0 ? &source.Field(static_cast<std::size_t>(copy.sourceOf[i])) : nullptr;
+      return nullptr;
+    });
+  } catch (const std::exception& e) {
+    // The engine decides, as for every row before the check.
+    NoteError(e);
+    copy.masterCheck.reset();
+    return std::nullopt;
+  }
 }
 
 PostOutcome Engine::PostRow(db::Query& source, TableCopy& copy, const std::string& tableName, bool loseValues,

@@ -3,6 +3,7 @@
 // generators. It talks to its caller only through report::Reporter.
 
 #include "db/database.h"
+#include "db/error.h"
 #include "report/reporter.h"
 #include "salvage/name_list.h"
 #include "salvage/set_aside.h"
@@ -11,6 +12,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -107,6 +109,9 @@ class Engine {
   // Steps 9.2 to 9.5 for the source's current row: insert, values by name, post, the 501-row commit. A row
   // that a foreign key refuses while the row it references may still come is set aside instead of refused.
   void CopyCurrentRow(db::Query& source, TableCopy& copy, const std::string& tableName);
+  // The refusal the engine would give the source's current row because the master row it references is
+  // missing, when the table's copy checks that before the insert (salvage/missing_master.h).
+  std::optional<db::Error> MasterMissing(db::Query& source, TableCopy& copy);
   // Insert, values by name (the columns marked in nullColumns left NULL), post; a value it cannot assign is
   // lost (and logged) only when told to. Counts a posted row; logs no refusal.
   PostOutcome PostRow(db::Query& source, TableCopy& copy, const std::string& tableName, bool loseValues,

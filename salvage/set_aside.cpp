@@ -37,10 +37,12 @@ ReferenceGraph::ReferenceGraph(std::vector<ForeignKey> keys, std::map<std::strin
     : keys_(std::move(keys)), primaryKeys_(std::move(primaryKeys)) {}
 
 ReferenceGraph ReferenceGraph::Read(db::Query& query) {
-  // Per foreign-key column: its constraint, both tables, and whether the column (or its domain) is NOT NULL.
+  // Per foreign-key column: its constraint, both tables, whether the column (or its domain) is NOT NULL, and
+  // the types of both sides' columns.
   query.SetSQL(
       "select rc.RDB$RELATION_NAME, rc.RDB$CONSTRAINT_NAME, mc.RDB$RELATION_NAME, seg.RDB$FIELD_NAME, "
-      "coalesce(rf.RDB$NULL_FLAG, 0) + coalesce(f.RDB$NULL_FLAG, 0), mseg.RDB$FIELD_NAME "
+      "coalesce(rf.RDB$NULL_FLAG, 0) + coalesce(f.RDB$NULL_FLAG, 0), mseg.RDB$FIELD_NAME, "
+      "f.RDB$FIELD_TYPE, coalesce(f.RDB$FIELD_SCALE, 0), mf.RDB$FIELD_TYPE, coalesce(mf.RDB$FIELD_SCALE, 0) "
       "from RDB$RELATION_CONSTRAINTS rc "
       "join RDB$REF_CONSTRAINTS ref on ref.RDB$CONSTRAINT_NAME = rc.RDB$CONSTRAINT_NAME "
       "join RDB$RELATION_CONSTRAINTS mc on mc.RDB$CONSTRAINT_NAME = ref.RDB$CONST_NAME_UQ "
@@ -50,20 +52,37 @@ ReferenceGraph ReferenceGraph::Read(db::Query& query) {
       "join RDB$RELATION_FIELDS rf on rf.RDB$RELATION_NAME = rc.RDB$RELATION_NAME "
       "and rf.RDB$FIELD_NAME = seg.RDB$FIELD_NAME "
       "join RDB$FIELDS f on f.RDB$FIELD_NAME = rf.RDB$FIELD_SOURCE "
+      "join RDB$RELATION_FIELDS mrf on mrf.RDB$RELATION_NAME = mc.RDB$RELATION_NAME "
+      "and mrf.RDB$FIELD_NAME = mseg.RDB$FIELD_NAME "
+      "join RDB$FIELDS mf on mf.RDB$FIELD_NAME = mrf.RDB$FIELD_SOURCE "
       "where rc.RDB$CONSTRAINT_TYPE = 'FOREIGN KEY' "
       "order by rc.RDB$RELATION_NAME, rc.RDB$CONSTRAINT_NAME, seg.RDB$FIELD_POSITION");
   std::vector<ForeignKey> keys;
   std::string constraint;
+  std::vector<bool> integers;  // per key
+  auto isInteger = [&](std::size_t type, std::size_t scale) {
+    const db::Value& t = query.Field(type);
+    const db::Value& s = query.Field(scale);
+    const std::int64_t code = t.IsNull() ? 0 : t.AsInteger();
+    return (code == 7 || code == 8 || code == 16) && !s.IsNull() && s.AsInteger() == 0;
+  };
   for (query.Open(); !query.Eof(); query.Next()) {
     const std::string detail = Trim(query.Field(0).AsText()), name = Trim(query.Field(1).AsText());
     if (keys.empty() || name != constraint || keys.back().detail != detail) {
-      keys.push_back({detail, Trim(query.Field(2).AsText()), {}, {}, true});
+      keys.push_back({detail, Trim(query.Field(2).AsText()), {}, {}, true, name, {}});
+      integers.push_back(true);
       constraint = name;
     }
     keys.back().columns.push_back(Trim(query.Field(3).AsText()));
     keys.back().masterColumns.push_back(Trim(query.Field(5).AsText()));
     if (query.Field(4).AsInteger() != 0) keys.back().nullable = false;
+    if (isInteger(6, 7) && isInteger(8, 9))
+      keys.back().integerTypes.push_back(static_cast<short>(query.Field(6).AsInteger()));
+    else
+      integers.back() = false;
   }
+  for (std::size_t i = 0; i < keys.size(); ++i)
+    if (!integers[i]) keys[i].integerTypes.clear();
   query.SetSQL(
       "select rc.RDB$RELATION_NAME, seg.RDB$FIELD_NAME from RDB$RELATION_CONSTRAINTS rc "
       "join RDB$INDEX_SEGMENTS seg on seg.RDB$INDEX_NAME = rc.RDB$INDEX_NAME "

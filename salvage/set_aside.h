@@ -25,6 +25,10 @@ struct ForeignKey {
   std::vector<std::string> columns;  // the detail's columns
   std::vector<std::string> masterColumns;  // the master's columns they refer to, in the same order
   bool nullable = true;              // every column of it may be NULL
+  std::string name;                  // the constraint's
+  // The detail columns' types (RDB$FIELD_TYPE) when every column on both sides is a whole number
+  // (SMALLINT, INTEGER or BIGINT without a scale); empty otherwise.
+  std::vector<short> integerTypes;
 };
 
 // The tables' references: which tables a table's rows wait for, the cycles, and the columns that close them.
@@ -35,6 +39,7 @@ class ReferenceGraph {
   // The destination's foreign keys and primary keys, read through a query on it.
   static ReferenceGraph Read(db::Query& query);
 
+  const std::vector<ForeignKey>& Keys() const { return keys_; }
   // The tables that table references, itself included when it references itself.
   std::vector<std::string> Masters(const std::string& table) const;
   bool ReferencesItself(const std::string& table) const;
@@ -101,6 +106,7 @@ class SetAside {
   // Rows that reached table outside the retries (its own copy).
   void Inserted(const std::string& table, std::int64_t rows);
   std::uint64_t Waiting() const;
+  const ReferenceGraph& Graph() const { return graph_; }
   // Rows wait, or rows are in without their cycle-closing columns.
   bool Pending() const;
 

@@ -270,14 +270,19 @@ TEST(Command, LoggedErrorGoesToStandardOutputAndTheSavedListAndExitsOne) {
   EXPECT_EQ(pair.Generator(), 42);
 }
 
-// A destination that refuses every row: the log keeps the first 100 refusals and one closing line, while the
-// error count, the exit status, the summary and the rejects file count every one.
+// A destination whose foreign key no source row satisfies (their customer is not in the source) refuses every
+// row: the log keeps the first 100 refusals and one closing line, while the error count, the exit status, the
+// summary and the rejects file count every one.
 TEST(Command, AFloodOfRefusalsIsCappedInTheLogAndCountedEverywhere) {
-  constexpr int kRows = 20000;
-  TempDatabase source({"CREATE TABLE SALES (ID INTEGER NOT NULL PRIMARY KEY, QTY INTEGER)"}, "source.fdb");
+  constexpr int kRows = 200000;
+  TempDatabase source({"CREATE TABLE CUSTOMERS (ID INTEGER NOT NULL PRIMARY KEY)",
+                       "CREATE TABLE SALES (ID INTEGER NOT NULL PRIMARY KEY, CUST_ID INTEGER, QTY INTEGER)"},
+                      "source.fdb");
   source.Execute({"EXECUTE BLOCK AS DECLARE I INTEGER = 0; BEGIN WHILE (I < " + std::to_string(kRows) +
-                  ") DO BEGIN INSERT INTO SALES VALUES (:I, 1); I = I + 1; END END"});
-  TempDatabase destination({"CREATE TABLE SALES (ID INTEGER NOT NULL PRIMARY KEY, QTY INTEGER CHECK (QTY < 0))"},
+                  ") DO BEGIN INSERT INTO SALES VALUES (:I, MOD(:I, 50) + 1, 1); I = I + 1; END END"});
+  TempDatabase destination({"CREATE TABLE CUSTOMERS (ID INTEGER NOT NULL PRIMARY KEY)",
+                            "CREATE TABLE SALES (ID INTEGER NOT NULL PRIMARY KEY, "
+                            "CUST_ID INTEGER CONSTRAINT FK_SALES_CUSTOMERS REFERENCES CUSTOMERS (ID), QTY INTEGER)"},
                            "destination.fdb");
   const std::string rejects = destination.PathOf("rejects.csv");
   Result r = RunCommand(destination.folder(), {"--quiet", "--rejects", rejects, source.path(), destination.path()});
@@ -285,16 +290,17 @@ TEST(Command, AFloodOfRefusalsIsCappedInTheLogAndCountedEverywhere) {
   EXPECT_EQ(destination.Count("SALES"), 0);
 
   const std::vector<std::string> log = Lines(r.out);
-  EXPECT_LE(log.size(), 400u);
+  EXPECT_LE(log.size(), 500u);
   std::size_t refusals = 0;
-  for (const auto& line : log) refusals += line.rfind("Unable to post the record ", 0) == 0;
+  for (const auto& line : log) refusals += line.rfind("Unable to post the record violation of FOREIGN KEY", 0) == 0;
   EXPECT_EQ(refusals, 100u);
   ASSERT_FALSE(log.empty());
-  EXPECT_EQ(log.back(), "... and 19,900 more rows of table SALES were refused for the same reason");
+  EXPECT_EQ(log.back(), "... and 199,900 more rows of table SALES were refused for the same reason");
 
-  EXPECT_TRUE(EndsWith(r.err, "Error count 20000\n")) << r.err;
-  EXPECT_NE(r.err.find("\nSALES       20,000       0   20,000"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("\nTable SALES 20,000 rows refused, most often (20,000): Operation violates CHECK constraint"),
+  EXPECT_TRUE(EndsWith(r.err, "Error count 200000\n")) << r.err;
+  EXPECT_NE(r.err.find("\nSALES       200,000       0  200,000"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("\nTable SALES 200,000 rows refused, most often (200,000): violation of FOREIGN KEY "
+                       "constraint \"FK_SALES_CUSTOMERS\" on table \"SALES\""),
             std::string::npos)
       << r.err;
 
@@ -304,8 +310,10 @@ TEST(Command, AFloodOfRefusalsIsCappedInTheLogAndCountedEverywhere) {
   ASSERT_TRUE(std::getline(in, line));
   EXPECT_EQ(line, "table,kind,key,column,code,message\r");
   std::vector<bool> seen(kRows, false);
-  int entries = 0;
+  int entries = 0, keyValues = 0;
   while (std::getline(in, line)) {
+    // Each entry's message names its own row's customer, as the engine words it.
+    keyValues += line.rfind("Problematic key value is (\"\"CUST_ID\"\" = ", 0) == 0;
     if (line.rfind("SALES,row,ID=", 0) != 0) continue;  // the lines inside a quoted message
     ++entries;
     const int id = std::stoi(line.substr(13));
@@ -315,6 +323,7 @@ TEST(Command, AFloodOfRefusalsIsCappedInTheLogAndCountedEverywhere) {
     seen[static_cast<std::size_t>(id)] = true;
   }
   EXPECT_EQ(entries, kRows);
+  EXPECT_EQ(keyValues, kRows);
 }
 
 // The rejects file as JSON Lines: a table missing from the source, and each row of its detail that the

@@ -166,4 +166,55 @@ TEST_P(Reordering, EveryRowThatCanGetInGetsInAndOnlyTheOthersAreLogged) {
 INSTANTIATE_TEST_SUITE_P(Cases, Reordering, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A detail table whose rows mostly reference master rows that are not there: once the key has refused many,
+// each row is looked up in the master before its insert. Only the rows whose master row is missing are
+// refused, each with the engine's own message for it; rows whose master is there, whose key is NULL, or whose
+// key does not fit the column (lost, so the row goes in without it) are copied as before.
+TEST(MissingMasters, AfterManyRefusalsOnlyTheRowsWhoseMasterIsMissingAreRefusedWithTheEnginesMessage) {
+  constexpr int kRows = 600;
+  const std::string detail = "CREATE TABLE DETAIL (ID INTEGER NOT NULL PRIMARY KEY, M_ID ";
+  // Row i: every third has no master row (1000 + i), every third has one (i mod 10 + 1), every third NULL;
+  // row 599 carries a value beyond INTEGER.
+  TempDatabase source({"CREATE TABLE MASTER (ID BIGINT NOT NULL PRIMARY KEY)", detail + "BIGINT)",
+                       "EXECUTE BLOCK AS DECLARE I INTEGER = 1; BEGIN WHILE (I <= 10) DO BEGIN "
+                       "INSERT INTO MASTER VALUES (:I); I = I + 1; END I = 0; WHILE (I < " + std::to_string(kRows) +
+                           ") DO BEGIN INSERT INTO DETAIL VALUES (:I, CASE MOD(:I, 3) WHEN 0 THEN 1000 + :I "
+                           "WHEN 1 THEN MOD(:I, 10) + 1 END); I = I + 1; END END",
+                       "UPDATE DETAIL SET M_ID = 5000000000 WHERE ID = 599"},
+                      "source.fdb", 3);
+  TempDatabase destination({"CREATE TABLE MASTER (ID INTEGER NOT NULL PRIMARY KEY)",
+                            detail + "INTEGER CONSTRAINT FK_DETAIL_MASTER REFERENCES MASTER(ID))"},
+                           "destination.fdb", 3);
+  RecordingReporter reporter;
+  EXPECT_EQ(testsupport::RunEngine(source, destination, reporter), salvage::RunEnd::Finished);
+
+  std::vector<std::string> expected;
+  for (int i = 0; i < kRows; ++i) {
+    if (i == 599) expected.push_back("599|NULL");
+    else if (i % 3 == 1) expected.push_back(std::to_string(i) + "|" + std::to_string(i % 10 + 1));
+    else if (i % 3 == 2) expected.push_back(std::to_string(i) + "|NULL");
+  }
+  EXPECT_EQ(Flat(destination.Rows("SELECT ID, M_ID FROM DETAIL ORDER BY ID")), expected);
+
+  // Each refusal, the first hundred the engine's and the rest the check's, reads the same way.
+  std::vector<std::string> refused;
+  for (const auto& loss : reporter.losses) {
+    if (loss.kind != report::Loss::Kind::Row) continue;
+    refused.push_back(loss.key);
+    const std::string id = loss.key.substr(loss.key.find('=') + 1);
+    EXPECT_EQ(loss.message,
+              "violation of FOREIGN KEY constraint \"FK_DETAIL_MASTER\" on table \"DETAIL\"\r\n"
+              "Foreign key reference target does not exist\r\nProblematic key value is (\"M_ID\" = " +
+                  std::to_string(1000 + std::stoi(id)) + ")");
+    EXPECT_EQ(loss.code, 335544466);
+  }
+  std::vector<std::string> missing;
+  for (int i = 0; i < 599; i += 3) missing.push_back("ID=" + std::to_string(i));
+  EXPECT_EQ(refused, missing);
+  // The value beyond INTEGER is the one value lost.
+  int lostValues = 0;
+  for (const auto& loss : reporter.losses) lostValues += loss.kind == report::Loss::Kind::Value;
+  EXPECT_EQ(lostValues, 1);
+}
+
 }  // namespace
