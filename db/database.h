@@ -9,6 +9,8 @@
 
 #include <ibase.h>
 
+#include <cstdint>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -188,6 +190,16 @@ class Query : public Dataset {
   void Next();  // fetches exactly one more row
   void ExecSQL();  // executes a statement that returns no rows
 
+  // Read-ahead, for forward-only queries, set while closed: from the second row on, a thread of the query's
+  // own fetches the rows ahead of the caller, so that the database reads them while the caller works on the
+  // rows it has. Rows, the end of the data and a failed fetch reach the caller in order, as without it. The
+  // thread fetches no row past the one AllowReadAheadTo names (counted from 1 in the order of the rows), and
+  // with each row it reads the BLOBs and ARRAYs of the columns ReadAheadBlobs names, in that order (one that
+  // cannot be read fails when its value is asked for, as without read-ahead); the caller reads no others.
+  void SetReadAhead(bool on);
+  void AllowReadAheadTo(std::uint64_t row);
+  void ReadAheadBlobs(std::vector<std::size_t> columns);
+
   // Column names in column order, upper case as the server reports them (their alias where one is given).
   std::vector<std::string> FieldNames() const;
   std::size_t FieldCount() const;
@@ -207,11 +219,20 @@ class Query : public Dataset {
     std::vector<Value> values;
     std::vector<ISC_QUAD> blobIds;
     std::vector<ReadResult> pending;  // Blob: not read yet; Damaged: cannot be read
+    std::vector<std::exception_ptr> blobErrors;  // read ahead: why a column's BLOB or ARRAY could not be read
   };
   void Prepare();
   void BindParams();
   bool FetchInto(Row& row);
   Row& CurrentRow();
+  struct ReadAhead;
+  void StartReadAhead();
+  void StopReadAhead() noexcept;
+  // The next row into rows_[0] from the read-ahead thread (started by the first call); false at the end;
+  // rethrows a failed fetch.
+  bool TakeReadAhead();
+  // Reads the BLOB or ARRAY of a row's column.
+  void ReadPendingValue(Row& row, std::size_t index);
   void Unprepare() noexcept override;
   std::string sql_;
   int dialect_ = 0;
@@ -224,6 +245,10 @@ class Query : public Dataset {
   std::vector<Row> rows_;  // the current row; every row in buffered mode
   std::vector<std::optional<ArrayData>> arrayShapes_;  // per ARRAY column, once looked up
   std::size_t rowPos_ = 0;
+  bool readAheadWanted_ = false;
+  std::uint64_t readAheadLimit_ = 0;
+  std::vector<std::size_t> readAheadBlobs_;
+  std::unique_ptr<ReadAhead> readAhead_;  // while open with read-ahead
 };
 
 // The destination table: one field per column, a pending row, and one INSERT per posted row.

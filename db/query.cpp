@@ -3,7 +3,156 @@
 #include "db/error.h"
 #include "db/statement.h"
 
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <thread>
+
 namespace db {
+
+struct Query::ReadAhead {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<Row> rows;   // fetched, not taken yet
+  std::vector<Row> spare;  // taken and done with: their buffers are reused
+  bool end = false;
+  std::exception_ptr error;
+  bool stop = false;
+  std::uint64_t fetched = 0;  // rows fetched, the first row (fetched by Open) included
+  std::uint64_t allowed = 0;
+  std::vector<std::size_t> blobs;
+  std::thread thread;
+};
+
+void Query::SetReadAhead(bool on) {
+  RequireClosed();
+  readAheadWanted_ = on && forwardOnly_;
+}
+
+void Query::AllowReadAheadTo(std::uint64_t row) {
+  readAheadLimit_ = row;
+  if (!readAhead_) return;
+  {
+    std::lock_guard lock(readAhead_->mutex);
+    readAhead_->allowed = row;
+  }
+  readAhead_->changed.notify_all();
+}
+
+void Query::ReadAheadBlobs(std::vector<std::size_t> columns) {
+  readAheadBlobs_ = std::move(columns);
+  if (!readAhead_) return;
+  std::lock_guard lock(readAhead_->mutex);
+  readAhead_->blobs = readAheadBlobs_;
+}
+
+void Query::StartReadAhead() {
+  readAhead_ = std::make_unique<ReadAhead>();
+  ReadAhead& r = *readAhead_;
+  r.allowed = readAheadLimit_;
+  r.blobs = readAheadBlobs_;
+  r.fetched = 1;  // Open fetched the first row itself
+  // While the thread runs, only it touches the statement and its row buffers; it reads the BLOBs the caller
+  // would read, so the database sees the same calls in the same order. The caller uses the rows it takes.
+  r.thread = std::thread([this, &r] {
+    for (;;) {
+      Row row;
+      std::vector<std::size_t> blobs;
+      {
+        std::unique_lock lock(r.mutex);
+        r.changed.wait(lock, [&] { return r.stop || r.fetched < r.allowed; });
+        if (r.stop) return;
+        if (!r.spare.empty()) {
+          row = std::move(r.spare.back());
+          r.spare.pop_back();
+        }
+        blobs = r.blobs;
+      }
+      bool more = false;
+      try {
+        more = FetchInto(row);
+      } catch (...) {
+        std::lock_guard lock(r.mutex);
+        r.error = std::current_exception();
+        r.changed.notify_all();
+        return;
+      }
+      if (more) {
+        row.blobErrors.assign(row.values.size(), nullptr);
+        for (std::size_t column : blobs) {
+          if (column >= row.values.size() ||
+              (row.pending[column] != ReadResult::Blob && row.pending[column] != ReadResult::Array))
+            continue;
+          try {
+            ReadPendingValue(row, column);
+          } catch (...) {
+            row.blobErrors[column] = std::current_exception();
+          }
+        }
+      }
+      std::lock_guard lock(r.mutex);
+      if (more) {
+        r.rows.push_back(std::move(row));
+        ++r.fetched;
+      } else {
+        r.end = true;
+      }
+      r.changed.notify_all();
+      if (!more) return;
+    }
+  });
+}
+
+void Query::StopReadAhead() noexcept {
+  if (!readAhead_) return;
+  {
+    std::lock_guard lock(readAhead_->mutex);
+    readAhead_->stop = true;
+  }
+  readAhead_->changed.notify_all();
+  // A fetch under way ends first: the statement is not closed under it.
+  if (readAhead_->thread.joinable()) readAhead_->thread.join();
+  readAhead_.reset();
+}
+
+bool Query::TakeReadAhead() {
+  if (!readAhead_) StartReadAhead();
+  ReadAhead& r = *readAhead_;
+  std::unique_lock lock(r.mutex);
+  // A row wanted past the limit is fetched on demand, as without read-ahead.
+  if (r.rows.empty() && !r.end && !r.error && r.fetched >= r.allowed) {
+    r.allowed = r.fetched + 1;
+    r.changed.notify_all();
+  }
+  r.changed.wait(lock, [&] { return !r.rows.empty() || r.end || r.error; });
+  if (!r.rows.empty()) {
+    std::swap(rows_[0], r.rows.front());
+    r.spare.push_back(std::move(r.rows.front()));
+    r.rows.pop_front();
+    return true;
+  }
+  if (r.error) std::rethrow_exception(r.error);
+  return false;
+}
+
+void Query::ReadPendingValue(Row& row, std::size_t index) {
+  const XSQLVAR& column = statement_->Column(index);
+  if (row.pending[index] == ReadResult::Array) {
+    const std::string relation(column.relname, static_cast<std::size_t>(column.relname_length));
+    const std::string field(column.sqlname, static_cast<std::size_t>(column.sqlname_length));
+    if (arrayShapes_.size() <= index) arrayShapes_.resize(index + 1);
+    if (!arrayShapes_[index]) arrayShapes_[index] = LookupArray(database_.handle(), transaction_.handle(), relation, field);
+    ReadArray(database_.handle(), transaction_.handle(), row.blobIds[index], relation, field, *arrayShapes_[index],
+              row.values[index].ResetArray());
+  } else {
+    const bool isText = column.sqlsubtype == 1;
+    // A text BLOB's character set is described in the scale.
+    BlobData& blob = row.values[index].ResetBlob(isText, isText ? column.sqlscale & 0xFF : -1);
+    ReadBlob(database_.handle(), transaction_.handle(), row.blobIds[index], blob);
+  }
+  row.pending[index] = ReadResult::Value;
+}
 
 Query::Query(Database& database, Transaction& transaction, std::string componentName, bool forwardOnly)
     : Dataset(database, transaction, std::move(componentName)), forwardOnly_(forwardOnly) {}
@@ -72,6 +221,7 @@ bool Query::FetchInto(Row& row) {
   row.values.resize(count);
   row.blobIds.resize(count);
   row.pending.resize(count);
+  row.blobErrors.clear();
   for (std::size_t i = 0; i < count; ++i) row.pending[i] = statement_->Read(i, row.values[i], row.blobIds[i]);
   return true;
 }
@@ -101,6 +251,7 @@ void Query::Open() {
       eof_ = rows_.empty();
     }
   } catch (...) {
+    StopReadAhead();
     if (statement_) statement_->CloseCursor();
     AbortOpen();
     throw;
@@ -111,7 +262,7 @@ void Query::Next() {
   RequireOpen();
   if (eof_) return;
   if (forwardOnly_) {
-    eof_ = !FetchInto(rows_[0]);
+    eof_ = readAheadWanted_ ? !TakeReadAhead() : !FetchInto(rows_[0]);
   } else if (++rowPos_ >= rows_.size()) {
     rowPos_ = rows_.empty() ? 0 : rows_.size() - 1;
     eof_ = true;
@@ -157,23 +308,9 @@ const Value& Query::Field(std::size_t index) {
   if (row.pending[index] == ReadResult::Damaged) {
     throw Error(name_ + ": The value of field '" + columnNames_[index] + "' is damaged", ErrorKind::Conversion);
   }
-  if (row.pending[index] == ReadResult::Array) {
-    const XSQLVAR& column = statement_->Column(index);
-    const std::string relation(column.relname, static_cast<std::size_t>(column.relname_length));
-    const std::string field(column.sqlname, static_cast<std::size_t>(column.sqlname_length));
-    if (arrayShapes_.size() <= index) arrayShapes_.resize(index + 1);
-    if (!arrayShapes_[index]) arrayShapes_[index] = LookupArray(database_.handle(), transaction_.handle(), relation, field);
-    ReadArray(database_.handle(), transaction_.handle(), row.blobIds[index], relation, field, *arrayShapes_[index],
-              row.values[index].ResetArray());
-    row.pending[index] = ReadResult::Value;
-  }
-  if (row.pending[index] == ReadResult::Blob) {
-    const XSQLVAR& column = statement_->Column(index);
-    const bool isText = column.sqlsubtype == 1;
-    // A text BLOB's character set is described in the scale.
-    BlobData& blob = row.values[index].ResetBlob(isText, isText ? column.sqlscale & 0xFF : -1);
-    ReadBlob(database_.handle(), transaction_.handle(), row.blobIds[index], blob);
-    row.pending[index] = ReadResult::Value;
+  if (row.pending[index] == ReadResult::Array || row.pending[index] == ReadResult::Blob) {
+    if (index < row.blobErrors.size() && row.blobErrors[index]) std::rethrow_exception(row.blobErrors[index]);
+    ReadPendingValue(row, index);
   }
   return row.values[index];
 }
@@ -185,6 +322,7 @@ const Value& Query::FieldByName(std::string_view fieldName) {
 }
 
 void Query::DoClose() noexcept {
+  StopReadAhead();
   if (statement_) statement_->CloseCursor();
   eof_ = true;
   if (!forwardOnly_) rows_.clear();

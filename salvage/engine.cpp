@@ -29,6 +29,9 @@ namespace salvage {
 
 namespace {
 
+// A hard commit of the destination after every this many rows of a table, failed posts included.
+constexpr int kRowsPerCommit = 501;
+
 const char* const kMasterTablesSQL =
     "SELECT distinct INDICES.RDB$RELATION_NAME detail,\r\n"
     "FOR_CONSTR.RDB$RELATION_NAME  master\r\n"
@@ -513,6 +516,10 @@ void Engine::CopyRows(const std::string& tableName, TableCopy& copy) {
   db::Query& source = c.qrySelectFromData;
 
   ReattachSourceIfNeeded();
+  // The source is read while the rows go in, but never past the next hard commit: a source on which the
+  // database engine dies costs no more rows than when each row is read just before it is copied.
+  source.SetReadAhead(options_.readAhead);
+  source.AllowReadAheadTo(kRowsPerCommit);
   copy.readingSource = true;
   source.Open();
   copy.readingSource = false;
@@ -521,6 +528,11 @@ void Engine::CopyRows(const std::string& tableName, TableCopy& copy) {
   // Values go by column name: each destination field takes the source column of the same name, or NULL.
   copy.sourceOf = MapColumns(source, copy.withKey, c.tblToTable);
   copy.mapped = true;
+  // The read-ahead reads with each row the BLOBs that its copy reads, in the order it reads them.
+  std::vector<std::size_t> read;
+  for (int column : copy.sourceOf)
+    if (column >= 0) read.push_back(static_cast<std::size_t>(column));
+  source.ReadAheadBlobs(std::move(read));
 
   while (!source.Eof()) {
     if (TerminateProgram) break;
@@ -553,7 +565,8 @@ void Engine::CopyCurrentRow(db::Query& source, TableCopy& copy, const std::strin
       }
     }
   }
-  CommitEvery501Rows(copy);
+  if (CommitEvery501Rows(copy))
+    source.AllowReadAheadTo(static_cast<std::uint64_t>(copy.rowsInTable) + 1 + kRowsPerCommit);
   ++copy.rowsInTable;
   ReportRows(copy);
 }
@@ -621,7 +634,7 @@ void Engine::PostPageRow(TableCopy& copy, const std::string& tableName, const st
 bool Engine::CommitEvery501Rows(TableCopy& copy) {
   Components& c = *c_;
   ++copy.rowCounter;
-  if (copy.rowCounter <= 500) return false;
+  if (copy.rowCounter < kRowsPerCommit) return false;
   c.dbtMain.Commit();
   c.tblToTable.Open();
   if (!c.dbtMain.InTransaction()) c.dbtMain.StartTransaction();

@@ -34,6 +34,9 @@ struct EngineOptions {
   bool sourceFromPages = false;
   // Tables on which the engine ended an earlier worker (deep option only): read from the file's pages alone.
   std::vector<std::string> tablesFromPages;
+  // Read each table's rows on a thread of their own while the rows before them go in (never past the next
+  // hard commit); the same rows arrive and the same lines are logged as without it.
+  bool readAhead = true;
   // The run's folder of waiting rows (waiting_rows.h); empty: the rows set aside are this process's alone.
   std::string waitingFolder;
   // The rows earlier workers left waiting there, of the tables already handled, are tried again here.

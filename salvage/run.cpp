@@ -132,6 +132,7 @@ class Worker {
     set("password", settings.credentials.password);
     set("exclusion", settings.exclusionFile);
     set("deep", settings.deep ? "1" : "0");
+    set("read_ahead", settings.readAhead ? "1" : "0");
     set("stop", stopRequested ? "1" : "0");
     set("source_tables", sourceTableListUnreadable ? "destination" : "source");
     set("probe", probe ? "1" : "0");

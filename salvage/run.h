@@ -21,6 +21,8 @@ struct RunSettings {
   int watchdogSeconds = 300;
   // The destination keeps forced writes on during the copy: every commit is on the disk as it happens.
   bool keepForcedWrites = false;
+  // The worker reads each table ahead of its copy on a thread of its own (see EngineOptions::readAhead).
+  bool readAhead = true;
   // The worker program the supervisor starts; empty for data-salvage-worker beside the running executable.
   // Tests name a stand-in that crashes, hangs or stalls on cue.
   std::string workerProgram;

@@ -66,6 +66,7 @@ class PipeReporter : public report::Reporter {
 struct Settings {
   std::string source, destination, userName, password, exclusionFile;
   bool deep = false;
+  bool readAhead = true;
   bool sourceTableListUnreadable = false;
   bool probe = false;  // only open the source, say whether it opened, and end
   std::vector<std::string> handled;
@@ -92,6 +93,7 @@ bool ReadSettings(Settings& s) {
       else if (key == "password") s.password = value;
       else if (key == "exclusion") s.exclusionFile = value;
       else if (key == "deep") s.deep = value == "1";
+      else if (key == "read_ahead") s.readAhead = value == "1";
       else if (key == "probe") s.probe = value == "1";
       else if (key == "source_tables") s.sourceTableListUnreadable = value == "destination";
       else if (key == "from_pages") s.fromPages.push_back(value);
@@ -194,6 +196,7 @@ int main(int argc, char** argv) {
     EngineOptions options;
     options.exclusionFile = settings.exclusionFile;
     options.deep = settings.deep;
+    options.readAhead = settings.readAhead;
     options.sourceTableListUnreadable = settings.sourceTableListUnreadable;
     options.sourceFromPages = fromPages;
     options.tablesFromPages = settings.fromPages;

@@ -6,8 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -201,6 +206,138 @@ TEST(BlobReadTest, ADamagedBlobFailsWhenItsValueIsReadNotWhenTheRowIsFetched) {
   EXPECT_EQ(error.kind(), db::ErrorKind::Damaged) << error.what();
   EXPECT_NE(std::string(error.what()).find("wrong page type"), std::string::npos) << error.what();
   database.Abandon();
+}
+
+// Read-ahead: the same rows, BLOB values, end and failures, in the same order, as reading each row on demand;
+// and no row fetched past the limit until the caller wants it.
+struct ReadOutcome {
+  std::vector<std::string> lines;  // per row its values, or the error of a value; then the error that ended it
+  bool operator==(const ReadOutcome&) const = default;
+};
+
+ReadOutcome ReadAll(const TempDatabase& temp, const std::string& sql, bool readAhead, std::uint64_t limit) {
+  Database database("FromDatabase");
+  temp.Configure(database);
+  database.Connect();
+  Transaction transaction(database, "FromTransaction");
+  Query query(database, transaction, "qrySelectFromData");
+  query.SetSQL(sql);
+  query.SetReadAhead(readAhead);
+  query.AllowReadAheadTo(limit);
+  ReadOutcome outcome;
+  try {
+    for (query.Open(); !query.Eof(); query.Next()) {
+      // Read as the copy reads: it names its columns, the BLOB among them, once the query is open.
+      query.ReadAheadBlobs({0, 1, 2});
+      std::string line;
+      for (std::size_t i = 0; i < query.FieldCount(); ++i) {
+        try {
+          const Value& v = query.Field(i);
+          line += testsupport::Describe(v) + "|";
+        } catch (const Error& e) {
+          line += std::string("error ") + e.what() + "|";
+        }
+      }
+      outcome.lines.push_back(line);
+    }
+  } catch (const Error& e) {
+    outcome.lines.push_back(std::string("ended: ") + e.what());
+  }
+  database.Abandon();
+  return outcome;
+}
+
+TEST(ReadAheadTest, DeliversWhatReadingOnDemandDeliversAndStopsAtItsLimit) {
+  TempDatabase temp({
+      "create generator FETCHED",
+      // Rows 1..N, each counted in FETCHED as the engine produces it; row FAILAT fails instead.
+      "create procedure NUMBERS (N integer, FAILAT integer) returns (I integer, LABEL varchar(20), B blob sub_type 1) "
+      "as declare x integer; begin I = 1; while (I <= N) do begin "
+      "if (I = FAILAT) then I = 1 / 0; x = gen_id(FETCHED, 1); LABEL = 'row ' || I; "
+      "B = case when mod(I, 3) = 0 then null else 'blob of row ' || I end; suspend; I = I + 1; end end",
+  });
+  const struct {
+    int n, failAt;
+    std::uint64_t limit;
+  } cases[] = {{0, 0, 3},  {1, 0, 3},  {2, 0, 3},  {3, 0, 3},  {4, 0, 3},     {1000, 0, 3},
+               {10, 1, 3}, {10, 2, 3}, {10, 3, 3}, {10, 4, 3}, {1000, 700, 3}, {1000, 700, 501}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("rows " + std::to_string(c.n) + ", failing at " + std::to_string(c.failAt) + ", limit " +
+                 std::to_string(c.limit));
+    const std::string sql =
+        "select I, LABEL, B from NUMBERS(" + std::to_string(c.n) + ", " + std::to_string(c.failAt) + ")";
+    const ReadOutcome onDemand = ReadAll(temp, sql, false, c.limit);
+    const std::size_t rows = static_cast<std::size_t>(c.failAt > 0 ? c.failAt - 1 : c.n);
+    ASSERT_EQ(onDemand.lines.size(), rows + (c.failAt > 0 ? 1 : 0));
+    if (rows > 1) {
+      EXPECT_EQ(onDemand.lines[1], "Integer 2|Text 'row 2'|Memo of 13 bytes 'blob of row 2'|");
+    }
+    if (c.failAt > 0) {
+      EXPECT_NE(onDemand.lines.back().find("ended: "), std::string::npos);
+    }
+    EXPECT_EQ(ReadAll(temp, sql, true, c.limit), onDemand);
+  }
+
+  // Limit 3: once the caller has moved to the second row, the thread fetches up to the third and waits.
+  Database database("FromDatabase");
+  temp.Configure(database);
+  database.Connect();
+  Transaction transaction(database, "FromTransaction");
+  Query query(database, transaction, "qry");
+  auto fetched = [&] { return temp.Rows("select gen_id(FETCHED, 0) from RDB$DATABASE").at(0).at(0).AsInteger(); };
+  auto waitFor = [&](std::int64_t count) {
+    for (int i = 0; i < 500 && fetched() < count; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return fetched();
+  };
+  const std::int64_t before = fetched();
+  query.SetSQL("select I from NUMBERS(100, 0)");
+  query.SetReadAhead(true);
+  query.AllowReadAheadTo(3);
+  query.Open();
+  EXPECT_EQ(fetched(), before + 1);  // the first row, fetched by Open itself
+  query.Next();
+  ASSERT_EQ(waitFor(before + 3), before + 3);
+  // A moment for a thread that would go on: it must not.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(fetched(), before + 3);
+  EXPECT_EQ(query.Field(0), Value::Integer(2));
+  query.AllowReadAheadTo(10);
+  EXPECT_EQ(waitFor(before + 10), before + 10);
+  // Past the limit a row is still delivered, fetched when asked for.
+  for (int row = 3; row <= 12; ++row) {
+    query.Next();
+    ASSERT_FALSE(query.Eof());
+    EXPECT_EQ(query.Field(0), Value::Integer(row));
+  }
+  EXPECT_EQ(fetched(), before + 12);
+  query.Close();
+}
+
+// A BLOB that cannot be read fails when its value is asked for, with the same error, and the rows around it
+// come as they come without read-ahead.
+TEST(ReadAheadTest, ADamagedBlobFailsAsItDoesWithoutReadAhead) {
+  TempDatabase temp({"create table B (ID integer, NAME varchar(10), DATA blob sub_type 0)"});
+  std::string big;
+  while (big.size() < 100000) big += "DAMAGED-BLOB-MARKER ";
+  {
+    Database database("FromDatabase");
+    temp.Configure(database);
+    database.Connect();
+    Transaction transaction(database, "t");
+    Query insert(database, transaction, "q");
+    insert.SetSQL("insert into B values (:ID, 'n', :DATA)");
+    for (int id = 1; id <= 20; ++id) {
+      insert.SetParam("ID", Value::Integer(id));
+      insert.SetParam("DATA", Value::Blob(id == 7 ? big : "intact " + std::to_string(id), false));
+      insert.ExecSQL();
+    }
+  }
+  ASSERT_GT(DamagePagesHolding(temp.path(), "DAMAGED-BLOB-MARKER"), 0);
+  const std::string sql = "select ID, NAME, DATA from B order by ID";
+  const ReadOutcome onDemand = ReadAll(temp, sql, false, 501);
+  ASSERT_GE(onDemand.lines.size(), 7u);
+  EXPECT_NE(onDemand.lines[6].find("error "), std::string::npos) << onDemand.lines[6];
+  EXPECT_EQ(ReadAll(temp, sql, true, 501), onDemand);
 }
 
 }  // namespace

@@ -712,6 +712,77 @@ INSTANTIATE_TEST_SUITE_P(
                       DamageCase{Kind::ReadOnlyRelations, "ORDERS", false, true}),
     CaseName);
 
+// Reading ahead of the copy changes nothing a run delivers: on each damaged copy, a run with it and a run
+// without it leave the same rows in the destination, log the same lines and report the same losses and
+// figures. The destination refuses every ORDERS row with QTY >= 900, so refusals come between the rows the
+// source fails on; NOTES holds BLOBs, some on pages of their own.
+class DamagedReadAhead : public DamagedRun {};
+
+TEST_P(DamagedReadAhead, DeliversWhatReadingOnDemandDelivers) {
+  const DamageCase& c = GetParam();
+  damage::Image image(healthy_->path());
+  const damage::Damage d = damage::Apply(image, c.kind, relation_.at(c.table));
+  SCOPED_TRACE(d.description);
+  struct Outcome {
+    std::vector<std::string> lines;  // log, losses, figures, then every destination row, in order
+    std::string endedWith;
+  };
+  auto run = [&](bool readAhead) {
+    std::vector<std::string> ddl = Schema(false);
+    ddl.push_back("alter table ORDERS add constraint ORDERS_QTY_LIMIT check (QTY < 900)");
+    TempDatabase destination(ddl, "destination.fdb");
+    const std::string source = destination.PathOf("damaged.fdb");
+    image.Save(source);
+    salvage::RunSettings settings = DamagedRunSettings(source, destination);
+    settings.deep = c.deep;
+    settings.readAhead = readAhead;
+    testsupport::RecordingReporter reporter;
+    Outcome outcome;
+    try {
+      salvage::RunSalvage(settings, reporter);
+    } catch (const std::runtime_error& e) {
+      outcome.endedWith = e.what();
+    }
+    for (const auto& line : reporter.log) outcome.lines.push_back("log " + line);
+    for (const auto& l : reporter.losses)
+      outcome.lines.push_back("loss " + std::to_string(static_cast<int>(l.kind)) + " " + l.table + " [" + l.key +
+                              "] " + l.column + ": " + l.message + " (" + std::to_string(l.code) + ")");
+    for (const auto& f : reporter.figures)
+      outcome.lines.push_back("figures " + f.table + " " + std::to_string(f.read) + " " + std::to_string(f.copied) +
+                              " " + std::to_string(f.refused) + " " + std::to_string(f.values) + " " +
+                              std::to_string(f.recovered) + " " + std::to_string(f.fromPages) + " " + f.readFailure);
+    for (const auto& table : kTables)
+      for (const auto& [id, row] : ReadRows(destination, table)) outcome.lines.push_back(table + " " + row);
+    // Each run reads its own copy of the damaged file; messages name it.
+    for (auto& line : outcome.lines)
+      for (std::size_t at; (at = line.find(source)) != std::string::npos;) line.replace(at, source.size(), "SOURCE");
+    return outcome;
+  };
+  const Outcome onDemand = run(false);
+  const Outcome ahead = run(true);
+  EXPECT_EQ(ahead.endedWith, onDemand.endedWith);
+  // Something was refused, and the damage cost rows (or a value), so the comparison covers both.
+  auto has = [&](const std::string& start) {
+    return std::any_of(onDemand.lines.begin(), onDemand.lines.end(),
+                       [&](const std::string& l) { return l.rfind(start, 0) == 0; });
+  };
+  EXPECT_TRUE(has("log Unable to post the record"));
+  EXPECT_TRUE(has("loss 0") || has("loss 2"));
+  ASSERT_EQ(ahead.lines.size(), onDemand.lines.size());
+  for (std::size_t i = 0; i < onDemand.lines.size(); ++i) ASSERT_EQ(ahead.lines[i], onDemand.lines[i]) << "line " << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(FailingReads, DamagedReadAhead,
+                         ::testing::Values(DamageCase{Kind::DataRecords, "ORDERS", false, false},
+                                           DamageCase{Kind::DataRecords, "ORDERS", true, false},
+                                           DamageCase{Kind::GarbledRecord, "ORDERS", false, false},
+                                           DamageCase{Kind::GarbledRecord, "ORDERS", true, false},
+                                           DamageCase{Kind::DataPageHeader, "ORDERS", true, false},
+                                           DamageCase{Kind::BlobPage, "NOTES", false, false},
+                                           DamageCase{Kind::ZeroedPages, "ORDERS", false, false},
+                                           DamageCase{Kind::Truncated, "ORDERS", true, false}),
+                         CaseName);
+
 }  // namespace
 
 namespace {
