@@ -1011,6 +1011,15 @@ std::int64_t Engine::GetGeneratorValue(const std::string& generatorName) {
     } catch (const std::exception& closeError) {
       NoteError(closeError);
     }
+    // With deep recovery the value is read from the file's generator page, as the engine itself reads it.
+    if (options_.deep) {
+      if (!pages_) pages_ = std::make_unique<pages::PageSource>(fromDatabase_.DatabaseName());
+      if (const auto value = pages_->GeneratorValue(generatorName)) {
+        result = *value < std::numeric_limits<std::int64_t>::max() ? *value + 1 : *value;
+        LogError("Generator " + generatorName + " was read from the file's pages, set to " + std::to_string(result));
+        return result;
+      }
+    }
     result = 1000000;
     LogError("Unable to read generator " + generatorName + " from source database, set to 1000000");
   }

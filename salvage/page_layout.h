@@ -41,6 +41,16 @@ constexpr std::uint16_t kDeleted = 1, kChain = 2, kFragment = 4, kIncomplete = 8
 constexpr std::size_t kBlobHeader = 28, kBlhLevel = 12, kBlhLength = 20, kBlpLength = 24, kBlpData = 28;
 constexpr std::uint16_t kStreamBlob = 32;
 
+// Generator page: sequence u32 @16, then the values (i64) of the generators whose id / values per page is the
+// sequence, by id % values per page, from @24.
+constexpr std::uint8_t kGeneratorPage = 9;
+constexpr std::size_t kGpgSequence = 16, kGpgValues = 24;
+
+// RDB$GENERATORS, whose layout the file does not hold (the engine's own): a 124-byte record, null flags @0,
+// RDB$GENERATOR_NAME (31 bytes, blank-padded) @4, RDB$GENERATOR_ID i16 @36.
+constexpr std::uint16_t kGeneratorsRelation = 20;
+constexpr std::size_t kGeneratorRecord = 124, kGenName = 4, kGenNameLength = 31, kGenId = 36;
+
 constexpr std::uint16_t kFormatsRelation = 8;  // RDB$FORMATS
 constexpr std::size_t kMaxRecord = 65536;      // a record is shorter than this expanded
 constexpr int kMaxChain = 1000;                // back versions or fragments followed before giving up

@@ -5,6 +5,7 @@
 #include "salvage/record_keys.h"
 
 #include <algorithm>
+#include <cstring>
 #include <set>
 
 namespace salvage::pages {
@@ -107,6 +108,8 @@ void PageReader::WalkFile(std::map<std::uint32_t, std::uint32_t>& inventoryNext,
       if (U32(page, kPageNumber) != number) continue;
       if (page[0] == kInventoryPage) {
         inventoryNext[number] = U32(page, kTipNext);
+      } else if (page[0] == kGeneratorPage) {
+        generatorPages_.emplace(U32(page, kGpgSequence), number);
       } else if (page[0] == kPointerPage) {
         PointerPage pointer{U16(page, kPpgRelation), U32(page, kPpgSequence), {}};
         const std::uint32_t slots = std::min<std::uint32_t>(U16(page, kPpgCount), perPointer);
@@ -352,6 +355,7 @@ ReadCounts PageReader::ReadRecords(std::uint16_t relation, const std::function<b
       }
     }
   const std::uint32_t perPage = RecordsPerDataPage(pageSize_);
+  const std::optional<std::uint32_t> newest = inventory_->Newest();
   std::vector<std::uint8_t> pageBytes, backBytes, expanded;
   RecordImage image;
   Version version, back;
@@ -377,6 +381,15 @@ ReadCounts PageReader::ReadRecords(std::uint16_t relation, const std::function<b
         continue;
       }
       const std::uint16_t flags = U16(record, kRhdFlags);
+      // A record whose header is garbage may take any flags; its first word tells: the writer's transaction,
+      // which no record can have past the file's newest, or for a BLOB the page it begins on.
+      const std::uint32_t first = U32(record, kRhdTransaction);
+      const bool plausible = (flags & kBlob) ? first < pageCount_ && U8(record, kBlhLevel) <= 2
+                                             : !newest || first <= *newest;
+      if (!plausible) {
+        lose("the record's header is damaged");
+        continue;
+      }
       // Back versions, fragments and BLOBs belong to the records that name them.
       if (flags & (kChain | kFragment | kBlob)) continue;
       image.otherPages.clear();
@@ -452,6 +465,34 @@ ReadCounts PageReader::ReadRecords(std::uint16_t relation, const std::function<b
     }
   }
   return counts;
+}
+
+std::map<std::string, std::int64_t> PageReader::GeneratorValues() const {
+  std::map<std::string, std::int64_t> values;
+  const std::uint32_t perPage = (pageSize_ - kGpgValues) / 8;
+  std::vector<std::uint8_t> bytes;
+  ReadRecords(
+      kGeneratorsRelation,
+      [&](RecordImage& image) {
+        const Bytes r(image.data);
+        // The name and the id present, the name plain text.
+        if (r.size() != kGeneratorRecord || (r[0] & 0x03) != 0) return true;
+        std::string name(reinterpret_cast<const char*>(r.data()) + kGenName, kGenNameLength);
+        name.erase(name.find_last_not_of(' ') + 1);
+        const auto id = static_cast<std::int16_t>(U16(r, kGenId));
+        if (name.empty() || id < 0 ||
+            !std::all_of(name.begin(), name.end(), [](char c) { return c >= 0x20 && c < 0x7F; }))
+          return true;
+        const auto page = generatorPages_.find(static_cast<std::uint32_t>(id) / perPage);
+        if (page == generatorPages_.end() || !ReadPage(page->second, bytes) || bytes[0] != kGeneratorPage)
+          return true;
+        std::int64_t value = 0;
+        std::memcpy(&value, bytes.data() + kGpgValues + std::size_t{static_cast<std::uint32_t>(id) % perPage} * 8, 8);
+        values[name] = value;
+        return true;
+      },
+      [](const RecordLoss&) {});
+  return values;
 }
 
 std::map<std::pair<std::uint16_t, std::uint16_t>, std::string> PageReader::FormatDescriptors(

@@ -90,6 +90,10 @@ class PageReader {
   // record or pages are missing or do not fit together. The pages it was read from are added to pagesRead.
   std::string ReadBlob(std::uint16_t relation, Bytes blobId, std::vector<std::uint32_t>* pagesRead = nullptr) const;
 
+  // The generators' current values by name, from RDB$GENERATORS and the generator pages, as the engine would
+  // return them; a generator whose record or page cannot be read is left out.
+  std::map<std::string, std::int64_t> GeneratorValues() const;
+
   // RDB$FORMATS read from the file: per (relation, format number) the descriptor BLOB. Unreadable entries are
   // left out and counted.
   std::map<std::pair<std::uint16_t, std::uint16_t>, std::string> FormatDescriptors(std::uint64_t* unreadable) const;
@@ -133,6 +137,7 @@ class PageReader {
   // Data pages read on a pointer page's word although their header names another place: page -> relation.
   std::map<std::uint32_t, std::uint16_t> vouched_;
   std::unique_ptr<TransactionInventory> inventory_;
+  std::map<std::uint32_t, std::uint32_t> generatorPages_;  // sequence -> page
 };
 
 }  // namespace salvage::pages

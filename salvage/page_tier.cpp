@@ -115,6 +115,13 @@ const FileFormats& PageSource::Formats() {
   return *formats_;
 }
 
+std::optional<std::int64_t> PageSource::GeneratorValue(const std::string& name) {
+  if (!generators_) generators_ = Reader() ? reader_->GeneratorValues() : std::map<std::string, std::int64_t>{};
+  const auto it = generators_->find(name);
+  if (it == generators_->end()) return std::nullopt;
+  return it->second;
+}
+
 std::optional<std::uint16_t> PageSource::FindRelation(const std::vector<ColumnType>& columns, std::string& why) {
   const PageReader* reader = Reader();
   if (reader == nullptr) {

@@ -73,6 +73,9 @@ class PageSource {
     return reader_->Notes();
   }
 
+  // A generator's current value read from the file's pages; nullopt when it cannot be read.
+  std::optional<std::int64_t> GeneratorValue(const std::string& name);
+
   // The relation that holds a table of these columns, when the engine cannot say: the one relation whose
   // newest format in the file is the columns' layout, or (the file's formats gone) whose records decode with
   // it. nullopt with the reason when none or several do.
@@ -95,6 +98,7 @@ class PageSource {
   std::string path_;
   std::unique_ptr<PageReader> reader_;
   std::optional<FileFormats> formats_;
+  std::optional<std::map<std::string, std::int64_t>> generators_;
   bool tried_ = false;
   bool notesTaken_ = false;
   std::string why_;

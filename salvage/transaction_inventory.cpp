@@ -1,5 +1,7 @@
 #include "salvage/transaction_inventory.h"
 
+#include <algorithm>
+
 namespace salvage::pages {
 
 namespace {
@@ -55,6 +57,12 @@ Fate TransactionInventory::Of(std::uint32_t transaction) const {
     if (state >= 0) return Fate::NotCommitted;
   }
   return Fate::Unknown;
+}
+
+std::optional<std::uint32_t> TransactionInventory::Newest() const {
+  if (next_) return next_;
+  if (covered_ == 0) return std::nullopt;
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(covered_ - 1, 0xFFFFFFFFu));
 }
 
 }  // namespace salvage::pages

@@ -26,6 +26,9 @@ class TransactionInventory {
   Fate Of(std::uint32_t transaction) const;
   // The inventory is used for transactions at or above the oldest interesting one.
   bool InventoryTrusted() const { return trusted_; }
+  // The highest transaction number the file can hold: the header's next transaction, or (the header
+  // damaged) the last one the inventory pages have room for; nullopt when neither is known.
+  std::optional<std::uint32_t> Newest() const;
   // A line for the log when the rules above had to fall back; empty when the inventory and header agree.
   const std::string& Note() const { return note_; }
 

@@ -400,7 +400,7 @@ TEST(Command, FailedChecksExitTwoWithTheirMessageAndCopyNothing) {
 
 // A source whose header page is garbage: the engine cannot open it. Without --deep the check refuses it with
 // the written connect message and copies nothing; with --deep the check passes, the log says the file is read
-// from its pages, and its rows arrive.
+// from its pages, and its rows and its generator's value arrive.
 TEST(Command, ASourceTheEngineCannotOpenIsReadFromItsPagesWithDeep) {
   Pair pair;
   damage::Image image(pair.source.path());
@@ -428,6 +428,9 @@ TEST(Command, ASourceTheEngineCannotOpenIsReadFromItsPagesWithDeep) {
             std::string::npos)
       << r.out;
   EXPECT_TRUE(testsupport::CompareAllRows(pair.source, pair.destination).empty()) << r.out;
+  // The generator's value comes from the file's generator page, as the engine would have given it.
+  EXPECT_NE(r.out.find("Generator G_ONE was read from the file's pages, set to 42"), std::string::npos) << r.out;
+  EXPECT_EQ(pair.Generator(), 42);
 }
 
 TEST(Command, ExclusionListNamedOnTheCommandLine) {

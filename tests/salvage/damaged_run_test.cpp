@@ -290,6 +290,19 @@ TEST_P(DamagedRun, EndsLogsAndKeepsEveryIntactRow) {
       if (c.kind != Kind::Truncated) {
         EXPECT_GT(figures.recovered, 0);
       }
+      if (c.kind == Kind::GarbledRecord || c.kind == Kind::DataRecords) {
+        // The records are still there to be seen, damaged: the rejects list each missing row by its place
+        // in the file, exactly those, and the summary counts them.
+        const std::uint32_t perPage = salvage::RecordsPerDataPage(healthy.PageSize());
+        std::set<std::string> missing, listed;
+        for (const auto& [id, record] : record_.at(table))
+          if (!copied.count(id))
+            missing.insert("page " + std::to_string(d.pages.at(0)) + ", line " + std::to_string(record % perPage));
+        for (const auto& loss : reporter.losses)
+          if (loss.kind == report::Loss::Kind::Row && loss.table == table) listed.insert(loss.key);
+        EXPECT_EQ(listed, missing);
+        EXPECT_EQ(figures.damagedRecords, static_cast<std::int64_t>(missing.size()));
+      }
     }
     if (c.listingFails) continue;
     if (!Touches(healthy, d, table) || c.kind == Kind::IndexPage) {

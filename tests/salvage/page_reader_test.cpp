@@ -450,6 +450,27 @@ TEST(PageReaderVisibility, AnUncommittedUpdateAndDeleteAreReadAsBefore) {
   EXPECT_TRUE(read.rows == want);
 }
 
+// Generators' values from RDB$GENERATORS and the generator pages, equal to what the engine returns, with the
+// header page damaged too (the engine cannot open the file then).
+TEST(PageReaderGenerators, AreReadAsTheEngineGivesThem) {
+  TempDatabase source({"create generator G_SMALL", "create generator G_BIG", "create generator G_UNSET",
+                       "set generator G_SMALL to 41", "set generator G_BIG to 5000000000123"},
+                      "generators.fdb", 3, 4096);
+  const std::map<std::string, std::int64_t> want = {{"G_SMALL", 41}, {"G_BIG", 5000000000123}, {"G_UNSET", 0}};
+  FolderGuard folder;
+  for (bool headerDamaged : {false, true}) {
+    SCOPED_TRACE(headerDamaged ? "header page damaged" : "healthy");
+    damage::Image image(source.path());
+    if (headerDamaged) image.Garble(0, 0, image.PageSize(), 3);
+    image.Save(folder.path + "/copy.fdb");
+    const PageReader reader(folder.path + "/copy.fdb");
+    std::map<std::string, std::int64_t> user;
+    for (const auto& [name, value] : reader.GeneratorValues())
+      if (name.rfind("RDB$", 0) != 0 && name.rfind("SQL$", 0) != 0) user[name] = value;
+    EXPECT_EQ(user, want);
+  }
+}
+
 TEST(PageReaderRefusal, OtherStructuresAndOtherFilesAreRefusedWithTheirReason) {
   const Original& original = Fixture(8192);
   FolderGuard folder;
