@@ -33,8 +33,8 @@ bool IsForeignKeyRefusal(const std::exception& e) {
   return error != nullptr && error->code() == kForeignKeyViolation;
 }
 
-ReferenceGraph::ReferenceGraph(std::vector<ForeignKey> keys, std::map<std::string, std::vector<std::string>> primaryKeys)
-    : keys_(std::move(keys)), primaryKeys_(std::move(primaryKeys)) {}
+ReferenceGraph::ReferenceGraph(std::vector<ForeignKey> keys, std::map<std::string, std::vector<std::string>> rowKeys)
+    : keys_(std::move(keys)), rowKeys_(std::move(rowKeys)) {}
 
 ReferenceGraph ReferenceGraph::Read(db::Query& query) {
   // Per foreign-key column: its constraint, both tables, whether the column (or its domain) is NOT NULL, and
@@ -83,15 +83,40 @@ ReferenceGraph ReferenceGraph::Read(db::Query& query) {
   }
   for (std::size_t i = 0; i < keys.size(); ++i)
     if (!integers[i]) keys[i].integerTypes.clear();
+  // What finds a row again: the primary key, or else a unique constraint whose columns are all NOT NULL (it
+  // then names one row at most, and every row has a value for it).
   query.SetSQL(
-      "select rc.RDB$RELATION_NAME, seg.RDB$FIELD_NAME from RDB$RELATION_CONSTRAINTS rc "
+      "select rc.RDB$RELATION_NAME, rc.RDB$CONSTRAINT_TYPE, rc.RDB$CONSTRAINT_NAME, seg.RDB$FIELD_NAME, "
+      "coalesce(rf.RDB$NULL_FLAG, 0) + coalesce(f.RDB$NULL_FLAG, 0) from RDB$RELATION_CONSTRAINTS rc "
       "join RDB$INDEX_SEGMENTS seg on seg.RDB$INDEX_NAME = rc.RDB$INDEX_NAME "
-      "where rc.RDB$CONSTRAINT_TYPE = 'PRIMARY KEY' order by rc.RDB$RELATION_NAME, seg.RDB$FIELD_POSITION");
-  std::map<std::string, std::vector<std::string>> primaryKeys;
-  for (query.Open(); !query.Eof(); query.Next())
-    primaryKeys[Trim(query.Field(0).AsText())].push_back(Trim(query.Field(1).AsText()));
+      "join RDB$RELATION_FIELDS rf on rf.RDB$RELATION_NAME = rc.RDB$RELATION_NAME "
+      "and rf.RDB$FIELD_NAME = seg.RDB$FIELD_NAME "
+      "join RDB$FIELDS f on f.RDB$FIELD_NAME = rf.RDB$FIELD_SOURCE "
+      "where rc.RDB$CONSTRAINT_TYPE in ('PRIMARY KEY', 'UNIQUE') "
+      "order by rc.RDB$RELATION_NAME, rc.RDB$CONSTRAINT_TYPE, rc.RDB$CONSTRAINT_NAME, seg.RDB$FIELD_POSITION");
+  std::map<std::string, std::vector<std::string>> rowKeys;
+  std::string table;
+  constraint.clear();
+  std::vector<std::string> columns;
+  bool usable = true;
+  auto take = [&] {
+    if (!table.empty() && usable && !columns.empty() && rowKeys.count(table) == 0) rowKeys[table] = columns;
+  };
+  for (query.Open(); !query.Eof(); query.Next()) {
+    const std::string t = Trim(query.Field(0).AsText()), name = Trim(query.Field(2).AsText());
+    if (t != table || name != constraint) {
+      take();
+      table = t;
+      constraint = name;
+      columns.clear();
+      usable = true;
+    }
+    columns.push_back(Trim(query.Field(3).AsText()));
+    if (Trim(query.Field(1).AsText()) != "PRIMARY KEY" && query.Field(4).AsInteger() == 0) usable = false;
+  }
+  take();
   query.Close();
-  return ReferenceGraph(std::move(keys), std::move(primaryKeys));
+  return ReferenceGraph(std::move(keys), std::move(rowKeys));
 }
 
 std::vector<std::string> ReferenceGraph::Masters(const std::string& table) const {
@@ -120,14 +145,14 @@ bool ReferenceGraph::Reaches(const std::string& from, const std::string& to) con
   return false;
 }
 
-const std::vector<std::string>& ReferenceGraph::PrimaryKey(const std::string& table) const {
+const std::vector<std::string>& ReferenceGraph::RowKeyColumns(const std::string& table) const {
   static const std::vector<std::string> none;
-  auto it = primaryKeys_.find(table);
-  return it == primaryKeys_.end() ? none : it->second;
+  auto it = rowKeys_.find(table);
+  return it == rowKeys_.end() ? none : it->second;
 }
 
 std::vector<const ForeignKey*> ReferenceGraph::CycleClosingKeys(const std::string& table) const {
-  const auto& primaryKey = PrimaryKey(table);
+  const auto& primaryKey = RowKeyColumns(table);
   if (primaryKey.empty() || !db::IsPlainIdentifier(table) || !AllPlain(primaryKey)) return {};
   std::vector<const ForeignKey*> keys;
   for (const auto& key : keys_)
@@ -138,7 +163,7 @@ std::vector<const ForeignKey*> ReferenceGraph::CycleClosingKeys(const std::strin
 }
 
 std::vector<std::string> ReferenceGraph::CycleClosingColumns(const std::string& table) const {
-  const auto& primaryKey = PrimaryKey(table);
+  const auto& primaryKey = RowKeyColumns(table);
   std::vector<std::string> columns;
   for (const ForeignKey* key : CycleClosingKeys(table)) {
     for (const auto& column : key->columns)
@@ -427,7 +452,7 @@ bool SetAside::ReferencedRowsInSource(const std::string& table, db::Query& row) 
 
 void SetAside::SetCycleColumns(Group& group) {
   const auto columns = graph_.CycleClosingColumns(group.table);
-  const auto& primaryKey = graph_.PrimaryKey(group.table);
+  const auto& primaryKey = graph_.RowKeyColumns(group.table);
   const int dialect = update_.Connection().SqlDialect();
   auto where = [&] {
     std::string text;

@@ -35,7 +35,7 @@ struct ForeignKey {
 class ReferenceGraph {
  public:
   ReferenceGraph() = default;
-  ReferenceGraph(std::vector<ForeignKey> keys, std::map<std::string, std::vector<std::string>> primaryKeys);
+  ReferenceGraph(std::vector<ForeignKey> keys, std::map<std::string, std::vector<std::string>> rowKeys);
   // The destination's foreign keys and primary keys, read through a query on it.
   static ReferenceGraph Read(db::Query& query);
 
@@ -43,17 +43,19 @@ class ReferenceGraph {
   // The tables that table references, itself included when it references itself.
   std::vector<std::string> Masters(const std::string& table) const;
   bool ReferencesItself(const std::string& table) const;
-  // The nullable foreign keys of table whose master lies on a cycle through table, when table has a primary key
-  // to set them by afterwards and every name is plain; empty otherwise.
+  // The nullable foreign keys of table whose master lies on a cycle through table, when table has a row key
+  // (RowKeyColumns) to set them by afterwards and every name is plain; empty otherwise.
   std::vector<const ForeignKey*> CycleClosingKeys(const std::string& table) const;
   // Their columns, primary-key columns aside.
   std::vector<std::string> CycleClosingColumns(const std::string& table) const;
-  const std::vector<std::string>& PrimaryKey(const std::string& table) const;
+  // What finds one of table's rows again: its primary key, or else a unique constraint whose columns are all
+  // NOT NULL; empty when it has neither.
+  const std::vector<std::string>& RowKeyColumns(const std::string& table) const;
 
  private:
   bool Reaches(const std::string& from, const std::string& to) const;
   std::vector<ForeignKey> keys_;
-  std::map<std::string, std::vector<std::string>> primaryKeys_;
+  std::map<std::string, std::vector<std::string>> rowKeys_;
 };
 
 // What posting one row gave.

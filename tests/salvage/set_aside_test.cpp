@@ -62,6 +62,16 @@ const std::vector<std::string> kTwoTables = {
     "CREATE TABLE B (ID INTEGER NOT NULL PRIMARY KEY, A_ID INTEGER REFERENCES A(ID))",
     "ALTER TABLE A ADD CONSTRAINT FK_A_B FOREIGN KEY (B_ID) REFERENCES B(ID)",
 };
+// No primary keys: what the foreign keys refer to is a unique constraint, NOT NULL or not.
+std::vector<std::string> TwoTablesUnique(const std::string& nullability) {
+  return {"CREATE TABLE A (ID INTEGER " + nullability + " UNIQUE, B_ID INTEGER, NAME VARCHAR(10))",
+          "CREATE TABLE B (ID INTEGER " + nullability + " UNIQUE, A_ID INTEGER REFERENCES A(ID))",
+          "ALTER TABLE A ADD CONSTRAINT FK_A_B FOREIGN KEY (B_ID) REFERENCES B(ID)"};
+}
+const std::vector<std::string> kTwoTablesCycleRows = {
+    "INSERT INTO A VALUES (1, NULL, 'one')", "INSERT INTO B VALUES (2, 1)", "UPDATE A SET B_ID = 2 WHERE ID = 1",
+    "INSERT INTO A VALUES (3, NULL, 'three')", "INSERT INTO B VALUES (4, 3)"};
+
 const std::vector<std::string> kThreeTables = {
     "CREATE TABLE X (ID INTEGER NOT NULL PRIMARY KEY, Z_ID INTEGER)",
     "CREATE TABLE Y (ID INTEGER NOT NULL PRIMARY KEY, X_ID INTEGER REFERENCES X(ID))",
@@ -90,6 +100,20 @@ const Case kCases[] = {
      kTwoTables,
      "SELECT 'A', ID, B_ID, NAME FROM A UNION ALL SELECT 'B', ID, A_ID, NULL FROM B ORDER BY 1, 2",
      {"A|1|2|one", "A|3|NULL|three", "B|2|1|NULL", "B|4|3|NULL"}},
+    // Without a primary key a row is found again by a unique constraint whose columns are NOT NULL.
+    {"TwoTableCycleWithUniqueKeysOnly",
+     With(TwoTablesUnique("NOT NULL"), kTwoTablesCycleRows),
+     TwoTablesUnique("NOT NULL"),
+     "SELECT 'A', ID, B_ID, NAME FROM A UNION ALL SELECT 'B', ID, A_ID, NULL FROM B ORDER BY 1, 2",
+     {"A|1|2|one", "A|3|NULL|three", "B|2|1|NULL", "B|4|3|NULL"}},
+    // A unique constraint that allows NULL finds no row for sure: the rows of the cycle are refused, the rest
+    // copied.
+    {"CycleWithoutAKeyToFindItsRowsAgainIsRefused",
+     With(TwoTablesUnique(""), kTwoTablesCycleRows),
+     TwoTablesUnique(""),
+     "SELECT 'A', ID, B_ID, NAME FROM A UNION ALL SELECT 'B', ID, A_ID, NULL FROM B ORDER BY 1, 2",
+     {"A|3|NULL|three", "B|4|3|NULL"},
+     2},
     {"ThreeTableCycle",
      With(kThreeTables, {"INSERT INTO X VALUES (1, NULL)", "INSERT INTO Y VALUES (2, 1)", "INSERT INTO Z VALUES (3, 2)",
                          "UPDATE X SET Z_ID = 3 WHERE ID = 1", "INSERT INTO X VALUES (4, 3)"}),
