@@ -11,16 +11,23 @@
 
 namespace db {
 
+namespace {
+// The read-ahead waits while the rows it holds carry more BLOB bytes than this (it always holds one row).
+constexpr std::size_t kReadAheadBytes = 16u << 20;
+}  // namespace
+
 struct Query::ReadAhead {
   std::mutex mutex;
   std::condition_variable changed;
   std::deque<Row> rows;   // fetched, not taken yet
+  std::deque<std::size_t> bytes;  // each one's BLOB bytes
   std::vector<Row> spare;  // taken and done with: their buffers are reused
   bool end = false;
   std::exception_ptr error;
   bool stop = false;
   std::uint64_t fetched = 0;  // rows fetched, the first row (fetched by Open) included
   std::uint64_t allowed = 0;
+  std::size_t queuedBytes = 0;  // of the BLOBs read with the rows not taken yet
   std::vector<std::size_t> blobs;
   std::thread thread;
 };
@@ -61,7 +68,9 @@ void Query::StartReadAhead() {
       std::vector<std::size_t> blobs;
       {
         std::unique_lock lock(r.mutex);
-        r.changed.wait(lock, [&] { return r.stop || r.fetched < r.allowed; });
+        r.changed.wait(lock, [&] {
+          return r.stop || (r.fetched < r.allowed && (r.rows.empty() || r.queuedBytes < kReadAheadBytes));
+        });
         if (r.stop) return;
         if (!r.spare.empty()) {
           row = std::move(r.spare.back());
@@ -70,6 +79,7 @@ void Query::StartReadAhead() {
         blobs = r.blobs;
       }
       bool more = false;
+      std::size_t bytes = 0;
       try {
         more = FetchInto(row);
       } catch (...) {
@@ -86,6 +96,7 @@ void Query::StartReadAhead() {
             continue;
           try {
             ReadPendingValue(row, column);
+            if (row.values[column].kind() == Value::Kind::Blob) bytes += row.values[column].AsBlob().bytes.size();
           } catch (...) {
             row.blobErrors[column] = std::current_exception();
           }
@@ -94,6 +105,8 @@ void Query::StartReadAhead() {
       std::lock_guard lock(r.mutex);
       if (more) {
         r.rows.push_back(std::move(row));
+        r.bytes.push_back(bytes);
+        r.queuedBytes += bytes;
         ++r.fetched;
       } else {
         r.end = true;
@@ -130,6 +143,9 @@ bool Query::TakeReadAhead() {
     std::swap(rows_[0], r.rows.front());
     r.spare.push_back(std::move(r.rows.front()));
     r.rows.pop_front();
+    r.queuedBytes -= r.bytes.front();
+    r.bytes.pop_front();
+    r.changed.notify_all();
     return true;
   }
   if (r.error) std::rethrow_exception(r.error);

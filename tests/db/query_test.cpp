@@ -313,6 +313,55 @@ TEST(ReadAheadTest, DeliversWhatReadingOnDemandDeliversAndStopsAtItsLimit) {
   query.Close();
 }
 
+// The rows held ahead carry at most about 16 MiB of BLOBs: a table of large BLOBs is not read into memory
+// 501 rows at a time.
+TEST(ReadAheadTest, HoldsABoundedAmountOfBlobBytes) {
+  TempDatabase temp({
+      "create generator FETCHED",
+      "create table T (ID integer, B blob sub_type 1)",
+      "create procedure BIG returns (I integer, B blob sub_type 1) as declare x integer; begin "
+      "for select ID, B from T order by ID into :I, :B do begin x = gen_id(FETCHED, 1); suspend; end end",
+  });
+  {
+    Database database("FromDatabase");
+    temp.Configure(database);
+    database.Connect();
+    Transaction transaction(database, "t");
+    Query insert(database, transaction, "q");
+    insert.SetSQL("insert into T values (:ID, :B)");
+    for (int id = 1; id <= 40; ++id) {
+      insert.SetParam("ID", Value::Integer(id));
+      insert.SetParam("B", Value::Blob(std::string(1024000, 'x'), true));
+      insert.ExecSQL();
+    }
+  }
+  Database database("FromDatabase");
+  temp.Configure(database);
+  database.Connect();
+  Transaction transaction(database, "FromTransaction");
+  Query query(database, transaction, "qry");
+  auto fetched = [&] { return temp.Rows("select gen_id(FETCHED, 0) from RDB$DATABASE").at(0).at(0).AsInteger(); };
+  query.SetSQL("select I, B from BIG");
+  query.SetReadAhead(true);
+  query.AllowReadAheadTo(501);
+  query.Open();
+  query.ReadAheadBlobs({0, 1});
+  query.Next();
+  // Row 1 (Open's) and row 2 (the caller's), then 17 of 1,024,000 bytes each, the last one past 16 MiB.
+  constexpr std::int64_t kHeld = 2 + 17;
+  for (int i = 0; i < 1000 && fetched() < kHeld; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(fetched(), kHeld);
+  int rows = 1;
+  for (; !query.Eof(); query.Next()) {
+    ++rows;
+    ASSERT_EQ(query.Field(0), Value::Integer(rows));
+    ASSERT_EQ(query.Field(1).AsBlob().bytes, std::string(1024000, 'x'));
+  }
+  EXPECT_EQ(rows, 40);
+  EXPECT_EQ(fetched(), 40);
+}
+
 // A BLOB that cannot be read fails when its value is asked for, with the same error, and the rows around it
 // come as they come without read-ahead.
 TEST(ReadAheadTest, ADamagedBlobFailsAsItDoesWithoutReadAhead) {
