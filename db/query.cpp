@@ -7,6 +7,7 @@
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace db {
@@ -130,7 +131,16 @@ void Query::StopReadAhead() noexcept {
 }
 
 bool Query::TakeReadAhead() {
-  if (!readAhead_) StartReadAhead();
+  if (!readAhead_) {
+    try {
+      StartReadAhead();
+    } catch (const std::system_error&) {
+      // No thread to be had: the rows are read on demand instead.
+      readAhead_.reset();
+      readAheadWanted_ = false;
+      return FetchInto(rows_[0]);
+    }
+  }
   ReadAhead& r = *readAhead_;
   std::unique_lock lock(r.mutex);
   // A row wanted past the limit is fetched on demand, as without read-ahead.
