@@ -256,8 +256,13 @@ bool DecodeRecord(Bytes record, const RecordFormat& format, const std::vector<Co
           row.blobLosses.push_back("the BLOB of column " + column.name + " cannot be read: " + e.what());
         }
         break;
+      case FieldType::Array:
+        // The slices of an array live in pages this reader does not decode: the value is lost, and said so.
+        row.blobLosses.push_back("the ARRAY of column " + column.name +
+                                 " is not read from the file's pages; the column is left NULL");
+        break;
       default:
-        break;  // arrays and quads: not copied, as by the engine's path
+        break;  // quads: never a column type of their own
     }
   }
   return true;

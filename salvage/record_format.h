@@ -64,7 +64,7 @@ using BlobSource = std::function<std::string(Bytes blobId)>;
 
 struct DecodedRow {
   std::vector<db::Value> values;       // per column, in the order of the columns given
-  std::vector<std::string> blobLosses;  // BLOBs that could not be read (their column is NULL): one line each
+  std::vector<std::string> blobLosses;  // BLOBs and ARRAYs that could not be read (their column is NULL): one line each
 };
 
 // Checks a record against the format and the columns and decodes it. False with the reason when it fails.

@@ -471,6 +471,47 @@ TEST(PageReaderGenerators, AreReadAsTheEngineGivesThem) {
   }
 }
 
+// The slices of an ARRAY are not decoded from the pages: a row that holds one still arrives, with a loss
+// naming the column; a row whose array is NULL loses nothing.
+TEST(PageReaderArrays, AnArrayIsALoggedLossAndTheRowStillArrives) {
+  TempDatabase source({"create table NUMS (ID integer not null primary key, A integer[1:3], NAME varchar(10))",
+                       "insert into NUMS (ID, NAME) values (1, 'an array')",
+                       "insert into NUMS (ID, NAME) values (2, 'null array')"},
+                      "arrays.fdb", 3, 4096);
+  source.FillArray("NUMS", "A", "ID = 1", {"7", "8", "9"});
+  db::Database database("Describe");
+  source.Configure(database);
+  database.Connect();
+  db::Transaction transaction(database, "DescribeTransaction");
+  db::Query q(database, transaction, "q");
+  q.SetSQL("Select RDB$RELATION_ID from RDB$RELATIONS where RDB$RELATION_NAME = 'NUMS'");
+  q.Open();
+  const auto relation = static_cast<std::uint16_t>(q.Field(0).AsInteger());
+  q.Close();
+  const std::vector<ColumnType> columns = ReadColumnTypes(database, transaction, "NUMS");
+  if (transaction.InTransaction()) transaction.Commit();
+  database.Disconnect();
+
+  const PageReader reader(source.path());
+  const FileFormats formats = FileFormats::Read(reader);
+  const TableLayouts layouts(formats, relation, columns);
+  std::map<std::int64_t, std::vector<std::string>> lossesById;
+  std::map<std::int64_t, std::string> names;
+  ReadTableRows(
+      reader, relation, columns, layouts,
+      [&](PageRow& row) {
+        const std::int64_t id = row.row.values.at(0).AsInteger();
+        lossesById[id] = row.row.blobLosses;
+        names[id] = row.row.values.at(2).AsText();
+        return true;
+      },
+      [&](const RecordLoss& loss) { ADD_FAILURE() << loss.reason; });
+  ASSERT_EQ(names, (std::map<std::int64_t, std::string>{{1, "an array"}, {2, "null array"}}));
+  ASSERT_EQ(lossesById[1].size(), 1u);
+  EXPECT_NE(lossesById[1][0].find("ARRAY of column A"), std::string::npos) << lossesById[1][0];
+  EXPECT_TRUE(lossesById[2].empty());
+}
+
 TEST(PageReaderRefusal, OtherStructuresAndOtherFilesAreRefusedWithTheirReason) {
   const Original& original = Fixture(8192);
   FolderGuard folder;
