@@ -30,7 +30,14 @@ struct Query::ReadAhead {
   std::uint64_t allowed = 0;
   std::size_t queuedBytes = 0;  // of the BLOBs read with the rows not taken yet
   std::vector<std::size_t> blobs;
+  // Who sleeps on `changed`: each side wakes the other only when it sleeps and now has a reason to go on, so a
+  // row handed over costs no system call while both sides are busy.
+  bool producerWaiting = false;
+  bool consumerWaiting = false;
   std::thread thread;
+
+  bool ProducerMayGo() const { return stop || (fetched < allowed && (rows.empty() || queuedBytes < kReadAheadBytes)); }
+  bool ConsumerMayGo() const { return !rows.empty() || end || error; }
 };
 
 void Query::SetReadAhead(bool on) {
@@ -69,9 +76,11 @@ void Query::StartReadAhead() {
       std::vector<std::size_t> blobs;
       {
         std::unique_lock lock(r.mutex);
-        r.changed.wait(lock, [&] {
-          return r.stop || (r.fetched < r.allowed && (r.rows.empty() || r.queuedBytes < kReadAheadBytes));
-        });
+        while (!r.ProducerMayGo()) {
+          r.producerWaiting = true;
+          r.changed.wait(lock);
+          r.producerWaiting = false;
+        }
         if (r.stop) return;
         if (!r.spare.empty()) {
           row = std::move(r.spare.back());
@@ -86,7 +95,7 @@ void Query::StartReadAhead() {
       } catch (...) {
         std::lock_guard lock(r.mutex);
         r.error = std::current_exception();
-        r.changed.notify_all();
+        if (r.consumerWaiting) r.changed.notify_all();
         return;
       }
       if (more) {
@@ -112,7 +121,7 @@ void Query::StartReadAhead() {
       } else {
         r.end = true;
       }
-      r.changed.notify_all();
+      if (r.consumerWaiting) r.changed.notify_all();
       if (!more) return;
     }
   });
@@ -146,16 +155,20 @@ bool Query::TakeReadAhead() {
   // A row wanted past the limit is fetched on demand, as without read-ahead.
   if (r.rows.empty() && !r.end && !r.error && r.fetched >= r.allowed) {
     r.allowed = r.fetched + 1;
-    r.changed.notify_all();
+    if (r.producerWaiting) r.changed.notify_all();
   }
-  r.changed.wait(lock, [&] { return !r.rows.empty() || r.end || r.error; });
+  while (!r.ConsumerMayGo()) {
+    r.consumerWaiting = true;
+    r.changed.wait(lock);
+    r.consumerWaiting = false;
+  }
   if (!r.rows.empty()) {
     std::swap(rows_[0], r.rows.front());
     r.spare.push_back(std::move(r.rows.front()));
     r.rows.pop_front();
     r.queuedBytes -= r.bytes.front();
     r.bytes.pop_front();
-    r.changed.notify_all();
+    if (r.producerWaiting && r.ProducerMayGo()) r.changed.notify_all();
     return true;
   }
   if (r.error) std::rethrow_exception(r.error);
