@@ -65,6 +65,16 @@ std::string Noise(std::size_t n, std::uint32_t seed) {
   return s;
 }
 
+// The relation id the engine gave a table.
+std::uint16_t RelationId(db::Database& database, db::Transaction& transaction, const std::string& name) {
+  db::Query q(database, transaction, "RelationId");
+  q.SetSQL("Select RDB$RELATION_ID from RDB$RELATIONS where RDB$RELATION_NAME = '" + name + "'");
+  q.Open();
+  const auto relation = static_cast<std::uint16_t>(q.Field(0).AsInteger());
+  q.Close();
+  return relation;
+}
+
 void Describe(Original& o) {
   db::Database database("Describe");
   o.db->Configure(database);
@@ -72,11 +82,8 @@ void Describe(Original& o) {
   db::Transaction transaction(database, "DescribeTransaction");
   for (const std::string& name : kTables) {
     TableInfo& t = o.tables[name];
+    t.relation = RelationId(database, transaction, name);
     db::Query q(database, transaction, "q");
-    q.SetSQL("Select RDB$RELATION_ID from RDB$RELATIONS where RDB$RELATION_NAME = '" + name + "'");
-    q.Open();
-    t.relation = static_cast<std::uint16_t>(q.Field(0).AsInteger());
-    q.Close();
     t.columns = ReadColumnTypes(database, transaction, name);
     std::string select = "Select ";
     for (const ColumnType& c : t.columns) select += c.name + ", ";
@@ -424,11 +431,7 @@ TEST(PageReaderVisibility, AnUncommittedUpdateAndDeleteAreReadAsBefore) {
   source.Configure(database);
   database.Connect();
   db::Transaction transaction(database, "t");
-  db::Query q(database, transaction, "q");
-  q.SetSQL("Select RDB$RELATION_ID from RDB$RELATIONS where RDB$RELATION_NAME = 'T'");
-  q.Open();
-  const auto relation = static_cast<std::uint16_t>(q.Field(0).AsInteger());
-  q.Close();
+  const std::uint16_t relation = RelationId(database, transaction, "T");
   TableInfo table{relation, ReadColumnTypes(database, transaction, "T"), want, {}};
   if (transaction.InTransaction()) transaction.Commit();
   database.Disconnect();
@@ -483,11 +486,7 @@ TEST(PageReaderArrays, AnArrayIsALoggedLossAndTheRowStillArrives) {
   source.Configure(database);
   database.Connect();
   db::Transaction transaction(database, "DescribeTransaction");
-  db::Query q(database, transaction, "q");
-  q.SetSQL("Select RDB$RELATION_ID from RDB$RELATIONS where RDB$RELATION_NAME = 'NUMS'");
-  q.Open();
-  const auto relation = static_cast<std::uint16_t>(q.Field(0).AsInteger());
-  q.Close();
+  const std::uint16_t relation = RelationId(database, transaction, "NUMS");
   const std::vector<ColumnType> columns = ReadColumnTypes(database, transaction, "NUMS");
   if (transaction.InTransaction()) transaction.Commit();
   database.Disconnect();
