@@ -200,6 +200,16 @@ class Query : public Dataset {
   void AllowReadAheadTo(std::uint64_t row);
   void ReadAheadBlobs(std::vector<std::size_t> columns);
 
+  // Rows kept for a second look, for a caller that settles a row's fate after reading the rows behind it
+  // (forward-only queries). KeepRow keeps the current row when Next moves past it. RecallRow(i) makes the
+  // i-th kept row, in the order kept, the current row for Field until ResumeRows or Next (the last one may be
+  // the current row itself, when it is kept). DropKeptRows lets them all go; their buffers are used again.
+  void KeepRow();
+  std::size_t KeptRows() const { return kept_.size() + (currentKept_ ? 1 : 0); }
+  void RecallRow(std::size_t index);
+  void ResumeRows() { recalled_.reset(); }
+  void DropKeptRows() noexcept;
+
   // Column names in column order, upper case as the server reports them (their alias where one is given).
   std::vector<std::string> FieldNames() const;
   std::size_t FieldCount() const;
@@ -249,6 +259,10 @@ class Query : public Dataset {
   std::uint64_t readAheadLimit_ = 0;
   std::vector<std::size_t> readAheadBlobs_;
   std::unique_ptr<ReadAhead> readAhead_;  // while open with read-ahead
+  std::vector<Row> kept_;
+  bool currentKept_ = false;
+  std::optional<std::size_t> recalled_;  // the kept row that stands for the current one
+  std::vector<Row> spareRows_;  // kept rows let go, for the current row's buffers
 };
 
 // The destination table: one field per column, a pending row, and one INSERT per posted row.
@@ -279,13 +293,37 @@ class Table : public Dataset {
   void Cancel();  // drops the pending row
   bool Editing() const { return editing_; }
 
+  // Batches: rows that go in together, with one statement (an EXECUTE BLOCK of one INSERT per row).
+  // Stage takes the pending row as Post would, but holds it; PostStaged then inserts held rows in the order
+  // staged. Stage returns false and holds nothing when the row would fail Post's own NULL check, or when this
+  // table's rows cannot go in batches (an ARRAY column, a row too wide for one statement, a statement the
+  // database would not prepare): the row stays pending for Post.
+  bool Stage();
+  std::size_t StagedRows() const { return stagedCount_; }
+  // The bytes of the staged rows' texts and BLOBs.
+  std::size_t StagedBytes() const { return stagedBytes_; }
+  // The most rows one statement of this table takes (0: no batches); known once the table is open.
+  std::size_t MostRowsPerBatch();
+  // Inserts the staged rows [first, first + count) with one statement: every row or none. Throws the
+  // database's error when one of them is refused (none went in); the transaction is not rolled back.
+  void PostStaged(std::size_t first, std::size_t count);
+  void DropStaged();
+
  protected:
   void DoClose() noexcept override;
 
  private:
   struct Column;
   struct Prepared;
+  struct StagedRow {
+    std::vector<Value> values;
+    std::vector<char> written;
+  };
   void ReadColumns();
+  // The INSERT of one row (prepared on first use), and what a batch statement needs to know of it.
+  Prepared& PreparedInsert();
+  const Value& WrittenValue(const std::vector<Value>& values, const std::vector<char>& written,
+                            std::size_t index) const;
   void Unprepare() noexcept override;
   std::string tableName_;
   std::string columnsOf_;  // the table whose columns columns_ holds
@@ -296,6 +334,9 @@ class Table : public Dataset {
   bool editing_ = false;
   // The INSERT is prepared once per table name and kept across the close and re-open of a hard commit.
   std::unique_ptr<Prepared> prepared_;
+  std::vector<StagedRow> staged_;  // the first stagedCount_ are held; the rest keep their buffers
+  std::size_t stagedCount_ = 0;
+  std::size_t stagedBytes_ = 0;
 };
 
 // Name rules for text pasted into SQL (dialect 1 cannot quote identifiers): upper-case letters, digits, '_'

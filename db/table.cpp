@@ -1,9 +1,13 @@
+#include "db/charset.h"
 #include "db/client.h"
 #include "db/conversion.h"
 #include "db/database.h"
 #include "db/error.h"
 #include "db/sql_name.h"
 #include "db/statement.h"
+
+#include <algorithm>
+#include <string_view>
 
 
 namespace db {
@@ -13,12 +17,36 @@ struct Table::Column : ColumnType {
   bool computed = false;
 };
 
+namespace {
+// A batch statement's limits, well inside what the database takes: its text, the bytes of its parameters,
+// and its parameter count. Rows beyond kMostBatchRows save nothing measurable.
+constexpr std::size_t kMostBatchRows = 32;
+constexpr std::size_t kBatchTextBytes = 60000;
+constexpr std::size_t kBatchMessageBytes = 32768;
+constexpr std::size_t kBatchParams = 4000;
+
+// The bytes a parameter of the column takes in a statement's message, its NULL flag and alignment included.
+std::size_t MessageBytes(const ColumnType& column) {
+  switch (column.type) {
+    case kChar:
+    case kVarchar:
+      return static_cast<std::size_t>(column.length) * static_cast<std::size_t>(MaxBytesPerCharacter(column.charset)) +
+             12;
+    default:
+      return 16;
+  }
+}
+}  // namespace
+
 struct Table::Prepared {
   std::string tableName;
   std::vector<std::string> columnNames;
   std::vector<std::size_t> fieldOfParam;
   std::string sql;  // one ? parameter per written column, in column order
   std::unique_ptr<Statement> statement;
+  // Batches: the most rows per statement (0: none), and the statements prepared so far, by their row count.
+  std::size_t mostBatchRows = 0;
+  std::vector<std::unique_ptr<Statement>> batches;
 };
 
 Table::Table(Database& database, Transaction& transaction, std::string componentName)
@@ -91,6 +119,8 @@ void Table::ReadColumns() {
   }
   row_.assign(columns_.size(), Value());
   written_.assign(columns_.size(), 0);
+  staged_.clear();
+  DropStaged();
 }
 
 void Table::Open() {
@@ -138,18 +168,40 @@ void Table::ClearField(std::size_t index) {
   written_[index] = 0;
 }
 
+const Value& Table::WrittenValue(const std::vector<Value>& values, const std::vector<char>& written,
+                                 std::size_t index) const {
+  static const Value kNull;
+  return written[index] != 0 ? values[index] : kNull;
+}
+
 void Table::Post() {
   RequireOpen();
   if (!editing_) throw Error(name_ + ": Dataset not in edit or insert mode");
-  static const Value kNull;
-  auto valueOf = [&](std::size_t i) -> const Value& { return written_[i] != 0 ? row_[i] : kNull; };
   for (std::size_t i = 0; i < columns_.size(); ++i) {
     const Column& column = columns_[i];
-    if (column.notNull && !column.computed && valueOf(i).IsNull()) {
+    if (column.notNull && !column.computed && WrittenValue(row_, written_, i).IsNull()) {
       throw Error("Field '" + column.name + "' must have a value", ErrorKind::Constraint);
     }
   }
 
+  Prepared& prepared = PreparedInsert();
+  Statement& statement = *prepared.statement;
+  for (std::size_t p = 0; p < prepared.fieldOfParam.size(); ++p) {
+    const std::size_t field = prepared.fieldOfParam[p];
+    const Value& value = WrittenValue(row_, written_, field);
+    if (value.kind() == Value::Kind::Array) {
+      // An array is written slice-wise as a new array of the column, then bound by its id.
+      statement.BindArray(p, WriteArray(database_.handle(), transaction_.handle(), tableName_, columns_[field].name,
+                                        value.AsArray()));
+    } else {
+      statement.Bind(p, value, transaction_.handle());
+    }
+  }
+  statement.Execute(transaction_.handle());
+  editing_ = false;
+}
+
+Table::Prepared& Table::PreparedInsert() {
   if (!prepared_ || prepared_->tableName != tableName_) {
     prepared_.reset();
     auto prepared = std::make_unique<Prepared>();
@@ -172,28 +224,120 @@ void Table::Post() {
     prepared->statement =
         std::make_unique<Statement>(database_.handle(), transaction_.handle(), prepared->sql, database_.SqlDialect());
     prepared->tableName = tableName_;
+    // A batch declares one parameter per column of each row, of that column's own type, and inserts each row
+    // as the single INSERT does. ARRAY columns cannot be PSQL parameters: such a table goes row by row.
+    const int dialect = database_.SqlDialect();
+    std::size_t text = 0, message = 0;
+    bool batchable = true;
+    for (std::size_t field : prepared->fieldOfParam) {
+      const Column& column = columns_[field];
+      if (column.array) batchable = false;
+      text += std::string_view("p0000, type of column .").size() + SqlName(tableName_, dialect).size() +
+              SqlName(column.name, dialect).size() + std::string_view(" = ?, :p0000, ").size();
+      message += MessageBytes(column);
+    }
+    text += prepared->sql.size();
+    const std::size_t params = prepared->fieldOfParam.size();
+    if (batchable) {
+      prepared->mostBatchRows =
+          std::min({kMostBatchRows, kBatchTextBytes / text, kBatchMessageBytes / message, kBatchParams / params});
+    }
+    if (prepared->mostBatchRows < 2) prepared->mostBatchRows = 0;
     prepared_ = std::move(prepared);
   }
+  return *prepared_;
+}
 
-  Statement& statement = *prepared_->statement;
-  for (std::size_t p = 0; p < prepared_->fieldOfParam.size(); ++p) {
-    const std::size_t field = prepared_->fieldOfParam[p];
-    const Value& value = valueOf(field);
-    if (value.kind() == Value::Kind::Array) {
-      // An array is written slice-wise as a new array of the column, then bound by its id.
-      statement.BindArray(p, WriteArray(database_.handle(), transaction_.handle(), tableName_, columns_[field].name,
-                                        value.AsArray()));
-    } else {
-      statement.Bind(p, value, transaction_.handle());
+std::size_t Table::MostRowsPerBatch() {
+  RequireOpen();
+  try {
+    return PreparedInsert().mostBatchRows;
+  } catch (const std::exception&) {
+    return 0;  // a table whose INSERT cannot be written fails each row's Post, as without batches
+  }
+}
+
+bool Table::Stage() {
+  RequireOpen();
+  if (!editing_) throw Error(name_ + ": Dataset not in edit or insert mode");
+  if (MostRowsPerBatch() == 0) return false;
+  std::size_t bytes = 0;
+  for (std::size_t i = 0; i < columns_.size(); ++i) {
+    const Column& column = columns_[i];
+    const Value& value = WrittenValue(row_, written_, i);
+    if (column.notNull && !column.computed && value.IsNull()) return false;
+    if (value.kind() == Value::Kind::Text) bytes += value.AsText().size();
+    if (value.kind() == Value::Kind::Blob) bytes += value.AsBlob().bytes.size();
+  }
+  if (staged_.size() == stagedCount_) staged_.emplace_back();
+  StagedRow& staged = staged_[stagedCount_];
+  // The row's buffers go with it; the pending row takes over those of an earlier batch.
+  std::swap(staged.values, row_);
+  staged.written = written_;
+  row_.resize(columns_.size());
+  ++stagedCount_;
+  stagedBytes_ += bytes;
+  editing_ = false;
+  return true;
+}
+
+void Table::PostStaged(std::size_t first, std::size_t count) {
+  RequireOpen();
+  if (count == 0) return;
+  if (first + count > stagedCount_ || count > MostRowsPerBatch()) {
+    throw Error(name_ + ": " + std::to_string(count) + " rows from row " + std::to_string(first) +
+                " are not staged");
+  }
+  Prepared& prepared = PreparedInsert();
+  const std::size_t params = prepared.fieldOfParam.size();
+  if (prepared.batches.size() <= count) prepared.batches.resize(count + 1);
+  std::unique_ptr<Statement>& statement = prepared.batches[count];
+  if (!statement) {
+    const int dialect = database_.SqlDialect();
+    const std::string table = SqlName(tableName_, dialect);
+    std::string declarations, inserts;
+    const std::string insert = prepared.sql.substr(0, prepared.sql.find(" values (")) + " values (";
+    for (std::size_t row = 0; row < count; ++row) {
+      inserts += insert;
+      for (std::size_t p = 0; p < params; ++p) {
+        const std::string name = "p" + std::to_string(row * params + p);
+        if (!declarations.empty()) declarations += ", ";
+        declarations += name + " type of column " + table + "." +
+                        SqlName(columns_[prepared.fieldOfParam[p]].name, dialect) + " = ?";
+        inserts += (p == 0 ? ":" : ", :") + name;
+      }
+      inserts += "); ";
+    }
+    try {
+      statement = std::make_unique<Statement>(database_.handle(), transaction_.handle(),
+                                              "execute block (" + declarations + ") as begin " + inserts + "end",
+                                              dialect);
+    } catch (...) {
+      prepared.mostBatchRows = 0;  // the rows go one by one from now on
+      throw;
     }
   }
-  statement.Execute(transaction_.handle());
-  editing_ = false;
+  for (std::size_t row = 0; row < count; ++row) {
+    const StagedRow& staged = staged_[first + row];
+    for (std::size_t p = 0; p < params; ++p) {
+      statement->Bind(row * params + p, WrittenValue(staged.values, staged.written, prepared.fieldOfParam[p]),
+                      transaction_.handle());
+    }
+  }
+  statement->Execute(transaction_.handle());
+}
+
+void Table::DropStaged() {
+  stagedCount_ = 0;
+  stagedBytes_ = 0;
 }
 
 void Table::Cancel() { editing_ = false; }
 
-void Table::DoClose() noexcept { editing_ = false; }
+void Table::DoClose() noexcept {
+  editing_ = false;
+  DropStaged();
+}
 
 void Table::Unprepare() noexcept {
   prepared_.reset();

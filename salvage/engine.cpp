@@ -11,6 +11,7 @@
 #include "salvage/missing_master.h"
 #include "salvage/page_tier.h"
 #include "salvage/record_keys.h"
+#include "salvage/row_batch.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -217,7 +218,8 @@ Engine::Engine(db::Database& fromDatabase, db::Database& toDatabase, report::Rep
       toDatabase_(toDatabase),
       reporter_(reporter),
       options_(std::move(options)),
-      c_(std::make_unique<Components>(fromDatabase, toDatabase)) {}
+      c_(std::make_unique<Components>(fromDatabase, toDatabase)),
+      batch_(std::make_unique<RowBatch>(c_->qrySelectFromData, c_->tblToTable)) {}
 
 Engine::~Engine() = default;
 
@@ -533,42 +535,89 @@ void Engine::CopyRows(const std::string& tableName, TableCopy& copy) {
   for (int column : copy.sourceOf)
     if (column >= 0) read.push_back(static_cast<std::size_t>(column));
   source.ReadAheadBlobs(std::move(read));
+  batch_->Start(/*off=*/!options_.batches);
 
-  while (!source.Eof()) {
-    if (TerminateProgram) break;
-    if (options_.deep) {
-      copy.lastRecord = RecordNumberOfRow(source);
-      if (copy.lastRecord) copy.recordsRead.push_back(*copy.lastRecord);
+  try {
+    while (!source.Eof()) {
+      if (TerminateProgram) break;
+      if (options_.deep) {
+        copy.lastRecord = RecordNumberOfRow(source);
+        if (copy.lastRecord) copy.recordsRead.push_back(*copy.lastRecord);
+      }
+      CopyCurrentRow(source, copy, tableName);
+      copy.readingSource = true;
+      source.Next();
+      copy.readingSource = false;
+      if (TerminateProgram) break;
     }
-    CopyCurrentRow(source, copy, tableName);
-    copy.readingSource = true;
-    source.Next();
+  } catch (...) {
+    // The rows read before a failed read go in before it is handled, as they would have one by one.
+    const bool reading = copy.readingSource;
     copy.readingSource = false;
-    if (TerminateProgram) break;
+    SendHeldRows(copy, tableName);
+    copy.readingSource = reading;
+    throw;
   }
+  SendHeldRows(copy, tableName);
 }
 
 void Engine::CopyCurrentRow(db::Query& source, TableCopy& copy, const std::string& tableName) {
-  if (auto refusal = MasterMissing(source, copy)) {
-    RefuseRow(copy, tableName, RowKey(source, copy), *refusal);
-  } else {
-    const PostOutcome outcome = PostRow(source, copy, tableName, /*loseValues=*/true);
-    if (outcome.result != PostOutcome::Posted) {
-      const db::Value* key = copy.mayWait ? &source.Field(source.FieldCount() - 1) : nullptr;
-      if (outcome.result == PostOutcome::WaitsForMaster && key != nullptr && key->kind() == db::Value::Kind::Text &&
-          key->AsText().size() == KeySpill::kKeySize) {
-        setAside_->Add(tableName, key->AsText());
-      } else {
-        RefuseRow(copy, tableName, RowKey(source, copy),
-                  db::Error(outcome.message, db::ErrorKind::Constraint, outcome.code));
-        if (copy.masterCheck) copy.masterCheck->Refused(outcome.message, outcome.code);
-      }
-    }
+  if (!HoldRow(source, copy)) {
+    SendHeldRows(copy, tableName);
+    if (CopyRowAlone(source, copy, tableName)) batch_->WentInAlone();
+  } else if (batch_->Full()) {
+    SendHeldRows(copy, tableName);
   }
+  if (copy.rowCounter + 1 >= kRowsPerCommit) SendHeldRows(copy, tableName);  // before the hard commit
   if (CommitEvery501Rows(copy))
     source.AllowReadAheadTo(static_cast<std::uint64_t>(copy.rowsInTable) + 1 + kRowsPerCommit);
   ++copy.rowsInTable;
   ReportRows(copy);
+}
+
+bool Engine::CopyRowAlone(db::Query& source, TableCopy& copy, const std::string& tableName) {
+  if (auto refusal = MasterMissing(source, copy)) {
+    RefuseRow(copy, tableName, RowKey(source, copy), *refusal);
+    return false;
+  }
+  const PostOutcome outcome = PostRow(source, copy, tableName, /*loseValues=*/true);
+  if (outcome.result == PostOutcome::Posted) return true;
+  const db::Value* key = copy.mayWait ? &source.Field(source.FieldCount() - 1) : nullptr;
+  if (outcome.result == PostOutcome::WaitsForMaster && key != nullptr && key->kind() == db::Value::Kind::Text &&
+      key->AsText().size() == KeySpill::kKeySize) {
+    setAside_->Add(tableName, key->AsText());
+  } else {
+    RefuseRow(copy, tableName, RowKey(source, copy), db::Error(outcome.message, db::ErrorKind::Constraint, outcome.code));
+    if (copy.masterCheck) copy.masterCheck->Refused(outcome.message, outcome.code);
+  }
+  return false;
+}
+
+bool Engine::HoldRow(db::Query& source, TableCopy& copy) {
+  // Rows checked for a missing master before their insert go alone: the check decides in the rows' order.
+  if (!batch_->Wanted() || (copy.masterCheck && copy.masterCheck->Checking())) return false;
+  db::Table& target = c_->tblToTable;
+  target.Insert();
+  for (std::size_t i = 0; i < copy.sourceOf.size(); ++i) {
+    try {
+      if (copy.sourceOf[i] >= 0)
+        target.SetFieldValue(i, source.Field(static_cast<std::size_t>(copy.sourceOf[i])));
+      else
+        target.ClearField(i);
+    } catch (const std::exception&) {
+      target.Cancel();
+      return false;  // the row goes alone, which logs the value it loses
+    }
+  }
+  if (batch_->Hold()) return true;
+  target.Cancel();
+  return false;
+}
+
+void Engine::SendHeldRows(TableCopy& copy, const std::string& tableName) {
+  const std::size_t wentIn = batch_->Send([&] { CopyRowAlone(c_->qrySelectFromData, copy, tableName); });
+  copy.figures.copied += static_cast<std::int64_t>(wentIn);
+  copiedInRun_ += static_cast<std::int64_t>(wentIn);
 }
 
 std::optional<db::Error> Engine::MasterMissing(db::Query& source, TableCopy& copy) {

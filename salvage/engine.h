@@ -21,6 +21,7 @@ namespace salvage {
 namespace pages {
 class PageSource;
 }
+class RowBatch;
 
 struct EngineOptions {
   // The exclusion list; read when a file exists at this path. Empty: no exclusion list.
@@ -37,6 +38,9 @@ struct EngineOptions {
   // Read each table's rows on a thread of their own while the rows before them go in (never past the next
   // hard commit); the same rows arrive and the same lines are logged as without it.
   bool readAhead = true;
+  // Rows go into the destination in groups, one statement per group (salvage/row_batch.h); the same rows
+  // arrive and the same lines are logged, in the same order, as when each row goes alone.
+  bool batches = true;
   // The run's folder of waiting rows (waiting_rows.h); empty: the rows set aside are this process's alone.
   std::string waitingFolder;
   // The rows earlier workers left waiting there, of the tables already handled, are tried again here.
@@ -109,9 +113,17 @@ class Engine {
   void ReportRows(const TableCopy& copy);
   // Steps 8 and 9 of a table's copy: open the source, then the row loop.
   void CopyRows(const std::string& tableName, TableCopy& copy);
-  // Steps 9.2 to 9.5 for the source's current row: insert, values by name, post, the 501-row commit. A row
-  // that a foreign key refuses while the row it references may still come is set aside instead of refused.
+  // Steps 9.2 to 9.5 for the source's current row: insert, values by name, post, the 501-row commit. The
+  // row is held to go in with the rows after it when its values all convert (RowBatch); the rows held go in
+  // before it when it goes alone, and before each hard commit.
   void CopyCurrentRow(db::Query& source, TableCopy& copy, const std::string& tableName);
+  // The source's current row alone: insert, values by name, post. A row that a foreign key refuses while the
+  // row it references may still come is set aside instead of refused. True when it went in.
+  bool CopyRowAlone(db::Query& source, TableCopy& copy, const std::string& tableName);
+  // Sets the source's current row on the destination and holds it, when every value converts.
+  bool HoldRow(db::Query& source, TableCopy& copy);
+  // The rows held go in; those of a group the destination refuses go again one by one (CopyRowAlone).
+  void SendHeldRows(TableCopy& copy, const std::string& tableName);
   // The refusal the engine would give the source's current row because the master row it references is
   // missing, when the table's copy checks that before the insert (salvage/missing_master.h).
   std::optional<db::Error> MasterMissing(db::Query& source, TableCopy& copy);
@@ -152,6 +164,7 @@ class Engine {
   report::Reporter& reporter_;
   EngineOptions options_;
   std::unique_ptr<Components> c_;
+  std::unique_ptr<RowBatch> batch_;
   NameList mastersInProgress_;  // tables whose masters are being copied on the current path (cycle guard)
   std::unique_ptr<SetAside> setAside_;
   // The table whose waiting rows are being tried again, and what they add to its figures.

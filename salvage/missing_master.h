@@ -31,6 +31,9 @@ class MissingMasterCheck {
   MissingMasterCheck(const MissingMasterCheck&) = delete;
   MissingMasterCheck& operator=(const MissingMasterCheck&) = delete;
 
+  // Whether rows are looked up before their insert (a key has refused enough rows).
+  bool Checking() const { return !checked_.empty(); }
+
   // A final refusal of one of the table's rows, with the engine's message and code.
   void Refused(const std::string& message, long code);
 

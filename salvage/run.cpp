@@ -133,6 +133,7 @@ class Worker {
     set("exclusion", settings.exclusionFile);
     set("deep", settings.deep ? "1" : "0");
     set("read_ahead", settings.readAhead ? "1" : "0");
+    set("batches", settings.batches ? "1" : "0");
     set("stop", stopRequested ? "1" : "0");
     set("source_tables", sourceTableListUnreadable ? "destination" : "source");
     set("probe", probe ? "1" : "0");

@@ -23,6 +23,8 @@ struct RunSettings {
   bool keepForcedWrites = false;
   // The worker reads each table ahead of its copy on a thread of its own (see EngineOptions::readAhead).
   bool readAhead = true;
+  // The worker sends rows to the destination in groups (see EngineOptions::batches).
+  bool batches = true;
   // The worker program the supervisor starts; empty for data-salvage-worker beside the running executable.
   // Tests name a stand-in that crashes, hangs or stalls on cue.
   std::string workerProgram;

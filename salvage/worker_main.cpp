@@ -67,6 +67,7 @@ struct Settings {
   std::string source, destination, userName, password, exclusionFile;
   bool deep = false;
   bool readAhead = true;
+  bool batches = true;
   bool sourceTableListUnreadable = false;
   bool probe = false;  // only open the source, say whether it opened, and end
   std::vector<std::string> handled;
@@ -94,6 +95,7 @@ bool ReadSettings(Settings& s) {
       else if (key == "exclusion") s.exclusionFile = value;
       else if (key == "deep") s.deep = value == "1";
       else if (key == "read_ahead") s.readAhead = value == "1";
+      else if (key == "batches") s.batches = value == "1";
       else if (key == "probe") s.probe = value == "1";
       else if (key == "source_tables") s.sourceTableListUnreadable = value == "destination";
       else if (key == "from_pages") s.fromPages.push_back(value);
@@ -197,6 +199,7 @@ int main(int argc, char** argv) {
     options.exclusionFile = settings.exclusionFile;
     options.deep = settings.deep;
     options.readAhead = settings.readAhead;
+    options.batches = settings.batches;
     options.sourceTableListUnreadable = settings.sourceTableListUnreadable;
     options.sourceFromPages = fromPages;
     options.tablesFromPages = settings.fromPages;

@@ -1,0 +1,48 @@
+#pragma once
+// Rows that go into the destination together. Each statement the destination runs costs far more than the
+// row it inserts, so the copy holds the rows whose values all convert and sends them in groups, one statement
+// per group (db::Table::PostStaged). A group goes in whole or not at all: when the destination refuses one of
+// its rows, the group goes again row by row, each row as the source's current row again, through the same
+// path as a row copied alone. What is copied, refused, set aside and logged is therefore what copying each row
+// alone gives, in the same order. The groups grow while they go in and shrink when they are refused, down to
+// single rows, so that a table whose rows are often refused does not pay for each row twice.
+
+#include "db/database.h"
+
+#include <cstddef>
+#include <functional>
+
+namespace salvage {
+
+class RowBatch {
+ public:
+  // Held rows' texts and BLOBs beyond this many bytes are sent at once, whatever the group's size.
+  static constexpr std::size_t kMostHeldBytes = 1u << 20;
+
+  // The rows come from source (a forward-only query) and go into target (open on the table copied).
+  RowBatch(db::Query& source, db::Table& target) : source_(source), target_(target) {}
+
+  // A new table: its first row goes alone. off: every row goes alone.
+  void Start(bool off);
+  // Whether the current row should be held (its values set on the target) rather than posted alone.
+  bool Wanted() const { return limit_ > 1; }
+  // Holds the target's pending row, and keeps the source's current row: false, holding nothing, when the
+  // row cannot go in a group (see db::Table::Stage); it is then posted alone.
+  bool Hold();
+  bool Full() const { return Held() >= limit_ || target_.StagedBytes() >= kMostHeldBytes; }
+  std::size_t Held() const { return target_.StagedRows(); }
+  // Sends the rows held, in order, and returns how many went in with a group. Each row of a group that is
+  // refused is handed to alone() in its turn, as the source's current row. Nothing is held afterwards, and the
+  // source's current row is its own again.
+  std::size_t Send(const std::function<void()>& alone);
+  // A row posted alone went in: the next rows go in groups again.
+  void WentInAlone();
+
+ private:
+  db::Query& source_;
+  db::Table& target_;
+  std::size_t most_ = 0;   // the most rows one statement of the table takes
+  std::size_t limit_ = 1;  // rows held before they are sent; 1: each row goes alone
+};
+
+}  // namespace salvage
