@@ -551,14 +551,17 @@ void Engine::CopyRows(const std::string& tableName, TableCopy& copy) {
       if (TerminateProgram) break;
     }
   } catch (...) {
-    // The rows read before a failed read go in before it is handled, as they would have one by one.
+    // The rows read before a failed read go in before it is handled, as they would have one by one; rows
+    // read past the damage go alone.
     const bool reading = copy.readingSource;
     copy.readingSource = false;
     SendHeldRows(copy, tableName);
+    batch_->Stop();
     copy.readingSource = reading;
     throw;
   }
   SendHeldRows(copy, tableName);
+  batch_->Stop();
 }
 
 void Engine::CopyCurrentRow(db::Query& source, TableCopy& copy, const std::string& tableName) {

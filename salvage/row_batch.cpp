@@ -13,6 +13,11 @@ void RowBatch::Start(bool off) {
   limit_ = 1;
 }
 
+void RowBatch::Stop() {
+  most_ = 0;
+  limit_ = 1;
+}
+
 bool RowBatch::Hold() {
   if (!Wanted() || !target_.Stage()) return false;
   source_.KeepRow();

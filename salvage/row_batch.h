@@ -22,8 +22,10 @@ class RowBatch {
   // The rows come from source (a forward-only query) and go into target (open on the table copied).
   RowBatch(db::Query& source, db::Table& target) : source_(source), target_(target) {}
 
-  // A new table: its first row goes alone. off: every row goes alone.
+  // A new table's scan: its first row goes alone. off: every row goes alone.
   void Start(bool off);
+  // The scan has ended (nothing may be held): rows from elsewhere go alone until the next Start.
+  void Stop();
   // Whether the current row should be held (its values set on the target) rather than posted alone.
   bool Wanted() const { return limit_ > 1; }
   // Holds the target's pending row, and keeps the source's current row: false, holding nothing, when the

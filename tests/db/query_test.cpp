@@ -390,3 +390,61 @@ TEST(ReadAheadTest, ADamagedBlobFailsAsItDoesWithoutReadAhead) {
 }
 
 }  // namespace
+
+namespace {
+
+// Rows kept for a second look come back as the current row, in the order kept, BLOBs included, with and
+// without read-ahead; the rows read on are neither skipped nor repeated.
+TEST(KeptRowsTest, ComeBackAsTheCurrentRowInTheOrderKept) {
+  TempDatabase temp({"create table K (ID integer, B blob sub_type 1)",
+                     "execute block as declare i integer = 1; begin while (i <= 20) do begin "
+                     "insert into K values (:i, case when mod(:i, 4) = 0 then null else 'blob ' || :i end); "
+                     "i = i + 1; end end"});
+  auto blobOf = [](std::int64_t id) { return id % 4 == 0 ? Value() : Value::Blob("blob " + std::to_string(id), true); };
+  for (bool readAhead : {false, true}) {
+    SCOPED_TRACE(readAhead ? "read-ahead" : "on demand");
+    Database database("FromDatabase");
+    temp.Configure(database);
+    database.Connect();
+    Transaction transaction(database, "FromTransaction");
+    Query query(database, transaction, "qrySelectFromData");
+    query.SetSQL("select ID, B from K order by ID");
+    query.SetReadAhead(readAhead);
+    query.AllowReadAheadTo(1000);
+    std::vector<std::int64_t> ids;
+    for (query.Open(); !query.Eof(); query.Next()) {
+      query.ReadAheadBlobs({1});
+      const std::int64_t id = query.Field(0).AsInteger();
+      ids.push_back(id);
+      if (id >= 5 && id <= 8) query.KeepRow();
+      if (id == 8) {
+        ASSERT_EQ(query.KeptRows(), 4U);
+        for (std::size_t i = 0; i < 4; ++i) {
+          query.RecallRow(i);
+          EXPECT_EQ(query.Field(0), Value::Integer(5 + static_cast<std::int64_t>(i)));
+          EXPECT_EQ(query.Field(1), blobOf(5 + static_cast<std::int64_t>(i)));
+        }
+        query.ResumeRows();
+        EXPECT_EQ(query.Field(0), Value::Integer(8));
+        query.DropKeptRows();
+        EXPECT_EQ(query.KeptRows(), 0U);
+      }
+      if (id == 12) query.KeepRow();
+      if (id == 13) {
+        ASSERT_EQ(query.KeptRows(), 1U);
+        query.RecallRow(0);
+        EXPECT_EQ(query.Field(0), Value::Integer(12));
+        EXPECT_EQ(query.Field(1), blobOf(12));
+        Thrown([&] { query.RecallRow(1); });
+        query.ResumeRows();
+        EXPECT_EQ(query.Field(1), blobOf(13));
+        query.DropKeptRows();
+      }
+    }
+    std::vector<std::int64_t> expected;
+    for (std::int64_t id = 1; id <= 20; ++id) expected.push_back(id);
+    EXPECT_EQ(ids, expected);
+  }
+}
+
+}  // namespace

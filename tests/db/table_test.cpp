@@ -234,7 +234,11 @@ TEST(TableTest, InDialect3EveryNameIsQuoted) {
 
 // Every column type dialect 1 can declare, with values at their edges, copied the way the salvage copies:
 // source columns read by name through a forward-only Query, written through Table, one INSERT per row.
-TEST(TableTest, CopiesEveryDialectOneColumnTypeIdentically) {
+// Row by row (Post), and all rows in one group (Stage, then PostStaged).
+class EveryColumnType : public ::testing::TestWithParam<bool> {};
+
+TEST_P(EveryColumnType, CopiesEveryDialectOneColumnTypeIdentically) {
+  const bool inOneGroup = GetParam();
   const std::string ddl =
       "create table ALLTYPES (ID integer not null, SI smallint, I integer, F float, DP double precision, "
       "N42 numeric(4,2), N93 numeric(9,3), N96 numeric(9,6), N152 numeric(15,2), D92 decimal(9,2), "
@@ -288,7 +292,14 @@ TEST(TableTest, CopiesEveryDialectOneColumnTypeIdentically) {
     for (std::size_t i = 0; i < table.FieldCount(); ++i) {
       table.SetFieldValue(i, select.FieldByName(table.FieldName(i)));
     }
-    table.Post();
+    if (inOneGroup)
+      ASSERT_TRUE(table.Stage());
+    else
+      table.Post();
+  }
+  if (inOneGroup) {
+    ASSERT_EQ(table.StagedRows(), 4U);
+    table.PostStaged(0, 4);
   }
   select.Close();
   dbtMain.CommitRetaining();
@@ -313,6 +324,124 @@ TEST(TableTest, CopiesEveryDialectOneColumnTypeIdentically) {
   EXPECT_EQ(expected[2][12], Value());
   EXPECT_EQ(expected[3][14], Value::Blob(binary, false));
   EXPECT_EQ(expected[3][15], Value::Blob(memo, true));
+}
+
+INSTANTIATE_TEST_SUITE_P(TableTest, EveryColumnType, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? std::string("InOneGroup") : std::string("RowByRow");
+                         });
+
+// Staged rows go in with one statement, in order, every row or none; a row that would fail Post's own
+// NULL check is not staged.
+TEST(TableBatchTest, AGroupGoesInWholeOrNotAtAll) {
+  TempDatabase temp({"create table G (ID integer not null primary key, QTY integer check (QTY < 100), "
+                     "NOTE varchar(10) not null)"});
+  Database database("ToDatabase");
+  temp.Configure(database);
+  database.Connect();
+  Transaction transaction(database, "dbtMain");
+  Table table(database, transaction, "tblToTable");
+  table.SetTableName("G");
+  table.Open();
+  EXPECT_EQ(table.MostRowsPerBatch(), 32U);
+  auto stage = [&](int id, int qty) {
+    table.Insert();
+    table.SetFieldValue(0, Value::Integer(id));
+    table.SetFieldValue(1, Value::Integer(qty));
+    table.SetFieldValue(2, Value::Text("row " + std::to_string(id)));
+    ASSERT_TRUE(table.Stage());
+  };
+  stage(1, 10);
+  stage(2, 500);  // the CHECK refuses it
+  stage(3, 30);
+  table.Insert();
+  table.SetFieldValue(0, Value::Integer(4));
+  EXPECT_FALSE(table.Stage());  // NOTE has no value: Post must say so
+  EXPECT_TRUE(table.Editing());
+  EXPECT_STREQ(Thrown([&] { table.Post(); }).what(), "Field 'NOTE' must have a value");
+  table.Cancel();
+  ASSERT_EQ(table.StagedRows(), 3U);
+
+  const Error refused = Thrown([&] { table.PostStaged(0, 3); });
+  EXPECT_NE(std::string(refused.what()).find("CHECK"), std::string::npos) << refused.what();
+  transaction.CommitRetaining();
+  EXPECT_EQ(temp.Count("G"), 0);  // not even the row before the refused one
+
+  // The rows stay staged until dropped: the others can still go in, by themselves or as a group.
+  table.PostStaged(0, 1);
+  table.PostStaged(2, 1);
+  table.DropStaged();
+  stage(5, 50);
+  stage(6, 60);
+  table.PostStaged(0, 2);
+  transaction.Commit();
+  const auto rows = temp.Rows("select ID, QTY, NOTE from G order by ID");
+  ASSERT_EQ(rows.size(), 4U);
+  EXPECT_EQ(rows[0][0], Value::Integer(1));
+  EXPECT_EQ(rows[1][0], Value::Integer(3));
+  EXPECT_EQ(rows[2][2], Value::Text("row 5"));
+  EXPECT_EQ(rows[3][1], Value::Integer(60));
+}
+
+// How many rows one statement takes follows the table: the most where rows are narrow, fewer where they are
+// wide (and the engine takes that many), none where a row alone is too wide or a column is an ARRAY; dialect 3
+// names are quoted in the statement as in the single INSERT.
+TEST(TableBatchTest, RowsPerStatementFollowTheTable) {
+  std::string wide = "create table \"wide one\" (\"id\" integer not null";
+  for (int i = 0; i < 12; ++i) wide += ", \"c" + std::to_string(i) + "\" varchar(100) character set UTF8";
+  wide += ")";
+  std::string widest = "create table WIDEST (ID integer";
+  for (int i = 0; i < 7; ++i) widest += ", C" + std::to_string(i) + " varchar(2000) character set UTF8";
+  widest += ")";
+  TempDatabase temp({"create table \"order\" (\"Id\" integer not null primary key, \"select\" varchar(5))", wide,
+                     widest, "create table ARR (ID integer, A integer [1:3])"},
+                    "test.fdb", 3);
+  Database database("ToDatabase");
+  temp.Configure(database);
+  database.Connect();
+  Transaction transaction(database, "dbtMain");
+  Table table(database, transaction, "tblToTable");
+  auto open = [&](const std::string& name) {
+    table.Close();
+    table.SetTableName(name);
+    table.Open();
+  };
+  open("order");
+  EXPECT_EQ(table.MostRowsPerBatch(), 32U);
+  for (int id = 1; id <= 32; ++id) {
+    table.Insert();
+    table.SetFieldValue(0, Value::Integer(id));
+    table.SetFieldValue(1, Value::Text(id % 2 ? "ü" : ""));
+    ASSERT_TRUE(table.Stage());
+  }
+  table.PostStaged(0, 32);
+
+  open("wide one");
+  const std::size_t most = table.MostRowsPerBatch();
+  EXPECT_GE(most, 2U);
+  EXPECT_LT(most, 32U);
+  for (std::size_t id = 1; id <= most; ++id) {
+    table.Insert();
+    table.SetFieldValue(0, Value::Integer(static_cast<std::int64_t>(id)));
+    for (std::size_t c = 1; c < table.FieldCount(); ++c) table.SetFieldValue(c, Value::Text(std::string(100, 'w')));
+    ASSERT_TRUE(table.Stage());
+  }
+  table.PostStaged(0, most);
+
+  for (const char* name : {"WIDEST", "ARR"}) {
+    open(name);
+    EXPECT_EQ(table.MostRowsPerBatch(), 0U) << name;
+    table.Insert();
+    table.SetFieldValue(0, Value::Integer(1));
+    EXPECT_FALSE(table.Stage()) << name;
+    table.Post();
+  }
+  table.Close();  // it started the transaction: it commits it
+  EXPECT_EQ(temp.Count("\"order\""), 32);
+  EXPECT_EQ(temp.Rows("select \"select\" from \"order\" where \"Id\" = 3")[0][0], Value::Text("ü"));
+  EXPECT_EQ(temp.Count("\"wide one\""), static_cast<std::int64_t>(most));
+  EXPECT_EQ(temp.Count("WIDEST"), 1);
+  EXPECT_EQ(temp.Count("ARR"), 1);
 }
 
 }  // namespace

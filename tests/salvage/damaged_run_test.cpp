@@ -712,9 +712,9 @@ INSTANTIATE_TEST_SUITE_P(
                       DamageCase{Kind::ReadOnlyRelations, "ORDERS", false, true}),
     CaseName);
 
-// Reading ahead of the copy changes nothing a run delivers: on each damaged copy, a run with it and a run
-// without it leave the same rows in the destination, log the same lines and report the same losses and
-// figures. The destination refuses every ORDERS row with QTY >= 900, so refusals come between the rows the
+// Reading ahead of the copy, and sending rows in groups, change nothing a run delivers: on each damaged copy,
+// a run with them (each alone, and both) and a run without them leave the same rows in the destination, log
+// the same lines and report the same losses and figures. The destination refuses every ORDERS row with QTY >= 900, so refusals come between the rows the
 // source fails on; NOTES holds BLOBs, some on pages of their own.
 class DamagedReadAhead : public DamagedRun {};
 
@@ -727,7 +727,7 @@ TEST_P(DamagedReadAhead, DeliversWhatReadingOnDemandDelivers) {
     std::vector<std::string> lines;  // log, losses, figures, then every destination row, in order
     std::string endedWith;
   };
-  auto run = [&](bool readAhead) {
+  auto run = [&](bool readAhead, bool batches) {
     std::vector<std::string> ddl = Schema(false);
     ddl.push_back("alter table ORDERS add constraint ORDERS_QTY_LIMIT check (QTY < 900)");
     TempDatabase destination(ddl, "destination.fdb");
@@ -736,6 +736,7 @@ TEST_P(DamagedReadAhead, DeliversWhatReadingOnDemandDelivers) {
     salvage::RunSettings settings = DamagedRunSettings(source, destination);
     settings.deep = c.deep;
     settings.readAhead = readAhead;
+    settings.batches = batches;
     testsupport::RecordingReporter reporter;
     Outcome outcome;
     try {
@@ -758,9 +759,7 @@ TEST_P(DamagedReadAhead, DeliversWhatReadingOnDemandDelivers) {
       for (std::size_t at; (at = line.find(source)) != std::string::npos;) line.replace(at, source.size(), "SOURCE");
     return outcome;
   };
-  const Outcome onDemand = run(false);
-  const Outcome ahead = run(true);
-  EXPECT_EQ(ahead.endedWith, onDemand.endedWith);
+  const Outcome onDemand = run(false, false);
   // Something was refused, and the damage cost rows (or a value), so the comparison covers both.
   auto has = [&](const std::string& start) {
     return std::any_of(onDemand.lines.begin(), onDemand.lines.end(),
@@ -768,8 +767,14 @@ TEST_P(DamagedReadAhead, DeliversWhatReadingOnDemandDelivers) {
   };
   EXPECT_TRUE(has("log Unable to post the record"));
   EXPECT_TRUE(has("loss 0") || has("loss 2"));
-  ASSERT_EQ(ahead.lines.size(), onDemand.lines.size());
-  for (std::size_t i = 0; i < onDemand.lines.size(); ++i) ASSERT_EQ(ahead.lines[i], onDemand.lines[i]) << "line " << i;
+  for (const auto& [readAhead, batches] : {std::pair{true, false}, std::pair{false, true}, std::pair{true, true}}) {
+    SCOPED_TRACE(std::string(readAhead ? "read-ahead" : "on demand") + (batches ? ", in groups" : ", row by row"));
+    const Outcome outcome = run(readAhead, batches);
+    EXPECT_EQ(outcome.endedWith, onDemand.endedWith);
+    ASSERT_EQ(outcome.lines.size(), onDemand.lines.size());
+    for (std::size_t i = 0; i < onDemand.lines.size(); ++i)
+      ASSERT_EQ(outcome.lines[i], onDemand.lines[i]) << "line " << i;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(FailingReads, DamagedReadAhead,
