@@ -67,7 +67,10 @@ std::size_t RowBatch::Send(const std::function<void()>& alone) {
     first += count;
   }
   most_ = std::min(most_, target_.MostRowsPerBatch());  // 0 once the table's statement cannot be prepared
-  limit_ = refused ? std::max<std::size_t>(1, limit_ / 2) : std::min(std::max<std::size_t>(most_, 1), limit_ * 2);
+  if (most_ < 2)
+    limit_ = 1;
+  else
+    limit_ = refused ? std::max<std::size_t>(1, limit_ / 2) : std::min(most_, limit_ * 2);
   return wentIn;
 }
 
