@@ -248,6 +248,15 @@ void Statement::Bind(std::size_t index, const Value& value, isc_tr_handle* trans
     case Value::Kind::Blob: {
       const BlobData& blob = value.AsBlob();
       const short subType = described == SQL_BLOB ? param.subType : (blob.isText ? 1 : 0);
+      if (described == SQL_BLOB && blob.bytes.size() <= 32767 && (subType == 0 || subType == 1)) {
+        // A BLOB that fits goes as text of the column's own character set (bytes, for a binary BLOB): the
+        // database writes it as the column's BLOB itself, without three calls to create, fill and close it.
+        var.sqltype = SQL_TEXT + 1;
+        var.sqllen = static_cast<short>(blob.bytes.size());
+        var.sqlsubtype = subType == 1 ? static_cast<short>(param.scale & 0xFF) : static_cast<short>(1);
+        var.sqldata = const_cast<char*>(blob.bytes.data());
+        return;
+      }
       var.sqltype = SQL_BLOB + 1;
       var.sqllen = sizeof(ISC_QUAD);
       var.sqlsubtype = subType;

@@ -445,3 +445,57 @@ TEST(TableBatchTest, RowsPerStatementFollowTheTable) {
 }
 
 }  // namespace
+
+namespace {
+
+// A BLOB's bytes arrive exactly, whatever they hold and however long, around the size where a BLOB stops going
+// as a text parameter: bytes that are no valid UTF8 in a NONE text BLOB, every byte value in a binary BLOB,
+// multi-byte characters in a UTF8 text BLOB.
+TEST(TableTest, BlobBytesArriveExactly) {
+  TempDatabase temp({"create table B (ID integer not null, T blob sub_type 1 character set UTF8, "
+                     "N blob sub_type 1 character set NONE, BIN blob sub_type 0)"});
+  Database database("ToDatabase");
+  temp.Configure(database);
+  database.Connect();
+  Transaction transaction(database, "dbtMain");
+  Table table(database, transaction, "tblToTable");
+  table.SetTableName("B");
+  table.Open();
+  std::string everyByte;
+  for (int i = 0; i < 256; ++i) everyByte += static_cast<char>(i);
+  auto times = [](const std::string& piece, std::size_t bytes) {
+    std::string text;
+    while (text.size() + piece.size() <= bytes) text += piece;
+    return text;
+  };
+  struct Case {
+    std::string utf8, bytes;
+  };
+  const std::vector<Case> cases = {
+      {"", ""},
+      {"ü€", "\xff\xfe not UTF8 \xc3" + everyByte},
+      {times("€", 32767), times(everyByte, 32767)},
+      {times("€", 32767) + "ü", times(everyByte, 32767) + "\x80"},
+      {times("ü", 100000), times(everyByte, 100000)},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    table.Insert();
+    table.SetFieldValue(0, Value::Integer(static_cast<std::int64_t>(i)));
+    table.SetFieldValue(1, Value::Blob(cases[i].utf8, true, 4));
+    table.SetFieldValue(2, Value::Blob(cases[i].bytes, true, 0));
+    table.SetFieldValue(3, Value::Blob(cases[i].bytes, false));
+    table.Post();
+  }
+  table.Close();
+  const auto rows = temp.Rows("select T, N, BIN from B order by ID");
+  ASSERT_EQ(rows.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE("row " + std::to_string(i));
+    ASSERT_EQ(rows[i][0].kind(), Value::Kind::Blob);
+    EXPECT_EQ(rows[i][0].AsBlob().bytes, cases[i].utf8);
+    EXPECT_EQ(rows[i][1].AsBlob().bytes, cases[i].bytes);
+    EXPECT_EQ(rows[i][2].AsBlob().bytes, cases[i].bytes);
+  }
+}
+
+}  // namespace
