@@ -340,6 +340,8 @@ void ToBlob(const Value& value, const ColumnType& column, Value& target) {
   const bool asText = isText && !(value.kind() == Value::Kind::Blob && !value.AsBlob().isText);
   std::string buffer;
   const std::string_view bytes = asText ? CharactersFor(value, column, buffer) : TextOf(value);
+  // Binary bytes a text BLOB's character set cannot read would fail the whole row at the server, as text does.
+  if (isText && !asText && !IsWellFormed(bytes, column.charset)) InvalidValue(column.name);
   target.ResetBlob(isText, isText ? column.charset : kCharsetUnknown).bytes.assign(bytes.data(), bytes.size());
 }
 

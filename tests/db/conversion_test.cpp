@@ -121,6 +121,10 @@ std::vector<Case> Cases() {
        nullptr},
       {"an empty BLOB stays empty", Value::Blob("", true, kUtf8), Of(db::kBlob, 1, kUtf8), Value::Blob("", true),
        nullptr},
+      {"binary bytes that are UTF8 text go into a UTF8 memo", Value::Blob("caf\xC3\xA9", false),
+       Of(db::kBlob, 1, kUtf8), Value::Blob("caf\xC3\xA9", true), nullptr},
+      {"binary bytes that are no UTF8 text are refused by a UTF8 memo", Value::Blob("\xFF\xFE", false),
+       Of(db::kBlob, 1, kUtf8), Value(), "Invalid value for field 'C'"},
       // Exact numerics at their extremes.
       {"BIGINT largest", Value::Integer(kMax), Number(db::kBigint), Value::Integer(kMax), nullptr},
       {"BIGINT smallest but one", Value::Integer(-kMax), Number(db::kBigint), Value::Integer(-kMax), nullptr},
