@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <unordered_map>
 
 namespace salvage {
 
@@ -13,6 +14,9 @@ namespace {
 
 // The engine's code for a row that a foreign key refuses (isc_foreign_key).
 constexpr long kForeignKeyViolation = 335544466;
+
+// The key values whose look-up is remembered, per key.
+constexpr std::size_t kMostRemembered = 100000;
 
 // The constraint a foreign-key refusal names: violation of FOREIGN KEY constraint "NAME" on table "T".
 std::string ConstraintOf(const std::string& message) {
@@ -40,6 +44,9 @@ struct MissingMasterCheck::Checked {
   const ForeignKey* key;
   std::unique_ptr<db::Query> lookup;
   std::string message;  // the engine's message for it, up to the key value
+  // What the look-ups found, by key value: the master table gains no rows while this table is copied, so a
+  // key value is looked up once (up to kMostRemembered of them).
+  std::unordered_map<std::string, bool> found;
 };
 
 MissingMasterCheck::MissingMasterCheck(const ReferenceGraph& graph, const std::string& table,
@@ -90,12 +97,18 @@ std::optional<db::Error> MissingMasterCheck::Refusal(
         shown += (c ? ", \"" : "\"") + key.columns[c] + "\" = " + std::to_string(value->AsInteger());
     }
     if (!complete) continue;
-    db::Query& lookup = *checked->lookup;
-    for (std::size_t c = 0; c < key.columns.size(); ++c)
-      lookup.SetParam("V" + std::to_string(c), db::Value::Integer(valueOf(key.columns[c])->AsInteger()));
-    lookup.Open();
-    const bool there = lookup.Field(0).AsInteger() > 0;
-    lookup.Close();
+    bool there = false;
+    if (const auto known = checked->found.find(shown); known != checked->found.end()) {
+      there = known->second;
+    } else {
+      db::Query& lookup = *checked->lookup;
+      for (std::size_t c = 0; c < key.columns.size(); ++c)
+        lookup.SetParam("V" + std::to_string(c), db::Value::Integer(valueOf(key.columns[c])->AsInteger()));
+      lookup.Open();
+      there = lookup.Field(0).AsInteger() > 0;
+      lookup.Close();
+      if (checked->found.size() < kMostRemembered) checked->found.emplace(shown, there);
+    }
     if (!there)
       return db::Error(checked->message + "\r\nProblematic key value is (" + shown + ")", db::ErrorKind::Constraint,
                        kForeignKeyViolation);

@@ -197,12 +197,12 @@ INSTANTIATE_TEST_SUITE_P(Cases, Reordering, ::testing::ValuesIn(kCases),
 TEST(MissingMasters, AfterManyRefusalsOnlyTheRowsWhoseMasterIsMissingAreRefusedWithTheEnginesMessage) {
   constexpr int kRows = 600;
   const std::string detail = "CREATE TABLE DETAIL (ID INTEGER NOT NULL PRIMARY KEY, M_ID ";
-  // Row i: every third has no master row (1000 + i), every third has one (i mod 10 + 1), every third NULL;
-  // row 599 carries a value beyond INTEGER.
+  // Row i: every third has no master row (1000 + i mod 50, so that missing keys come again and again),
+  // every third has one (i mod 10 + 1), every third NULL; row 599 carries a value beyond INTEGER.
   TempDatabase source({"CREATE TABLE MASTER (ID BIGINT NOT NULL PRIMARY KEY)", detail + "BIGINT)",
                        "EXECUTE BLOCK AS DECLARE I INTEGER = 1; BEGIN WHILE (I <= 10) DO BEGIN "
                        "INSERT INTO MASTER VALUES (:I); I = I + 1; END I = 0; WHILE (I < " + std::to_string(kRows) +
-                           ") DO BEGIN INSERT INTO DETAIL VALUES (:I, CASE MOD(:I, 3) WHEN 0 THEN 1000 + :I "
+                           ") DO BEGIN INSERT INTO DETAIL VALUES (:I, CASE MOD(:I, 3) WHEN 0 THEN 1000 + MOD(:I, 50) "
                            "WHEN 1 THEN MOD(:I, 10) + 1 END); I = I + 1; END END",
                        "UPDATE DETAIL SET M_ID = 5000000000 WHERE ID = 599"},
                       "source.fdb", 3);
@@ -229,7 +229,7 @@ TEST(MissingMasters, AfterManyRefusalsOnlyTheRowsWhoseMasterIsMissingAreRefusedW
     EXPECT_EQ(loss.message,
               "violation of FOREIGN KEY constraint \"FK_DETAIL_MASTER\" on table \"DETAIL\"\r\n"
               "Foreign key reference target does not exist\r\nProblematic key value is (\"M_ID\" = " +
-                  std::to_string(1000 + std::stoi(id)) + ")");
+                  std::to_string(1000 + std::stoi(id) % 50) + ")");
     EXPECT_EQ(loss.code, 335544466);
   }
   std::vector<std::string> missing;
