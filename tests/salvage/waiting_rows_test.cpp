@@ -23,9 +23,10 @@ namespace {
 using testsupport::TempDatabase;
 
 // A and B reference each other row by row (A i -> B i -> A i): no order copies them, so their rows wait
-// until the run's end. ZZ_BIG, copied after them, is long enough to be killed or stopped in.
+// until the run's end. ZZ_BIG, copied after them, is long enough to be killed or stopped in once it has
+// started (its rows go in groups, far faster than the worker's few heartbeats a second).
 constexpr int kPairs = 4000;
-constexpr int kBig = 30000;
+constexpr int kBig = 100000;
 
 const std::vector<std::string> kDestination = {
     "CREATE TABLE A (ID INTEGER NOT NULL PRIMARY KEY, B_ID INTEGER)",
@@ -92,13 +93,14 @@ TEST_P(WaitingRows, AreCopiedByTheNextWorkerOrEachReportedAsNotCopied) {
     void TableStarted(const std::string& table) override {
       RecordingReporter::TableStarted(table);
       inOrAfterBig |= table == "ZZ_BIG";
+      if (table != "ZZ_BIG" || kills > 0) return;
+      if (event == Event::KilledInALaterTable) Kill();
+      if (event == Event::StoppedInALaterTable) stop = true;
     }
     void RowsCopied(const report::RowCounts& rows) override {
       if (kills > 0) return;
-      if (event == Event::KilledInALaterTable && inOrAfterBig && !retrying && rows.copiedInTable > 0) Kill();
       // The first commit of the retried rows is after 501 of them.
       if (event == Event::KilledOnceWhileRetrying && retrying && rows.copiedInRun >= kBig + 700) Kill();
-      if (event == Event::StoppedInALaterTable && inOrAfterBig && rows.copiedInTable > 0) stop = true;
     }
     bool TakeInPendingInput() override { return stop; }
     void Kill() {
