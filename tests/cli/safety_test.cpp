@@ -164,7 +164,7 @@ std::vector<std::string> SourceStatements(int plainRows) {
   return statements;
 }
 
-constexpr int kManyRows = 30000;
+constexpr int kManyRows = 200000;  // rows go in groups: a second or more, on any machine
 
 bool EndsWith(const std::string& text, const std::string& end) {
   return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;

@@ -56,7 +56,7 @@ const std::vector<std::string> kDestinationSettings = {
 };
 
 constexpr int kItems = 10000;
-constexpr int kParts = 20000;
+constexpr int kParts = 60000;
 
 // The source's rows: IDs and stamps that the destination's triggers would change, three audit rows.
 std::vector<std::string> SourceSchema() {
@@ -324,12 +324,16 @@ TEST_P(RunEnd, LeavesTheDestinationsSettingsAsTheyWereAndItsRowsAsTheSources) {
   // pipe, which is never read as one ("Cannot open file"): that ends the run with an error.
   const std::string exclusion = destination.PathOf("DoNotTransfer.ini");
 
-  // STOP at the first copied row (the run stops at the start of its next table); or the worker killed once
-  // it is well into PARTS, the last table (masters first: AUDIT_LOG, ITEMS, PARTS).
+  // STOP at the first copied row (the run stops at the start of its next table); or the worker killed as it
+  // starts PARTS, the last table (masters first: AUDIT_LOG, ITEMS, PARTS), whose rows take long enough to be
+  // killed in (a row count would come with the worker's few heartbeats a second, maybe after PARTS).
   struct Reporter : testsupport::RecordingReporter {
-    void RowsCopied(const report::RowCounts& rows) override {
+    void RowsCopied(const report::RowCounts&) override {
       if (stopAtFirstRow) stopNow = true;
-      if (killInParts && !killed && rows.copiedInRun + rows.failedInRun >= kItems + 1000) {
+    }
+    void TableStarted(const std::string& table) override {
+      RecordingReporter::TableStarted(table);
+      if (killInParts && !killed && table == "PARTS") {
         if (!unreadableExclusion.empty()) ::mkfifo(unreadableExclusion.c_str(), 0600);
         for (pid_t pid : testsupport::ChildProcesses()) killed |= ::kill(pid, SIGKILL) == 0;
       }
