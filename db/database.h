@@ -324,6 +324,8 @@ class Table : public Dataset {
   Prepared& PreparedInsert();
   const Value& WrittenValue(const std::vector<Value>& values, const std::vector<char>& written,
                             std::size_t index) const;
+  // The first NOT NULL column the pending row leaves without a value, or none.
+  const Column* MissingValue() const;
   void Unprepare() noexcept override;
   std::string tableName_;
   std::string columnsOf_;  // the table whose columns columns_ holds

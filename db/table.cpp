@@ -174,14 +174,19 @@ const Value& Table::WrittenValue(const std::vector<Value>& values, const std::ve
   return written[index] != 0 ? values[index] : kNull;
 }
 
+const Table::Column* Table::MissingValue() const {
+  for (std::size_t i = 0; i < columns_.size(); ++i) {
+    const Column& column = columns_[i];
+    if (column.notNull && !column.computed && WrittenValue(row_, written_, i).IsNull()) return &column;
+  }
+  return nullptr;
+}
+
 void Table::Post() {
   RequireOpen();
   if (!editing_) throw Error(name_ + ": Dataset not in edit or insert mode");
-  for (std::size_t i = 0; i < columns_.size(); ++i) {
-    const Column& column = columns_[i];
-    if (column.notNull && !column.computed && WrittenValue(row_, written_, i).IsNull()) {
-      throw Error("Field '" + column.name + "' must have a value", ErrorKind::Constraint);
-    }
+  if (const Column* missing = MissingValue()) {
+    throw Error("Field '" + missing->name + "' must have a value", ErrorKind::Constraint);
   }
 
   Prepared& prepared = PreparedInsert();
@@ -260,12 +265,10 @@ std::size_t Table::MostRowsPerBatch() {
 bool Table::Stage() {
   RequireOpen();
   if (!editing_) throw Error(name_ + ": Dataset not in edit or insert mode");
-  if (MostRowsPerBatch() == 0) return false;
+  if (MostRowsPerBatch() == 0 || MissingValue() != nullptr) return false;
   std::size_t bytes = 0;
   for (std::size_t i = 0; i < columns_.size(); ++i) {
-    const Column& column = columns_[i];
     const Value& value = WrittenValue(row_, written_, i);
-    if (column.notNull && !column.computed && value.IsNull()) return false;
     if (value.kind() == Value::Kind::Text) bytes += value.AsText().size();
     if (value.kind() == Value::Kind::Blob) bytes += value.AsBlob().bytes.size();
   }

@@ -599,22 +599,29 @@ bool Engine::CopyRowAlone(db::Query& source, TableCopy& copy, const std::string&
 bool Engine::HoldRow(db::Query& source, TableCopy& copy) {
   // Rows checked for a missing master before their insert go alone: the check decides in the rows' order.
   if (!batch_->Wanted() || (copy.masterCheck && copy.masterCheck->Checking())) return false;
+  // A value that cannot be assigned sends the row alone, which logs the value it loses.
+  if (SetFields(source, copy, {}, [](std::size_t, const std::exception&) {}) && batch_->Hold()) return true;
+  c_->tblToTable.Cancel();
+  return false;
+}
+
+bool Engine::SetFields(db::Query& source, const TableCopy& copy, const std::vector<char>& nullColumns,
+                       const std::function<void(std::size_t field, const std::exception& error)>& failed) {
   db::Table& target = c_->tblToTable;
   target.Insert();
+  bool all = true;
   for (std::size_t i = 0; i < copy.sourceOf.size(); ++i) {
     try {
-      if (copy.sourceOf[i] >= 0)
+      if (copy.sourceOf[i] >= 0 && (nullColumns.empty() || !nullColumns[i]))
         target.SetFieldValue(i, source.Field(static_cast<std::size_t>(copy.sourceOf[i])));
       else
         target.ClearField(i);
-    } catch (const std::exception&) {
-      target.Cancel();
-      return false;  // the row goes alone, which logs the value it loses
+    } catch (const std::exception& e) {
+      all = false;
+      failed(i, e);
     }
   }
-  if (batch_->Hold()) return true;
-  target.Cancel();
-  return false;
+  return all;
 }
 
 void Engine::SendHeldRows(TableCopy& copy, const std::string& tableName) {
@@ -644,18 +651,10 @@ std::optional<db::Error> Engine::MasterMissing(db::Query& source, TableCopy& cop
 PostOutcome Engine::PostRow(db::Query& source, TableCopy& copy, const std::string& tableName, bool loseValues,
                             const std::vector<char>& nullColumns) {
   db::Table& target = c_->tblToTable;
-  target.Insert();
-  for (std::size_t i = 0; i < copy.sourceOf.size(); ++i) {
-    try {
-      if (copy.sourceOf[i] >= 0 && (nullColumns.empty() || !nullColumns[i]))
-        target.SetFieldValue(i, source.Field(static_cast<std::size_t>(copy.sourceOf[i])));
-      else
-        target.ClearField(i);
-    } catch (const std::exception& e) {
-      NoteError(e);
-      if (loseValues) LoseValue(copy, tableName, RowKey(source, copy), target.FieldName(i), e);
-    }
-  }
+  SetFields(source, copy, nullColumns, [&](std::size_t field, const std::exception& e) {
+    NoteError(e);
+    if (loseValues) LoseValue(copy, tableName, RowKey(source, copy), target.FieldName(field), e);
+  });
   PostOutcome outcome;
   try {
     target.Post();

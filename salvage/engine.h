@@ -122,6 +122,11 @@ class Engine {
   bool CopyRowAlone(db::Query& source, TableCopy& copy, const std::string& tableName);
   // Sets the source's current row on the destination and holds it, when every value converts.
   bool HoldRow(db::Query& source, TableCopy& copy);
+  // A new pending row on the destination with the source's current row's values by name (the columns marked
+  // in nullColumns left NULL); each value that cannot be assigned stays NULL and goes to failed. True when
+  // every value was assigned.
+  bool SetFields(db::Query& source, const TableCopy& copy, const std::vector<char>& nullColumns,
+                 const std::function<void(std::size_t field, const std::exception& error)>& failed);
   // The rows held go in; those of a group the destination refuses go again one by one (CopyRowAlone).
   void SendHeldRows(TableCopy& copy, const std::string& tableName);
   // The refusal the engine would give the source's current row because the master row it references is
