@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <exception>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -25,6 +26,16 @@ const char* const kActiveUserTriggersSQL =
     "and not exists (select 1 from RDB$CHECK_CONSTRAINTS C where C.RDB$TRIGGER_NAME = T.RDB$TRIGGER_NAME) "
     "order by T.RDB$TRIGGER_NAME";
 
+// Active indices that refuse no row, with their tables: not behind a constraint, not unique (a duplicate
+// copied while it was inactive would make its rebuild fail), not on an expression (one that fails for a
+// row refuses that row). The engine checks at their creation that every key of the column fits.
+const char* const kPlainIndicesSQL =
+    "select I.RDB$INDEX_NAME, I.RDB$RELATION_NAME from RDB$INDICES I "
+    "where coalesce(I.RDB$SYSTEM_FLAG, 0) = 0 and coalesce(I.RDB$INDEX_INACTIVE, 0) = 0 "
+    "and coalesce(I.RDB$UNIQUE_FLAG, 0) = 0 and I.RDB$FOREIGN_KEY is null and I.RDB$EXPRESSION_BLR is null "
+    "and not exists (select 1 from RDB$RELATION_CONSTRAINTS C where C.RDB$INDEX_NAME = I.RDB$INDEX_NAME) "
+    "order by I.RDB$INDEX_NAME";
+
 std::string TrimmedName(std::string name) {
   name.erase(name.find_last_not_of(' ') + 1);
   return name;
@@ -37,18 +48,42 @@ void Configure(db::Database& database, const std::string& path, const Credential
   database.SetNoDatabaseTriggers(true);
 }
 
-// The names the query returns, in one transaction of its own.
-std::vector<std::string> Names(db::Database& database, const char* sql) {
+// The rows of names the query returns, in one transaction of its own.
+std::vector<std::vector<std::string>> NameRows(db::Database& database, const std::string& sql) {
   db::Transaction transaction(database, "ToDatabase.Settings");
   db::Query query(database, transaction, "ToDatabase.Settings");
   query.SetSQL(sql);
-  std::vector<std::string> names;
+  std::vector<std::vector<std::string>> rows;
   for (query.Open(); !query.Eof(); query.Next()) {
-    names.push_back(TrimmedName(query.Field(0).AsText()));
+    std::vector<std::string>& row = rows.emplace_back();
+    for (std::size_t i = 0; i < query.FieldCount(); ++i) row.push_back(TrimmedName(query.Field(i).AsText()));
   }
   query.Close();
   if (transaction.InTransaction()) transaction.Commit();
-  return names;
+  return rows;
+}
+
+// The plain indices of the tables that hold no row yet. Their rebuild at the end sorts the copied rows once,
+// where keeping them up inserts every key into the tree; a table that already holds rows keeps its indices,
+// whose rebuild would read all of them again.
+std::vector<std::string> PlainIndicesOfEmptyTables(db::Database& database, int dialect) {
+  std::vector<std::string> indices;
+  std::map<std::string, bool> empty;  // by table
+  for (const auto& row : NameRows(database, kPlainIndicesSQL)) {
+    const std::string& table = row.at(1);
+    auto known = empty.find(table);
+    if (known == empty.end()) {
+      bool isEmpty = false;
+      try {
+        isEmpty = NameRows(database, "select first 1 'row' from " + db::SqlName(table, dialect)).empty();
+      } catch (const std::exception&) {
+        // A table dialect 1 cannot name, say: its indices stay as they are.
+      }
+      known = empty.emplace(table, isEmpty).first;
+    }
+    if (known->second) indices.push_back(row.at(0));
+  }
+  return indices;
 }
 
 // Runs one statement and commits it (a trigger's switch happens at the commit). Throws
@@ -91,7 +126,8 @@ const char* PendingRestoreCommands() noexcept { return pendingCommands.load(); }
 void DestinationSettings::PublishPending() noexcept {
   try {
     std::string text;
-    for (const auto& trigger : triggers_) text += SwitchStatement(trigger, "ACTIVE") + "\n";
+    for (const auto& index : indices_) text += SwitchStatement("INDEX", index, "ACTIVE") + "\n";
+    for (const auto& trigger : triggers_) text += SwitchStatement("TRIGGER", trigger, "ACTIVE") + "\n";
     if (forcedWritesOff_) text += "gfix -write sync \"" + path_ + "\"\n";
     Publish(std::move(text));
   } catch (const std::exception&) {
@@ -108,8 +144,10 @@ void DestinationSettings::SwitchOff(report::Reporter& reporter) {
     db::Database destination("ToDatabase.Settings");
     Configure(destination, path_, credentials_);
     destination.Connect();
-    const std::vector<std::string> triggers = Names(destination, kActiveUserTriggersSQL);
+    std::vector<std::string> triggers;
+    for (const auto& row : NameRows(destination, kActiveUserTriggersSQL)) triggers.push_back(row.at(0));
     dialect_ = destination.SqlDialect();
+    const std::vector<std::string> indices = PlainIndicesOfEmptyTables(destination, dialect_);
     if (destination.ForcedWrites() && !options_.keepForcedWrites) {
       // Off first, so that the switches below are not written through page by page.
       destination.Disconnect();
@@ -126,11 +164,19 @@ void DestinationSettings::SwitchOff(report::Reporter& reporter) {
     for (const auto& trigger : triggers) {
       try {
         // Dialect 1 cannot quote a name: a trigger whose name is no plain identifier cannot be named there.
-        RunCommitted(destination, SwitchStatement(trigger, "INACTIVE"));
+        RunCommitted(destination, SwitchStatement("TRIGGER", trigger, "INACTIVE"));
         triggers_.push_back(trigger);
       } catch (const std::exception& e) {
         reporter.LogError("Unable to switch off trigger " + trigger + " of the destination database for the copy; " +
                           "it may change the rows it copies: " + e.what());
+      }
+    }
+    for (const auto& index : indices) {
+      try {
+        RunCommitted(destination, SwitchStatement("INDEX", index, "INACTIVE"));
+        indices_.push_back(index);
+      } catch (const std::exception&) {
+        // The index is kept up row by row, as without the switch: slower, nothing lost.
       }
     }
     destination.Disconnect();
@@ -140,14 +186,14 @@ void DestinationSettings::SwitchOff(report::Reporter& reporter) {
   PublishPending();
 }
 
-std::string DestinationSettings::SwitchStatement(const std::string& trigger, const char* state) const {
-  return "ALTER TRIGGER " + db::SqlName(trigger, dialect_) + " " + state;
+std::string DestinationSettings::SwitchStatement(const char* kind, const std::string& name, const char* state) const {
+  return std::string("ALTER ") + kind + " " + db::SqlName(name, dialect_) + " " + state;
 }
 
 void DestinationSettings::Restore(report::Reporter& reporter) noexcept { RestoreLogging(&reporter); }
 
 void DestinationSettings::RestoreLogging(report::Reporter* reporter) noexcept {
-  if (!forcedWritesOff_ && triggers_.empty()) return;
+  if (!forcedWritesOff_ && triggers_.empty() && indices_.empty()) return;
   auto log = [&](const std::string& message) {
     if (reporter == nullptr) return;
     try {
@@ -155,8 +201,9 @@ void DestinationSettings::RestoreLogging(report::Reporter* reporter) noexcept {
     } catch (const std::exception&) {
     }
   };
-  // The triggers are switched while forced writes are still off, so the switch is not written page by page.
-  if (!triggers_.empty()) {
+  // The indices are rebuilt and the triggers switched while forced writes are still off, so that neither is
+  // written page by page.
+  if (!triggers_.empty() || !indices_.empty()) {
     db::Database destination("ToDatabase.Settings");
     std::string connectError;
     try {
@@ -173,8 +220,11 @@ void DestinationSettings::RestoreLogging(report::Reporter* reporter) noexcept {
         log(failure + " (" + e.what() + "); to do it, run: " + sql);
       }
     };
+    for (const auto& index : indices_)
+      run(SwitchStatement("INDEX", index, "ACTIVE"),
+          "Unable to switch index " + index + " of the destination database back on");
     for (const auto& trigger : triggers_)
-      run(SwitchStatement(trigger, "ACTIVE"),
+      run(SwitchStatement("TRIGGER", trigger, "ACTIVE"),
           "Unable to switch trigger " + trigger + " of the destination database back on");
     destination.Disconnect();
   }
@@ -198,6 +248,7 @@ void DestinationSettings::RestoreLogging(report::Reporter* reporter) noexcept {
   }
   forcedWritesOff_ = false;
   triggers_.clear();
+  indices_.clear();
   PublishPending();
 }
 

@@ -1,9 +1,10 @@
 #pragma once
 // The destination's settings that would slow the copy down or rewrite the rows it copies, switched off for
-// the run and put back at its end: forced writes (a synchronous disk write at every commit) and the active
+// the run and put back at its end: forced writes (a synchronous disk write at every commit), the active
 // user triggers (a BEFORE INSERT trigger would renumber the copied rows, an AFTER INSERT one add rows the
-// source never had). The indices stay active: rebuilding the plain ones at the end cost more than keeping
-// them up row by row.
+// source never had) and the plain indices of the tables that are empty at the start (rebuilt at the end
+// from the copied rows, one sort each, instead of kept up row by row). Indices that can refuse a row -
+// behind a constraint, unique, or on an expression - stay active.
 // The supervisor switches them off before its first worker starts and puts them back after its last worker
 // has ended, so a worker that dies mid-copy, or a run that ends with an error, still leaves the destination
 // as it found it. The embedded engine lets one process at a time open the file: no worker may be running
@@ -40,17 +41,20 @@ class DestinationSettings {
   // What is switched off now.
   bool ForcedWritesSwitchedOff() const { return forcedWritesOff_; }
   const std::vector<std::string>& TriggersSwitchedOff() const { return triggers_; }
+  const std::vector<std::string>& IndicesSwitchedOff() const { return indices_; }
 
  private:
   void RestoreLogging(report::Reporter* reporter) noexcept;
-  // The statement that makes a trigger ACTIVE or INACTIVE, its name written for the destination's dialect.
-  std::string SwitchStatement(const std::string& trigger, const char* state) const;
+  // The statement that makes a TRIGGER or INDEX ACTIVE or INACTIVE, its name written for the destination's
+  // dialect.
+  std::string SwitchStatement(const char* kind, const std::string& name, const char* state) const;
   void PublishPending() noexcept;
   std::string path_;
   Credentials credentials_;
   Options options_;
   bool forcedWritesOff_ = false;
   std::vector<std::string> triggers_;
+  std::vector<std::string> indices_;
   int dialect_ = 1;  // the destination's, as SwitchOff found it: the restore writes the names the same way
 };
 

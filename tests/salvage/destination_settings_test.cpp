@@ -1,5 +1,6 @@
-// The destination's forced writes and user triggers: switched off for the copy, and as they were before
-// once the run has ended, however it ended (its indices too); the triggers rewrite no copied row.
+// The destination's forced writes, user triggers and the plain indices of its empty tables: switched off for
+// the copy, and as they were before once the run has ended, however it ended; the triggers rewrite no
+// copied row.
 
 #include "salvage/destination_settings.h"
 #include "salvage/run.h"
@@ -46,7 +47,8 @@ const std::vector<std::string> kDestinationSettings = {
     "create trigger PARTS_LABEL for PARTS inactive before insert as begin NEW.LABEL = 'relabelled'; end",
     // The engine's own triggers behind a CHECK constraint: never switched.
     "alter table ITEMS add constraint ITEMS_QTY_NOT_NEGATIVE check (QTY >= 0)",
-    // Indices of every kind, active or not: the run leaves each as it was.
+    // Indices of every kind, active or not. Only the plain ones (ITEMS_QTY, PARTS_LABEL_DOWN) are switched
+    // off; the run leaves each as it was.
     "create index ITEMS_QTY on ITEMS (QTY)",
     "create descending index PARTS_LABEL_DOWN on PARTS (LABEL)",
     "create unique index ITEMS_NAME on ITEMS (NAME)",
@@ -145,6 +147,10 @@ class DestinationSettingsTest : public ::testing::Test {
 };
 
 TEST_F(DestinationSettingsTest, SwitchesOffOnlyWhatSlowsTheCopyOrRewritesRowsAndPutsItBack) {
+  // A table that holds rows already keeps its plain index: rebuilding it would read those rows again.
+  destination_.Execute({"create table NOTES (ID integer not null primary key, BODY varchar(40))",
+                        "create index NOTES_BODY on NOTES (BODY)", "insert into NOTES values (1, 'already here')"});
+  before_ = ReadSettings(destination_);
   auto settings = Switch();
   settings.SwitchOff(reporter_);
 
@@ -152,6 +158,8 @@ TEST_F(DestinationSettingsTest, SwitchesOffOnlyWhatSlowsTheCopyOrRewritesRowsAnd
   during.forcedWrites = false;
   during.triggers["ITEMS_NUMBER"] = 1;
   during.triggers["ITEMS_AUDIT"] = 1;
+  during.indices["ITEMS_QTY"] = 1;
+  during.indices["PARTS_LABEL_DOWN"] = 1;
   const Settings read = ReadSettings(destination_);
   EXPECT_EQ(read, during) << "read:     " << Describe(read) << "\nexpected: " << Describe(during);
   const std::vector<std::string> checks = CheckTriggers(destination_);
@@ -160,6 +168,7 @@ TEST_F(DestinationSettingsTest, SwitchesOffOnlyWhatSlowsTheCopyOrRewritesRowsAnd
 
   // What a front end that ends at once tells its user to run.
   EXPECT_EQ(std::string(salvage::PendingRestoreCommands()),
+            "ALTER INDEX ITEMS_QTY ACTIVE\nALTER INDEX PARTS_LABEL_DOWN ACTIVE\n"
             "ALTER TRIGGER ITEMS_AUDIT ACTIVE\nALTER TRIGGER ITEMS_NUMBER ACTIVE\ngfix -write sync \"" +
                 destination_.path() + "\"\n");
 
@@ -176,6 +185,7 @@ TEST_F(DestinationSettingsTest, KeepingForcedWritesStillSwitchesTheTriggers) {
   const Settings during = ReadSettings(destination_);
   EXPECT_TRUE(during.forcedWrites);
   EXPECT_EQ(during.triggers.at("ITEMS_NUMBER"), 1);
+  EXPECT_EQ(during.indices.at("ITEMS_QTY"), 1);
   settings.Restore(reporter_);
   EXPECT_EQ(ReadSettings(destination_), before_);
 }
@@ -218,6 +228,10 @@ TEST_F(DestinationSettingsTest, WhatCannotBePutBackIsLoggedWithTheStatementThatD
        {"drop trigger ITEMS_AUDIT"},
        {"Unable to switch trigger ITEMS_AUDIT of the destination database back on (",
         "); to do it, run: ALTER TRIGGER ITEMS_AUDIT ACTIVE"}},
+      {"an index dropped meanwhile",
+       {"drop index ITEMS_QTY"},
+       {"Unable to switch index ITEMS_QTY of the destination database back on (",
+        "); to do it, run: ALTER INDEX ITEMS_QTY ACTIVE"}},
       {"the other trigger dropped meanwhile",
        {"drop trigger ITEMS_NUMBER"},
        {"Unable to switch trigger ITEMS_NUMBER of the destination database back on (",
@@ -248,39 +262,52 @@ TEST_F(DestinationSettingsTest, WhatCannotBePutBackIsLoggedWithTheStatementThatD
         EXPECT_EQ(inactive, 0) << name;
       }
     }
+    for (const auto& [name, inactive] : after.indices) {
+      if (name != "ITEMS_STAMP") {
+        EXPECT_EQ(inactive, 0) << name;
+      }
+    }
   }
 }
 
-// Trigger names that only a quoted name can write: switched off and back on like any other, in the dialect
-// of the destination, and the commands to put them back by hand write them the same way.
-TEST(DestinationTriggerNames, AreWrittenForTheDestinationsDialect) {
+// Trigger, index and table names that only a quoted name can write: switched off and back on like any
+// other, in the dialect of the destination, and the commands to put them back by hand write them the same
+// way.
+TEST(DestinationSettingNames, AreWrittenForTheDestinationsDialect) {
   struct Case {
     const char* what;
     int dialect;
-    std::string name;       // as created (quoted where it must be)
-    std::string stored;     // as the destination stores it
-    std::string statement;  // what puts it back
+    std::string table;    // as created
+    std::string name;     // the trigger's and the index's, as created (quoted where it must be)
+    std::string stored;   // as the destination stores it
+    std::string written;  // as the statements that put them back write it
   };
   const std::vector<Case> cases = {
-      {"lower case", 3, "\"items_lower\"", "items_lower", "ALTER TRIGGER \"items_lower\" ACTIVE"},
-      {"a blank and a quote", 3, "\"odd \"\"one\"\"\"", "odd \"one\"", "ALTER TRIGGER \"odd \"\"one\"\"\" ACTIVE"},
-      {"a plain name in dialect 3", 3, "ITEMS_PLAIN", "ITEMS_PLAIN", "ALTER TRIGGER \"ITEMS_PLAIN\" ACTIVE"},
-      {"a plain name in dialect 1", 1, "ITEMS_PLAIN", "ITEMS_PLAIN", "ALTER TRIGGER ITEMS_PLAIN ACTIVE"},
+      {"lower case", 3, "\"items list\"", "\"items_lower\"", "items_lower", "\"items_lower\""},
+      {"a blank and a quote", 3, "\"items list\"", "\"odd \"\"one\"\"\"", "odd \"one\"", "\"odd \"\"one\"\"\""},
+      {"a plain name in dialect 3", 3, "ITEMS", "ITEMS_PLAIN", "ITEMS_PLAIN", "\"ITEMS_PLAIN\""},
+      {"a plain name in dialect 1", 1, "ITEMS", "ITEMS_PLAIN", "ITEMS_PLAIN", "ITEMS_PLAIN"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    TempDatabase destination({"create table ITEMS (ID integer not null primary key, QTY integer)",
-                              "create trigger " + c.name + " for ITEMS active before insert as begin NEW.QTY = 0; end"},
+    TempDatabase destination({"create table " + c.table + " (ID integer not null primary key, QTY integer)",
+                              "create trigger " + c.name + " for " + c.table +
+                                  " active before insert as begin NEW.QTY = 0; end",
+                              "create index " + c.name + " on " + c.table + " (QTY)"},
                              "destination.fdb", c.dialect);
     ASSERT_EQ(ReadSettings(destination).triggers.at(c.stored), 0);
+    ASSERT_EQ(ReadSettings(destination).indices.at(c.stored), 0);
     testsupport::RecordingReporter reporter;
     salvage::DestinationSettings settings(destination.path(), {testsupport::kUser, testsupport::kPassword},
                                           {.keepForcedWrites = true});
     settings.SwitchOff(reporter);
     EXPECT_EQ(ReadSettings(destination).triggers.at(c.stored), 1);
-    EXPECT_EQ(std::string(salvage::PendingRestoreCommands()), c.statement + "\n");
+    EXPECT_EQ(ReadSettings(destination).indices.at(c.stored), 1);
+    EXPECT_EQ(std::string(salvage::PendingRestoreCommands()),
+              "ALTER INDEX " + c.written + " ACTIVE\nALTER TRIGGER " + c.written + " ACTIVE\n");
     settings.Restore(reporter);
     EXPECT_EQ(ReadSettings(destination).triggers.at(c.stored), 0);
+    EXPECT_EQ(ReadSettings(destination).indices.at(c.stored), 0);
     EXPECT_TRUE(reporter.log.empty()) << reporter.log.front();
   }
 }
@@ -293,6 +320,8 @@ TEST_F(DestinationSettingsTest, ADestinationThatIsGoneAtTheEndGetsEveryCommandLo
   settings.Restore(reporter_);
   std::filesystem::rename(moved, destination_.path());
   const std::vector<std::string> expected = {
+      "to do it, run: ALTER INDEX ITEMS_QTY ACTIVE",
+      "to do it, run: ALTER INDEX PARTS_LABEL_DOWN ACTIVE",
       "to do it, run: ALTER TRIGGER ITEMS_AUDIT ACTIVE",
       "to do it, run: ALTER TRIGGER ITEMS_NUMBER ACTIVE",
       "to do it, run: gfix -write sync \"" + destination_.path() + "\"",
@@ -400,6 +429,17 @@ TEST_P(RunEnd, LeavesTheDestinationsSettingsAsTheyWereAndItsRowsAsTheSources) {
     if (whole) {
       EXPECT_EQ(copied.size(), sourceRows.size());
     }
+  }
+  // The plain indices, rebuilt at the end, hold a key for every row copied (a plan naming an inactive index
+  // is refused).
+  const std::vector<std::pair<std::string, std::string>> plain = {
+      {"select count(*) from ITEMS where QTY >= 0 plan (ITEMS index (ITEMS_QTY))", "select count(*) from ITEMS"},
+      {"select count(*) from PARTS where LABEL <= 'zzz' plan (PARTS index (PARTS_LABEL_DOWN))",
+       "select count(*) from PARTS"},
+  };
+  for (const auto& [byIndex, all] : plain) {
+    EXPECT_EQ(destination.Rows(byIndex).at(0).at(0).AsInteger(), destination.Rows(all).at(0).at(0).AsInteger())
+        << byIndex;
   }
 }
 
