@@ -137,9 +137,62 @@ void DestinationSettings::PublishPending() noexcept {
 DestinationSettings::DestinationSettings(std::string path, Credentials credentials, Options options)
     : path_(std::move(path)), credentials_(std::move(credentials)), options_(options) {}
 
-DestinationSettings::~DestinationSettings() { RestoreLogging(nullptr); }
+DestinationSettings::~DestinationSettings() {
+  RestoreLogging(nullptr);
+  ClearJournal();
+}
+
+void DestinationSettings::ClearJournal() noexcept {
+  // Called after RestoreLogging, which has put everything back or logged how to.
+  if (!recorded_) return;
+  journal_->Clear();
+  recorded_ = false;
+}
+
+bool DestinationSettings::PutBackLeftOver(const SwitchedSettings& left, report::Reporter& reporter) {
+  db::Database destination("ToDatabase.Settings");
+  SwitchedSettings still;
+  still.dialect = left.dialect;
+  try {
+    Configure(destination, path_, credentials_);
+    destination.Connect();
+    // Only what is still switched off: the user may have put some of it back by hand.
+    std::map<std::string, bool> inactive;
+    for (const auto& row : NameRows(destination, "select RDB$TRIGGER_NAME, iif(RDB$TRIGGER_INACTIVE = 1, 'Y', 'N') "
+                                                 "from RDB$TRIGGERS"))
+      inactive["trigger " + row.at(0)] = row.at(1) == "Y";
+    for (const auto& row : NameRows(destination, "select RDB$INDEX_NAME, iif(RDB$INDEX_INACTIVE = 1, 'Y', 'N') "
+                                                 "from RDB$INDICES"))
+      inactive["index " + row.at(0)] = row.at(1) == "Y";
+    for (const auto& trigger : left.triggers)
+      if (inactive["trigger " + trigger]) still.triggers.push_back(trigger);
+    for (const auto& index : left.indices)
+      if (inactive["index " + index]) still.indices.push_back(index);
+    still.forcedWrites = left.forcedWrites && !destination.ForcedWrites();
+    destination.Disconnect();
+  } catch (const std::exception&) {
+    return false;
+  }
+  if (still.Empty()) return true;
+  dialect_ = still.dialect;
+  std::string what;
+  for (const auto& index : still.indices) what += (what.empty() ? "" : ", ") + std::string("index ") + index;
+  for (const auto& trigger : still.triggers) what += (what.empty() ? "" : ", ") + std::string("trigger ") + trigger;
+  if (still.forcedWrites) what += (what.empty() ? "" : ", ") + std::string("forced writes");
+  reporter.LogError("An earlier run into this destination database ended without switching its settings back on; "
+                    "they are switched back on now: " + what);
+  indices_ = still.indices;
+  triggers_ = still.triggers;
+  forcedWritesOff_ = still.forcedWrites;
+  RestoreLogging(&reporter);
+  return true;
+}
 
 void DestinationSettings::SwitchOff(report::Reporter& reporter) {
+  journal_ = std::make_unique<SettingsJournal>(path_);
+  if (const auto left = journal_->LeftOver()) {
+    if (!PutBackLeftOver(*left, reporter)) return;  // the run's own attach reports why it cannot open the file
+  }
   try {
     db::Database destination("ToDatabase.Settings");
     Configure(destination, path_, credentials_);
@@ -148,7 +201,11 @@ void DestinationSettings::SwitchOff(report::Reporter& reporter) {
     for (const auto& row : NameRows(destination, kActiveUserTriggersSQL)) triggers.push_back(row.at(0));
     dialect_ = destination.SqlDialect();
     const std::vector<std::string> indices = PlainIndicesOfEmptyTables(destination, dialect_);
-    if (destination.ForcedWrites() && !options_.keepForcedWrites) {
+    // Noted before anything is switched: a note of more than was switched puts back nothing that was not.
+    const bool switchForcedWrites = destination.ForcedWrites() && !options_.keepForcedWrites;
+    journal_->Record({.forcedWrites = switchForcedWrites, .triggers = triggers, .indices = indices, .dialect = dialect_});
+    recorded_ = journal_->Held();
+    if (switchForcedWrites) {
       // Off first, so that the switches below are not written through page by page.
       destination.Disconnect();
       destination.SetForcedWrites(false);
@@ -190,7 +247,10 @@ std::string DestinationSettings::SwitchStatement(const char* kind, const std::st
   return std::string("ALTER ") + kind + " " + db::SqlName(name, dialect_) + " " + state;
 }
 
-void DestinationSettings::Restore(report::Reporter& reporter) noexcept { RestoreLogging(&reporter); }
+void DestinationSettings::Restore(report::Reporter& reporter) noexcept {
+  RestoreLogging(&reporter);
+  ClearJournal();
+}
 
 void DestinationSettings::RestoreLogging(report::Reporter* reporter) noexcept {
   if (!forcedWritesOff_ && triggers_.empty() && indices_.empty()) return;

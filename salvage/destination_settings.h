@@ -8,11 +8,15 @@
 // The supervisor switches them off before its first worker starts and puts them back after its last worker
 // has ended, so a worker that dies mid-copy, or a run that ends with an error, still leaves the destination
 // as it found it. The embedded engine lets one process at a time open the file: no worker may be running
-// while these attach.
+// while these attach. What is switched off is noted on disk first (settings_journal.h): a supervisor killed
+// outright leaves the note, and the next run into the same file puts those settings back before anything
+// else, with a line in the log.
 
 #include "report/reporter.h"
 #include "salvage/locations.h"
+#include "salvage/settings_journal.h"
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -30,7 +34,8 @@ class DestinationSettings {
   DestinationSettings(const DestinationSettings&) = delete;
   DestinationSettings& operator=(const DestinationSettings&) = delete;
 
-  // Notes which settings are on and switches them off, each in a transaction of its own. A destination
+  // Puts back what an earlier run that never ended properly left switched off in this file (logged), then
+  // notes which settings are on and switches them off, each in a transaction of its own. A destination
   // that cannot be opened is left alone without a word: the run's own attach reports it. A trigger that
   // cannot be switched off is logged, and stays active.
   void SwitchOff(report::Reporter& reporter);
@@ -45,6 +50,10 @@ class DestinationSettings {
 
  private:
   void RestoreLogging(report::Reporter* reporter) noexcept;
+  // Puts back what the note of an earlier run holds and is still switched off. False when the destination
+  // cannot be opened: the note is then kept for a later run.
+  bool PutBackLeftOver(const SwitchedSettings& left, report::Reporter& reporter);
+  void ClearJournal() noexcept;
   // The statement that makes a TRIGGER or INDEX ACTIVE or INACTIVE, its name written for the destination's
   // dialect.
   std::string SwitchStatement(const char* kind, const std::string& name, const char* state) const;
@@ -56,6 +65,8 @@ class DestinationSettings {
   std::vector<std::string> triggers_;
   std::vector<std::string> indices_;
   int dialect_ = 1;  // the destination's, as SwitchOff found it: the restore writes the names the same way
+  std::unique_ptr<SettingsJournal> journal_;
+  bool recorded_ = false;  // the note holds this run's settings
 };
 
 // For a front end that ends at once, without waiting for its run (a second Ctrl-C): what to run by hand to

@@ -1,6 +1,7 @@
 // What the command must never do, shown on real database pairs and real processes: write into the source,
 // lose a path, leave the password in a core file, call a lost destination a success, let the database engine
-// take a stop signal, or wait on an exclusion list that is not a file.
+// take a stop signal, wait on an exclusion list that is not a file, or leave the destination's settings
+// switched off for good when it is killed.
 
 #include "tests/support/temp_database.h"
 
@@ -62,9 +63,12 @@ class Command {
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
     std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e)
-      if (std::string(*e).rfind("XDG_CONFIG_HOME=", 0) != 0) env.emplace_back(*e);
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string entry(*e);
+      if (entry.rfind("XDG_CONFIG_HOME=", 0) != 0 && entry.rfind("XDG_STATE_HOME=", 0) != 0) env.push_back(entry);
+    }
     env.push_back("XDG_CONFIG_HOME=" + folder + "/config");
+    env.push_back("XDG_STATE_HOME=" + folder + "/state");
     env.insert(env.end(), environment.begin(), environment.end());
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
@@ -320,6 +324,88 @@ TEST(Safety, StopSignalToTheWholeProcessGroupIsStop) {
     EXPECT_EQ(destination.Count("ZZ_LAST"), 0);
     EXPECT_EQ(destination.Rows("SELECT GEN_ID(G_ONE, 0) FROM RDB$DATABASE").at(0).at(0).AsInteger(), 0);
   }
+}
+
+// The destination's settings that a run switches off, read back from the database.
+std::string SwitchedState(const TempDatabase& database) {
+  db::Database connection("Settings");
+  database.Configure(connection);
+  connection.Connect();
+  const bool forcedWrites = connection.ForcedWrites();
+  connection.Disconnect();
+  return "forced writes " + std::to_string(forcedWrites) + ", trigger inactive " +
+         std::to_string(database.Rows("SELECT COALESCE(RDB$TRIGGER_INACTIVE, 0) FROM RDB$TRIGGERS "
+                                      "WHERE RDB$TRIGGER_NAME = 'PLAIN_NOTE'").at(0).at(0).AsInteger()) +
+         ", index inactive " +
+         std::to_string(database.Rows("SELECT COALESCE(RDB$INDEX_INACTIVE, 0) FROM RDB$INDICES "
+                                      "WHERE RDB$INDEX_NAME = 'PLAIN_NOTE_INDEX'").at(0).at(0).AsInteger());
+}
+
+// A command killed outright (SIGKILL to it and its worker) cannot put back the destination's settings. The
+// next run into the same file puts them back before anything else and says so; a file made anew at that path
+// is left as it is.
+TEST(Safety, SettingsLeftOffByAKilledCommandArePutBackByTheNextRunIntoTheFile) {
+  TempDatabase source(SourceStatements(kManyRows), "source.fdb");
+  std::vector<std::string> schema = kSchema;
+  schema.push_back("CREATE TRIGGER PLAIN_NOTE FOR PLAIN_ROWS ACTIVE BEFORE INSERT AS BEGIN NEW.NOTE = 'changed'; END");
+  schema.push_back("CREATE INDEX PLAIN_NOTE_INDEX ON PLAIN_ROWS (NOTE)");
+  TempDatabase destination(schema, "destination.fdb");
+  const std::string folder = destination.folder();
+  const std::string before = SwitchedState(destination);
+  ASSERT_EQ(before, "forced writes 1, trigger inactive 0, index inactive 0");
+  const std::string killedState = "forced writes 0, trigger inactive 1, index inactive 1";
+  auto killMidCopy = [&] {
+    Command command(folder, {source.path(), destination.path()});
+    ASSERT_TRUE(command.Started());
+    ASSERT_TRUE(command.WaitForError("Transfering records from table PLAIN_ROWS")) << command.Err();
+    const std::optional<pid_t> worker = command.Worker();
+    ::kill(-command.pid(), SIGKILL);
+    if (worker) ::kill(*worker, SIGKILL);
+    command.Wait();
+    // The worker's end lets the file go; the next attach waits for nothing.
+    for (int i = 0; worker && i < 500 && ::kill(*worker, 0) == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  };
+
+  killMidCopy();
+  ASSERT_EQ(SwitchedState(destination), killedState);
+  {
+    Command again(folder, {"--quiet", source.path(), destination.path()});
+    ASSERT_TRUE(again.Started());
+    EXPECT_EQ(again.ExitStatus(), 1) << again.Err();
+    // Its first line; MASTERS' rows, copied by the killed run already, are then refused as duplicates.
+    EXPECT_EQ(again.Out().rfind(
+                  "An earlier run into this destination database ended without switching its settings back on; they "
+                  "are switched back on now: index PLAIN_NOTE_INDEX, trigger PLAIN_NOTE, forced writes\n",
+                  0),
+              0u)
+        << again.Out();
+  }
+  EXPECT_EQ(SwitchedState(destination), before);
+  // The trigger changed none of the rows either run copied.
+  EXPECT_EQ(destination.Rows("SELECT COUNT(*) FROM PLAIN_ROWS WHERE NOTE = 'changed'").at(0).at(0).AsInteger(), 0);
+
+  // Killed again (PLAIN_ROWS holds rows now: its index stays active), and the file then made anew, without
+  // forced writes: that file is none of the note's.
+  killMidCopy();
+  ASSERT_EQ(SwitchedState(destination), "forced writes 0, trigger inactive 1, index inactive 0");
+  TempDatabase fresh(schema, "fresh.fdb");
+  {
+    db::Database connection("Settings");
+    fresh.Configure(connection);
+    connection.SetForcedWrites(false);
+    connection.Connect();
+  }
+  std::filesystem::remove(destination.path());
+  std::filesystem::copy_file(fresh.path(), destination.path());
+  const std::string made = "forced writes 0, trigger inactive 0, index inactive 0";
+  ASSERT_EQ(SwitchedState(destination), made);
+  Command third(folder, {"--quiet", source.path(), destination.path()});
+  ASSERT_TRUE(third.Started());
+  EXPECT_EQ(third.ExitStatus(), 0) << third.Err();
+  EXPECT_EQ(third.Out(), "");
+  EXPECT_EQ(SwitchedState(destination), made);
+  EXPECT_EQ(destination.Count("PLAIN_ROWS"), kManyRows);
 }
 
 // Runs a shell command; true when it exits 0.
