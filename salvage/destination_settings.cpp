@@ -192,6 +192,8 @@ void DestinationSettings::SwitchOff(report::Reporter& reporter) {
   journal_ = std::make_unique<SettingsJournal>(path_);
   if (const auto left = journal_->LeftOver()) {
     if (!PutBackLeftOver(*left, reporter)) return;  // the run's own attach reports why it cannot open the file
+    journal_->Record({});  // nothing is left switched off by that run now
+    recorded_ = journal_->Held();
   }
   try {
     db::Database destination("ToDatabase.Settings");
