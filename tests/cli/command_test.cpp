@@ -571,6 +571,12 @@ TEST(Command, EmployeeExampleArrivesButForTheRowsItsCheckRefuses) {
     EXPECT_EQ(differences[0].table, "SALES");
     EXPECT_EQ(differences[0].missing.size(), 3u);
     EXPECT_TRUE(differences[0].extra.empty());
+    // Its plain indices (NAMEX, CHANGEX, ...), inactive during the copy, were all rebuilt.
+    EXPECT_EQ(pair.destination.Rows("SELECT COUNT(*) FROM RDB$INDICES WHERE COALESCE(RDB$SYSTEM_FLAG, 0) = 0 "
+                                    "AND RDB$INDEX_INACTIVE = 1").at(0).at(0).AsInteger(), 0);
+    EXPECT_EQ(pair.destination.Rows("SELECT COUNT(*) FROM EMPLOYEE WHERE LAST_NAME > '' "
+                                    "PLAN (EMPLOYEE INDEX (NAMEX))").at(0).at(0).AsInteger(),
+              pair.source.Count("EMPLOYEE"));
   }
 }
 
