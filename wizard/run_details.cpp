@@ -129,15 +129,25 @@ RunDetailsDialog::RunDetailsDialog(QWidget* parent, const RunDetails& details, Q
   buttons->addWidget(btnClose);
   layout->addLayout(buttons);
   // Wide enough for every column and its note where the screen allows, so a lost table's reason is read
-  // without scrolling; a narrower screen keeps the scroll bar and the note's tool tip.
-  int wanted = tblSummary->verticalScrollBar()->sizeHint().width() + 2 * tblSummary->frameWidth();
-  for (int column = 0; column < tblSummary->columnCount(); ++column) wanted += tblSummary->columnWidth(column);
+  // without scrolling. On a narrower screen the notes wrap within what is left of the width, each row as
+  // tall as its note; the note's tool tip holds it too.
+  const int notes = tblSummary->columnCount() - 1;
+  int others = tblSummary->verticalScrollBar()->sizeHint().width() + 2 * tblSummary->frameWidth();
+  for (int column = 0; column < notes; ++column) others += tblSummary->columnWidth(column);
   const QMargins margins = layout->contentsMargins();
-  wanted += margins.left() + margins.right();
+  others += margins.left() + margins.right();
+  const int wanted = others + tblSummary->columnWidth(notes);
   int widest = 1200;
   if (const QScreen* screen = parent ? parent->screen() : QGuiApplication::primaryScreen())
     widest = screen->availableGeometry().width() * 9 / 10;
-  resize(std::clamp(wanted, 760, std::max(760, widest)), 320);
+  const int width = std::clamp(wanted, 760, std::max(760, widest));
+  if (wanted > width) {
+    tblSummary->setColumnWidth(notes, std::max(160, width - others));
+    tblSummary->setWordWrap(true);
+    tblSummary->horizontalHeader()->setSectionResizeMode(notes, QHeaderView::Stretch);
+    tblSummary->verticalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
+  }
+  resize(width, 320);
 
   connect(btnClose, &QPushButton::clicked, this, &QDialog::accept);
   connect(btnSaveRejects, &QPushButton::clicked, this, [this] {

@@ -15,6 +15,9 @@
 
 #include <QCloseEvent>
 #include <QGroupBox>
+#include <QGuiApplication>
+#include <QScreen>
+#include <QScrollBar>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -163,6 +166,19 @@ TEST_F(RunTest, DetailsShowTheSummaryPerTableAndSaveTheRejects) {
               "\"INTEG_2\" on table \"CUSTOMERS\"");
     EXPECT_EQ(row(1).toStdString(), "BILLS|3|3|0|0|0|0|0|");
     EXPECT_EQ(row(2).toStdString(), "All tables|5|4|1|0|0|0|0|");
+    // The screen here is narrower than the longest note: it wraps within what the other columns leave of
+    // the dialog (a column's least width at the least), in a taller row.
+    const int screenWidth = QGuiApplication::primaryScreen()->availableGeometry().width();
+    ASSERT_LT(screenWidth, 1200);
+    EXPECT_LE(details->width(), std::max(760, screenWidth));
+    details->show();
+    QCoreApplication::processEvents();
+    const int notes = table->columnCount() - 1;
+    int others = 0;
+    for (int c = 0; c < notes; ++c) others += table->columnWidth(c);
+    EXPECT_LE(table->columnWidth(notes), std::max(160, table->viewport()->width() - others));
+    EXPECT_GT(table->rowHeight(0), table->rowHeight(1));
+    details->hide();
     ASSERT_TRUE(details->btnSaveRejects->isEnabled());
     DialogSeam::SetNextFileName(QString::fromStdString(rejects));
     details->btnSaveRejects->click();
