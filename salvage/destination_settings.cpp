@@ -7,11 +7,15 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 namespace salvage {
@@ -138,12 +142,12 @@ DestinationSettings::DestinationSettings(std::string path, Credentials credentia
     : path_(std::move(path)), credentials_(std::move(credentials)), options_(options) {}
 
 DestinationSettings::~DestinationSettings() {
-  RestoreLogging(nullptr);
+  PutBack(nullptr);
   ClearJournal();
 }
 
 void DestinationSettings::ClearJournal() noexcept {
-  // Called after RestoreLogging, which has put everything back or logged how to.
+  // Called after PutBack, which has put everything back or said how to.
   if (!recorded_) return;
   journal_->Clear();
   recorded_ = false;
@@ -184,7 +188,7 @@ bool DestinationSettings::PutBackLeftOver(const SwitchedSettings& left, report::
   indices_ = still.indices;
   triggers_ = still.triggers;
   forcedWritesOff_ = still.forcedWrites;
-  RestoreLogging(&reporter);
+  PutBackResponsively(reporter);
   return true;
 }
 
@@ -250,16 +254,50 @@ std::string DestinationSettings::SwitchStatement(const char* kind, const std::st
 }
 
 void DestinationSettings::Restore(report::Reporter& reporter) noexcept {
-  RestoreLogging(&reporter);
+  PutBackResponsively(reporter);
   ClearJournal();
 }
 
-void DestinationSettings::RestoreLogging(report::Reporter* reporter) noexcept {
+void DestinationSettings::PutBackResponsively(report::Reporter& reporter) noexcept {
+  std::vector<std::string> failures;
+  std::mutex mutex;
+  std::condition_variable ended;
+  bool done = false;
+  try {
+    std::thread work([&] {
+      PutBack(&failures);
+      std::lock_guard lock(mutex);
+      done = true;
+      ended.notify_one();
+    });
+    std::unique_lock lock(mutex);
+    while (!ended.wait_for(lock, std::chrono::milliseconds(20), [&] { return done; })) {
+      lock.unlock();
+      try {
+        reporter.TakeInPendingInput();  // the run is over: a stop request changes nothing now
+      } catch (const std::exception&) {
+      }
+      lock.lock();
+    }
+    lock.unlock();
+    work.join();
+  } catch (const std::system_error&) {
+    PutBack(&failures);  // no thread to be had: here, the front end waiting
+  }
+  for (const auto& failure : failures) {
+    try {
+      reporter.LogError(failure);
+    } catch (const std::exception&) {
+    }
+  }
+}
+
+void DestinationSettings::PutBack(std::vector<std::string>* failures) noexcept {
   if (!forcedWritesOff_ && triggers_.empty() && indices_.empty()) return;
   auto log = [&](const std::string& message) {
-    if (reporter == nullptr) return;
+    if (failures == nullptr) return;
     try {
-      reporter->LogError(message);
+      failures->push_back(message);
     } catch (const std::exception&) {
     }
   };

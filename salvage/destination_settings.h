@@ -49,7 +49,13 @@ class DestinationSettings {
   const std::vector<std::string>& IndicesSwitchedOff() const { return indices_; }
 
  private:
-  void RestoreLogging(report::Reporter* reporter) noexcept;
+  // Puts back what is switched off, adding to failures (when given) a line for each thing it could not, with
+  // the statement or command that does it by hand.
+  void PutBack(std::vector<std::string>* failures) noexcept;
+  // PutBack on a thread of its own while this one keeps the front end taking in its input (a window
+  // repaints, its close box is noted): rebuilding the indices of large tables and flushing the file can
+  // take a while. Then logs the failures.
+  void PutBackResponsively(report::Reporter& reporter) noexcept;
   // Puts back what the note of an earlier run holds and is still switched off. False when the destination
   // cannot be opened: the note is then kept for a later run.
   bool PutBackLeftOver(const SwitchedSettings& left, report::Reporter& reporter);

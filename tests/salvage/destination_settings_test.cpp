@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -177,6 +178,37 @@ TEST_F(DestinationSettingsTest, SwitchesOffOnlyWhatSlowsTheCopyOrRewritesRowsAnd
   EXPECT_EQ(after, before_) << "after:  " << Describe(after) << "\nbefore: " << Describe(before_);
   EXPECT_TRUE(reporter_.log.empty()) << reporter_.log.front();
   EXPECT_STREQ(salvage::PendingRestoreCommands(), "");
+}
+
+// Rebuilding a large index at the end takes a while: the front end keeps taking in its input meanwhile (a
+// window that stopped doing so would stop repainting).
+TEST_F(DestinationSettingsTest, TheFrontEndTakesInItsInputWhileTheIndicesAreRebuilt) {
+  auto settings = Switch();
+  settings.SwitchOff(reporter_);
+  ASSERT_EQ(ReadSettings(destination_).indices.at("ITEMS_QTY"), 1);
+  destination_.Execute({"execute block as declare i integer = 1; begin while (i <= 300000) do begin "
+                        "insert into ITEMS (ID, NAME, QTY) values (:i, 'item ' || :i, mod(:i, 997)); i = i + 1; "
+                        "end end"});
+  struct Counting : testsupport::RecordingReporter {
+    bool TakeInPendingInput() override {
+      ++calls;
+      return true;  // a stop request, which changes nothing now
+    }
+    int calls = 0;
+  } reporter;
+  const auto start = std::chrono::steady_clock::now();
+  settings.Restore(reporter);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(reporter.log.empty()) << reporter.log.front();
+  EXPECT_EQ(ReadSettings(destination_), before_);
+  // It polls every 20 ms; a rebuild of 300,000 keys and the file's flush take longer than 100 ms.
+  if (took > std::chrono::milliseconds(100)) {
+    EXPECT_GT(reporter.calls, 0) << "the restore took "
+                                 << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  }
+  EXPECT_EQ(destination_.Rows("select count(*) from ITEMS where QTY >= 0 plan (ITEMS index (ITEMS_QTY))")
+                .at(0).at(0).AsInteger(),
+            300000);
 }
 
 TEST_F(DestinationSettingsTest, KeepingForcedWritesStillSwitchesTheTriggers) {
