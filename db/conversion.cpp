@@ -361,17 +361,74 @@ void ToBoolean(const Value& value, const ColumnType& column, Value& target) {
   }
 }
 
+bool IsTextElement(unsigned char dtype) { return dtype == blr_text || dtype == blr_varying || dtype == blr_varying2; }
+
+// The bytes an element of the array takes in the client library's slice layout: a CHAR element its length,
+// padded with blanks; a VARCHAR element two more, its characters ended by a zero byte.
+std::size_t ElementSlot(const ArrayData& array) {
+  return array.length + (array.dtype == blr_text ? 0U : 2U);
+}
+
+std::size_t ElementCount(const ArrayData& array) {
+  std::size_t count = 1;
+  for (const auto& [lower, upper] : array.bounds) count *= static_cast<std::size_t>(std::max(0, upper - lower + 1));
+  return count;
+}
+
+// The characters of the i-th text element: a CHAR element without its padding blanks, a VARCHAR one up to its
+// ending zero.
+std::string_view ElementText(const ArrayData& array, std::size_t i) {
+  const std::size_t slot = ElementSlot(array);
+  if ((i + 1) * slot > array.bytes.size()) return {};
+  std::string_view element(array.bytes.data() + i * slot, slot);
+  if (array.dtype == blr_text) {
+    const std::size_t end = element.find_last_not_of(' ');
+    return element.substr(0, end == std::string_view::npos ? 0 : end + 1);
+  }
+  return element.substr(0, std::min<std::size_t>(element.find('\0'), array.length));
+}
+
+// Text elements into an array of text of another character set or length: each element's characters in the
+// destination's character set, cut to its length in characters, as a text column takes them. A character the
+// destination's character set cannot hold refuses the whole array.
+ArrayData TextElementsFor(const ArrayData& source, const ArrayData& shape, const std::string& columnName) {
+  ArrayData converted = shape;
+  const std::size_t count = ElementCount(shape);
+  const std::size_t slot = ElementSlot(shape);
+  converted.bytes.assign(count * slot, shape.dtype == blr_text ? ' ' : '\0');
+  const auto characters = static_cast<std::size_t>(shape.length / MaxBytesPerCharacter(shape.charset));
+  std::string buffer;
+  for (std::size_t i = 0; i < count; ++i) {
+    std::string_view text = ElementText(source, i);
+    if (!CopiedAsBytes(source.charset, shape.charset)) {
+      if (!Transliterate(text, source.charset, shape.charset, buffer)) InvalidValue(columnName);
+      text = buffer;
+    } else if (!IsWellFormed(text, shape.charset)) {
+      InvalidValue(columnName);  // bytes its character set cannot read would fail the whole row at the server
+    }
+    const std::size_t kept = std::min<std::size_t>(PrefixOfCharacters(text, shape.charset, characters), shape.length);
+    std::copy_n(text.data(), kept, converted.bytes.data() + i * slot);
+  }
+  return converted;
+}
+
 void ToArray(const Value& value, const ColumnType& column, Value& target) {
   if (value.kind() != Value::Kind::Array || !column.array) InvalidValue(column.name);
   const ArrayData& source = value.AsArray();
   const ArrayData& shape = *column.array;
-  // Text elements go as their bytes, so only where those bytes mean the same characters, or where the
-  // destination takes any bytes (a multi-byte set would refuse the whole row for bytes it cannot read).
-  auto anyBytes = [](int charset) { return charset == kCharsetNone || charset == kCharsetOctets; };
-  const bool sameText = source.charset == shape.charset || anyBytes(shape.charset) ||
-                        (anyBytes(source.charset) && MaxBytesPerCharacter(shape.charset) == 1);
-  if (source.dtype != shape.dtype || source.length != shape.length || source.scale != shape.scale ||
-      source.bounds != shape.bounds || !sameText) {
+  if (source.bounds != shape.bounds) InvalidValue(column.name);
+  if (IsTextElement(source.dtype) && IsTextElement(shape.dtype)) {
+    // Bytes that mean the same characters go as they are.
+    const bool sameText = source.charset == shape.charset ||
+                          (CopiedAsBytes(source.charset, shape.charset) && MaxBytesPerCharacter(shape.charset) == 1);
+    if (source.dtype == shape.dtype && source.length == shape.length && sameText) {
+      target = value;
+    } else {
+      target = Value::Array(TextElementsFor(source, shape, column.name));
+    }
+    return;
+  }
+  if (source.dtype != shape.dtype || source.length != shape.length || source.scale != shape.scale) {
     InvalidValue(column.name);
   }
   target = value;

@@ -56,7 +56,10 @@ void ToTime(const Value& value, const ColumnType& column, Value& target);
 // BLOB: a text BLOB takes characters as a text column does, without a length; other BLOBs take the bytes.
 void ToBlob(const Value& value, const ColumnType& column, Value& target);
 void ToBoolean(const Value& value, const ColumnType& column, Value& target);
-// ARRAY: an array of the same element type and bounds, whole.
+// ARRAY: an array of the same bounds. Numbers and dates: of the same element type, whole. Text: as its bytes
+// where they mean the same characters in the same layout; otherwise element by element, each as a text
+// column takes it (the destination's character set, cut to its length in characters); a character the
+// destination's character set cannot hold refuses the whole array.
 void ToArray(const Value& value, const ColumnType& column, Value& target);
 
 // Dispatches by the column's type. value must not be NULL.

@@ -72,12 +72,18 @@ std::vector<Case> Cases() {
   intArray.array->bytes.clear();
   ColumnType shiftedArray = intArray;
   shiftedArray.array = otherBounds;
-  db::ArrayData utf8Texts;  // VARCHAR(1) CHARACTER SET UTF8 [1]: one slot of a length word and four bytes
-  utf8Texts.dtype = 37;     // blr_varying
+  // VARCHAR(1) CHARACTER SET UTF8 [1]: one slot of six bytes, the element's characters ended by a zero byte.
+  db::ArrayData utf8Texts;
+  utf8Texts.dtype = 37;  // blr_varying
   utf8Texts.length = 4;
   utf8Texts.charset = kUtf8;
   utf8Texts.bounds = {{1, 1}};
-  utf8Texts.bytes = std::string("\x04\x00", 2) + smile;
+  utf8Texts.bytes = smile + std::string(2, '\0');
+  db::ArrayData eacuteTexts = utf8Texts;
+  eacuteTexts.bytes = std::string("\xC3\xA9") + std::string(4, '\0');
+  db::ArrayData win1252Texts = utf8Texts;  // VARCHAR(4) CHARACTER SET WIN1252 [1]
+  win1252Texts.charset = kWin1252;
+  win1252Texts.bytes = std::string("\xE9") + std::string(5, '\0');
   auto textArray = [&](int charset) {
     ColumnType column = Of(db::kVarchar);
     column.array = utf8Texts;
@@ -161,7 +167,7 @@ std::vector<Case> Cases() {
        Value::Time(db::TimeOfDay{((12 * 60 + 34) * 60 + 56) * 10000U + 7891}), nullptr},
       {"DATE drops the time", testsupport::DateValue(2021, 2, 3, 4, 5, 6), Of(db::kSqlDate),
        testsupport::DateValue(2021, 2, 3), nullptr},
-      // Arrays: the same element type and bounds, or a refusal.
+      // Arrays: the same bounds, or a refusal; text elements as text columns take them.
       {"an array into its like", Value::Array(ints), intArray, Value::Array(ints), nullptr},
       {"an array of other bounds", Value::Array(ints), shiftedArray, Value(), "Invalid value for field 'C'"},
       {"a number into an array", Value::Integer(1), intArray, Value(), "Invalid value for field 'C'"},
@@ -169,7 +175,9 @@ std::vector<Case> Cases() {
        nullptr},
       {"text elements into OCTETS", Value::Array(utf8Texts), textArray(db::kCharsetOctets), Value::Array(utf8Texts),
        nullptr},
-      {"text elements into another character set", Value::Array(utf8Texts), textArray(kWin1252), Value(),
+      {"text elements into another character set", Value::Array(eacuteTexts), textArray(kWin1252),
+       Value::Array(win1252Texts), nullptr},
+      {"text elements another character set cannot hold", Value::Array(utf8Texts), textArray(kWin1252), Value(),
        "Invalid value for field 'C'"},
       {"an array into a number", Value::Array(ints), Number(db::kInteger), Value(), "Invalid value for field 'N'"},
   };

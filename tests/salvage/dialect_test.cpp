@@ -225,18 +225,21 @@ INSTANTIATE_TEST_SUITE_P(EitherDialect, Values, ::testing::ValuesIn(ValuesCases(
                          });
 
 // ARRAY columns of numbers and of text are copied whole; an array whose destination differs in bounds is one
-// logged field, its row kept.
+// logged field, its row kept. Text elements into another character set or length go element by element, as
+// text columns take them.
 TEST(Arrays, AreCopiedSliceBySliceAndAMismatchIsALoggedField) {
   for (const int dialect : {3, 1}) {
     SCOPED_TRACE("dialect " + std::to_string(dialect));
     // AU's four bytes are one UTF8 character in the source and would be four WIN1252 ones in the destination.
     const std::string table = "CREATE TABLE A (ID INTEGER NOT NULL PRIMARY KEY, AI INTEGER[1:3], AV VARCHAR(6)[2], "
                               "AC CHAR(3)[0:1], AE VARCHAR(2)[2] CHARACTER SET UTF8, OTHER INTEGER[4], "
-                              "AU VARCHAR(1)[2] CHARACTER SET UTF8)";
+                              "AU VARCHAR(1)[2] CHARACTER SET UTF8, AN VARCHAR(15)[2], AW CHAR(4)[2] CHARACTER SET WIN1252, "
+                              "ACUT VARCHAR(6)[2])";
     Pair pair({table, "INSERT INTO A (ID) VALUES (1)", "INSERT INTO A (ID) VALUES (2)"},
               {"CREATE TABLE A (ID INTEGER NOT NULL PRIMARY KEY, AI INTEGER[1:3], AV VARCHAR(6)[2], "
                "AC CHAR(3)[0:1], AE VARCHAR(2)[2] CHARACTER SET UTF8, OTHER INTEGER[5], "
-               "AU VARCHAR(4)[2] CHARACTER SET WIN1252)"},
+               "AU VARCHAR(4)[2] CHARACTER SET WIN1252, AN VARCHAR(15)[2] CHARACTER SET UTF8, "
+               "AW CHAR(4)[2] CHARACTER SET UTF8, ACUT VARCHAR(3)[2])"},
               {}, false, dialect, dialect);
     pair.source.FillArray("A", "AI", "ID = 1", {"-2147483648", "0", "2147483647"});
     pair.source.FillArray("A", "AV", "ID = 1", {"first", ""});
@@ -244,6 +247,9 @@ TEST(Arrays, AreCopiedSliceBySliceAndAMismatchIsALoggedField) {
     pair.source.FillArray("A", "AE", "ID = 1", {kEacute + kEuro, kSmile});
     pair.source.FillArray("A", "OTHER", "ID = 1", {"1", "2", "3", "4"});
     pair.source.FillArray("A", "AU", "ID = 1", {kSmile, "a"});
+    pair.source.FillArray("A", "AN", "ID = 1", {"no set at all", ""});
+    pair.source.FillArray("A", "AW", "ID = 1", {"caf\xE9", "ab"});
+    pair.source.FillArray("A", "ACUT", "ID = 1", {"abcdef", "xy"});
     const auto source = pair.source.Rows("SELECT ID, AI, AV, AC, AE FROM A ORDER BY ID");
     EXPECT_EQ(pair.Run(), salvage::RunEnd::Finished);
     EXPECT_EQ(pair.reporter.log, (std::vector<std::string>{"Unable to assign value for field OTHER table A",
@@ -260,6 +266,9 @@ TEST(Arrays, AreCopiedSliceBySliceAndAMismatchIsALoggedField) {
     EXPECT_TRUE(source[1][1].IsNull());
     EXPECT_EQ(testsupport::Flat(pair.destination.Rows("SELECT ID, OTHER, AU FROM A ORDER BY ID")),
               (std::vector<std::string>{"1|NULL|NULL", "2|NULL|NULL"}));
+    EXPECT_EQ(testsupport::Flat(pair.destination.Rows(
+                  "SELECT AN[1], AN[2], AW[1], AW[2], ACUT[1], ACUT[2] FROM A WHERE ID = 1")),
+              std::vector<std::string>{"no set at all||caf" + kEacute + "|ab  |abc|xy"});
   }
 }
 
