@@ -91,7 +91,6 @@ std::string SettingsJournal::Folder() {
   return base + "/DataSalvage/pending";
 }
 
-
 SettingsJournal::SettingsJournal(const std::string& path) : fileId_(FileId(path)) {
   if (fileId_.empty()) return;
   const std::string folder = Folder();
