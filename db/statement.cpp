@@ -500,8 +500,10 @@ ArrayData LookupArray(isc_db_handle* database, isc_tr_handle* transaction, const
                         "select f.RDB$CHARACTER_SET_ID from RDB$RELATION_FIELDS rf join RDB$FIELDS f on "
                         "f.RDB$FIELD_NAME = rf.RDB$FIELD_SOURCE where rf.RDB$RELATION_NAME = ? and rf.RDB$FIELD_NAME = ?",
                         1);
-      charset.Bind(0, Value::Text(relation), transaction);
-      charset.Bind(1, Value::Text(field), transaction);
+      // Bind keeps a pointer to a text's bytes until Execute: the values must outlive it.
+      const Value relationName = Value::Text(relation), fieldName = Value::Text(field);
+      charset.Bind(0, relationName, transaction);
+      charset.Bind(1, fieldName, transaction);
       charset.Execute(transaction);
       Value id;
       ISC_QUAD unused{};

@@ -48,6 +48,7 @@ class Statement {
   // Binds a parameter. Text goes as SQL_TEXT of exactly its length and must outlive Execute; a BLOB value is
   // written as a new BLOB in the transaction now.
   void Bind(std::size_t index, const Value& value, isc_tr_handle* transaction);
+  void Bind(std::size_t index, Value&& value, isc_tr_handle* transaction) = delete;  // would not outlive Execute
 
   // Binds an ARRAY parameter to an array already written (WriteArray).
   void BindArray(std::size_t index, ISC_QUAD arrayId);

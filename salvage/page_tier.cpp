@@ -22,7 +22,7 @@ std::vector<ColumnType> ReadColumnTypes(db::Database& database, db::Transaction&
   q.SetSQL(
       "Select rf.RDB$FIELD_NAME, rf.RDB$FIELD_ID, f.RDB$FIELD_TYPE, f.RDB$FIELD_LENGTH, f.RDB$FIELD_SCALE, "
       "f.RDB$FIELD_SUB_TYPE, f.RDB$CHARACTER_SET_ID, rf.RDB$NULL_FLAG, f.RDB$NULL_FLAG, "
-      "case when f.RDB$COMPUTED_BLR is null then 0 else 1 end "
+      "case when f.RDB$COMPUTED_BLR is null then 0 else 1 end, f.RDB$DIMENSIONS "
       "from RDB$RELATION_FIELDS rf join RDB$FIELDS f on f.RDB$FIELD_NAME = rf.RDB$FIELD_SOURCE "
       "where rf.RDB$RELATION_NAME = :Name order by rf.RDB$FIELD_ID");
   q.SetParam("Name", db::Value::Text(tableName));
@@ -38,6 +38,7 @@ std::vector<ColumnType> ReadColumnTypes(db::Database& database, db::Transaction&
     c.charset = IntOf(q.Field(6));
     c.notNull = IntOf(q.Field(7)) != 0 || IntOf(q.Field(8)) != 0;
     c.computed = IntOf(q.Field(9)) != 0;
+    c.array = IntOf(q.Field(10)) > 0;
     columns.push_back(std::move(c));
   }
   q.Close();

@@ -36,6 +36,83 @@ T Load(Bytes b, std::size_t at) {
   return v;
 }
 
+// An ARRAY as its BLOB stores it: the engine's descriptor of the array (16 bytes, then 24 for each dimension:
+// the element's own descriptor in the first, each dimension's bounds), then the elements in the engine's
+// layout, one after the other, the last dimension varying fastest. The engine reads the elements a BLOB
+// that ends early lacks as zeros, and so does this.
+constexpr std::size_t kArrayHeader = 16, kArrayDimension = 24;
+constexpr std::uint64_t kMostArrayBytes = 64u * 1024 * 1024;  // a larger one is taken for a damaged descriptor
+
+// The array in the client library's slice layout, as a query reads it: numbers and dates as they are stored,
+// a CHAR element as its bytes, a VARCHAR element as its characters ended by a zero byte in a slot two bytes
+// longer than the column.
+db::ArrayData ArrayOfStorage(const std::string& stored, const ColumnType& column) {
+  const Bytes b(reinterpret_cast<const std::uint8_t*>(stored.data()), stored.size());
+  if (b.size() < kArrayHeader + kArrayDimension) throw std::runtime_error("its descriptor is cut short");
+  const unsigned dimensions = b[1];
+  const std::size_t descriptorLength = Load<std::uint16_t>(b, 6);
+  if (b[0] != 1 || dimensions == 0 || dimensions > 16 ||
+      descriptorLength != kArrayHeader + kArrayDimension * dimensions || b.size() < descriptorLength) {
+    throw std::runtime_error("its descriptor is not one the engine writes");
+  }
+  const std::size_t elementLength = Load<std::uint16_t>(b, 4);
+  const std::uint32_t count = Load<std::uint32_t>(b, 8);
+  const auto internalType = static_cast<FieldType>(b[kArrayHeader]);
+  db::ArrayData array;
+  array.scale = static_cast<std::int8_t>(b[kArrayHeader + 1]);
+  std::uint64_t elements = 1;
+  for (unsigned d = 0; d < dimensions; ++d) {
+    const std::size_t at = kArrayHeader + kArrayDimension * d;
+    const std::int32_t lower = Load<std::int32_t>(b, at + 16), upper = Load<std::int32_t>(b, at + 20);
+    if (lower > upper || lower < -32768 || upper > 32767) throw std::runtime_error("its bounds are out of order");
+    array.bounds.emplace_back(static_cast<short>(lower), static_cast<short>(upper));
+    elements *= static_cast<std::uint64_t>(upper - lower + 1);
+    if (elements > kMostArrayBytes) throw std::runtime_error("its descriptor does not add up");
+  }
+  if (elements != count || elementLength != Load<std::uint16_t>(b, kArrayHeader + 2) ||
+      elements * elementLength > kMostArrayBytes) {
+    throw std::runtime_error("its descriptor does not add up");
+  }
+  std::size_t width = elementLength;  // the element's bytes in the stored layout, as in the slice's (but VARCHAR)
+  switch (internalType) {
+    case FieldType::Text: array.dtype = kBlrText; break;
+    case FieldType::Varying:
+      if (elementLength < 2) throw std::runtime_error("its descriptor does not add up");
+      array.dtype = kBlrVarying;
+      break;
+    case FieldType::Short: array.dtype = kBlrShort; width = 2; break;
+    case FieldType::Long: array.dtype = kBlrLong; width = 4; break;
+    case FieldType::Int64: array.dtype = kBlrInt64; width = 8; break;
+    case FieldType::Float: array.dtype = kBlrFloat; width = 4; break;
+    case FieldType::Double: array.dtype = kBlrDouble; width = 8; break;
+    case FieldType::Date: array.dtype = kBlrDate; width = 4; break;
+    case FieldType::Time: array.dtype = kBlrTime; width = 4; break;
+    case FieldType::Timestamp: array.dtype = kBlrTimestamp; width = 8; break;
+    case FieldType::Boolean: array.dtype = kBlrBoolean; width = 1; break;
+    default: throw std::runtime_error("its elements are of a type this reader does not decode");
+  }
+  if (width != elementLength) throw std::runtime_error("its descriptor does not add up");
+  std::string data = stored.substr(descriptorLength, elements * elementLength);
+  data.resize(elements * elementLength, '\0');
+  if (internalType == FieldType::Varying) {
+    // Stored: a two-byte length, then the characters. In the slice: the characters, then zeros.
+    array.length = static_cast<unsigned short>(elementLength - 2);
+    array.charset = column.charset;
+    array.bytes.assign(elements * elementLength, '\0');
+    for (std::size_t i = 0; i < elements; ++i) {
+      const std::size_t at = i * elementLength;
+      const std::size_t size = std::min<std::size_t>(Load<std::uint16_t>(
+          Bytes(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()), at), array.length);
+      std::memcpy(array.bytes.data() + at, data.data() + at + 2, size);
+    }
+  } else {
+    array.length = static_cast<unsigned short>(elementLength);
+    if (internalType == FieldType::Text) array.charset = column.charset;
+    array.bytes = std::move(data);
+  }
+  return array;
+}
+
 }  // namespace
 
 bool ValidText(std::string_view text, int charset) {
@@ -93,6 +170,14 @@ RecordFormat LayoutOf(const std::vector<ColumnType>& columns) {
     f.scale = static_cast<std::int8_t>(c.scale);
     f.subType = static_cast<std::int16_t>(c.subType);
     f.length = static_cast<std::uint16_t>(c.length);
+    if (c.array) {
+      // The record holds the id of the BLOB the array lives in; its element type and scale are the BLOB's.
+      f.type = FieldType::Array;
+      f.length = 8;
+      f.scale = 0;
+      f.subType = 0;
+      continue;
+    }
     switch (c.blrType) {
       case kBlrShort: f.type = FieldType::Short; f.length = 2; break;
       case kBlrLong: f.type = FieldType::Long; f.length = 4; break;
@@ -257,9 +342,11 @@ bool DecodeRecord(Bytes record, const RecordFormat& format, const std::vector<Co
         }
         break;
       case FieldType::Array:
-        // The slices of an array live in pages this reader does not decode: the value is lost, and said so.
-        row.blobLosses.push_back("the ARRAY of column " + column.name +
-                                 " is not read from the file's pages; the column is left NULL");
+        try {
+          v = db::Value::Array(ArrayOfStorage(blobs(b), column));
+        } catch (const std::exception& e) {
+          row.blobLosses.push_back("the ARRAY of column " + column.name + " cannot be read: " + e.what());
+        }
         break;
       default:
         break;  // quads: never a column type of their own

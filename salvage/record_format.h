@@ -49,6 +49,7 @@ struct ColumnType {
   int charset = 0;     // RDB$CHARACTER_SET_ID; 0 (NONE) for non-text columns
   bool notNull = false;
   bool computed = false;  // COMPUTED BY: not stored
+  bool array = false;     // RDB$DIMENSIONS > 0: an ARRAY of blrType elements, stored as the id of its BLOB
 };
 
 // Parses a RDB$FORMATS descriptor BLOB (a 2-byte count, then 12-byte field descriptors). False when the

@@ -625,6 +625,40 @@ TEST(DamagedValues, AreLoggedNotCopied) {
   EXPECT_EQ(copied, (std::vector<std::string>{"Integer 1|NULL|", "Integer 3|NULL|", "Integer 4|Text 'whole row'|"}));
 }
 
+// A source the engine cannot open, read from its pages with the deep option: its ARRAY columns arrive as the
+// engine itself reads them from the healthy file, a NULL array stays NULL.
+TEST(DamagedArrays, ArraysReadFromThePagesArriveWhole) {
+  const std::vector<std::string> ddl = {
+      "create table NUMS (ID integer not null primary key, A integer[1:3], V varchar(6)[2], M smallint[2, 0:2], "
+      "D double precision[2], N numeric(9,2)[2])"};
+  std::vector<std::string> filled = ddl;
+  for (int id = 1; id <= 3; ++id) filled.push_back("insert into NUMS (ID) values (" + std::to_string(id) + ")");
+  const TempDatabase healthy(filled, "healthy.fdb", 1, 4096);
+  healthy.FillArray("NUMS", "A", "ID = 1", {"7", "-8", "2147483647"});
+  healthy.FillArray("NUMS", "V", "ID = 1", {"first", ""});
+  healthy.FillArray("NUMS", "M", "ID = 1", {"1", "2", "3", "4", "5", "6"});
+  healthy.FillArray("NUMS", "D", "ID = 1", {"0.5", "-1e300"});
+  healthy.FillArray("NUMS", "V", "ID = 3", {"", "last"});
+  healthy.FillArray("NUMS", "N", "ID = 3", {"12345", "-1"});
+  const TempDatabase destination(ddl, "destination.fdb");
+  damage::Image image(healthy.path());
+  image.Garble(0, 0, image.PageSize(), 20240611);  // the header page: the engine refuses to open the file
+  const std::string source = destination.PathOf("damaged.fdb");
+  image.Save(source);
+
+  salvage::RunSettings settings = DamagedRunSettings(source, destination);
+  settings.deep = true;
+  testsupport::RecordingReporter reporter;
+  ASSERT_NO_THROW(salvage::RunSalvage(settings, reporter));
+  for (const auto& loss : reporter.losses) EXPECT_EQ(loss.kind, report::Loss::Kind::Table) << loss.message;
+  const std::string select = "select ID, A, V, M, D, N from NUMS order by ID";
+  const auto copied = destination.Rows(select);
+  ASSERT_EQ(copied.size(), 3u);
+  EXPECT_EQ(copied, healthy.Rows(select));
+  EXPECT_EQ(copied[0][1].kind(), db::Value::Kind::Array);
+  EXPECT_TRUE(copied[1][1].IsNull());
+}
+
 // Before a front end opens a source itself, a worker opens it: the engine's answer (opened, or refused with
 // an error) comes back, and an engine that never comes back (here: a system table's pointer page claiming
 // another relation, on which the open spins for ever) is ended after the time given.

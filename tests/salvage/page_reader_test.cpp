@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <random>
@@ -474,14 +475,31 @@ TEST(PageReaderGenerators, AreReadAsTheEngineGivesThem) {
   }
 }
 
-// The slices of an ARRAY are not decoded from the pages: a row that holds one still arrives, with a loss
-// naming the column; a row whose array is NULL loses nothing.
-TEST(PageReaderArrays, AnArrayIsALoggedLossAndTheRowStillArrives) {
-  TempDatabase source({"create table NUMS (ID integer not null primary key, A integer[1:3], NAME varchar(10))",
+// ARRAY columns read from the pages arrive as a query reads them: every element type the engine stores, any
+// bounds and dimensions; a NULL array stays NULL, and an array whose descriptor is damaged is a loss naming
+// the column while the row still arrives.
+TEST(PageReaderArrays, ArriveAsAQueryReadsThem) {
+  TempDatabase source({"create table NUMS (ID integer not null primary key, A integer[1:3], NAME varchar(10), "
+                       "V varchar(6)[2], C char(3)[0:1], M smallint[2, -1:1], D double precision[2], "
+                       "B bigint[2], N numeric(9,2)[2], U varchar(2)[2] character set UTF8)",
                        "insert into NUMS (ID, NAME) values (1, 'an array')",
                        "insert into NUMS (ID, NAME) values (2, 'null array')"},
                       "arrays.fdb", 3, 4096);
   source.FillArray("NUMS", "A", "ID = 1", {"7", "8", "9"});
+  source.FillArray("NUMS", "V", "ID = 1", {"first", ""});
+  source.FillArray("NUMS", "C", "ID = 1", {"ab", "xyz"});
+  source.FillArray("NUMS", "M", "ID = 1", {"1", "-2", "3", "-32768", "5", "32767"});
+  source.FillArray("NUMS", "D", "ID = 1", {"1.5", "-2.25"});
+  source.FillArray("NUMS", "B", "ID = 1", {"9223372036854775807", "-5000000000"});
+  source.FillArray("NUMS", "N", "ID = 1", {"12345", "-1"});
+  source.FillArray("NUMS", "U", "ID = 1", {"\xC3\xA9t", "\xE2\x82\xAC"});
+  const std::vector<std::string> arrays = {"A", "V", "C", "M", "D", "B", "N", "U"};
+  std::string select = "select ID";
+  for (const auto& a : arrays) select += ", " + a;
+  std::map<std::int64_t, testsupport::Row> queried;
+  for (const auto& row : source.Rows(select + " from NUMS")) queried[row.at(0).AsInteger()] = row;
+  ASSERT_EQ(queried.at(1).at(1).kind(), db::Value::Kind::Array);
+
   db::Database database("Describe");
   source.Configure(database);
   database.Connect();
@@ -490,25 +508,72 @@ TEST(PageReaderArrays, AnArrayIsALoggedLossAndTheRowStillArrives) {
   const std::vector<ColumnType> columns = ReadColumnTypes(database, transaction, "NUMS");
   if (transaction.InTransaction()) transaction.Commit();
   database.Disconnect();
+  auto indexOf = [&](const std::string& name) {
+    for (std::size_t i = 0; i < columns.size(); ++i)
+      if (columns[i].name == name) return i;
+    ADD_FAILURE() << name;
+    return std::size_t{0};
+  };
 
-  const PageReader reader(source.path());
-  const FileFormats formats = FileFormats::Read(reader);
-  const TableLayouts layouts(formats, relation, columns);
-  std::map<std::int64_t, std::vector<std::string>> lossesById;
-  std::map<std::int64_t, std::string> names;
-  ReadTableRows(
-      reader, relation, columns, layouts,
-      [&](PageRow& row) {
-        const std::int64_t id = row.row.values.at(0).AsInteger();
-        lossesById[id] = row.row.blobLosses;
-        names[id] = row.row.values.at(2).AsText();
-        return true;
-      },
-      [&](const RecordLoss& loss) { ADD_FAILURE() << loss.reason; });
-  ASSERT_EQ(names, (std::map<std::int64_t, std::string>{{1, "an array"}, {2, "null array"}}));
-  ASSERT_EQ(lossesById[1].size(), 1u);
-  EXPECT_NE(lossesById[1][0].find("ARRAY of column A"), std::string::npos) << lossesById[1][0];
-  EXPECT_TRUE(lossesById[2].empty());
+  FolderGuard folder;
+  for (const bool damaged : {false, true}) {
+    SCOPED_TRACE(damaged ? "the first array's descriptor damaged" : "healthy");
+    std::string path = source.path();
+    if (damaged) {
+      // The version byte of A's descriptor, the first array the file holds, made one no engine writes.
+      // Its element length 4, descriptor length 40, 3 elements, 12 bytes, after the version and dimensions.
+      std::ifstream in(source.path(), std::ios::binary);
+      const std::vector<char> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      // The table's own description holds the same descriptor: this one is followed by the elements 7, 8, 9.
+      const std::vector<char> tail = {4, 0, 40, 0, 3, 0, 0, 0, 12, 0, 0, 0};
+      const std::vector<char> elements = {7, 0, 0, 0, 8, 0, 0, 0, 9, 0, 0, 0};
+      std::uint64_t at = 0;
+      for (auto found = file.begin(); at == 0; ++found) {
+        found = std::search(found, file.end(), tail.begin(), tail.end());
+        ASSERT_NE(found, file.end());
+        const auto start = static_cast<std::uint64_t>(found - file.begin()) - 4;
+        if (start + 40 + elements.size() <= file.size() &&
+            std::equal(elements.begin(), elements.end(), file.begin() + static_cast<std::ptrdiff_t>(start + 40)))
+          at = start;
+      }
+      ASSERT_EQ(file[at], 1);  // the version
+      damage::Image image(source.path());
+      image.Write(at, {9});
+      path = folder.path + "/damaged.fdb";
+      image.Save(path);
+    }
+    const PageReader reader(path);
+    const FileFormats formats = FileFormats::Read(reader);
+    const TableLayouts layouts(formats, relation, columns);
+    std::map<std::int64_t, PageRow> rows;
+    ReadTableRows(
+        reader, relation, columns, layouts,
+        [&](PageRow& row) {
+          rows[row.row.values.at(indexOf("ID")).AsInteger()] = row;
+          return true;
+        },
+        [&](const RecordLoss& loss) { ADD_FAILURE() << loss.reason; });
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows.at(1).row.values.at(indexOf("NAME")).AsText(), "an array");
+    for (std::size_t a = 0; a < arrays.size(); ++a) {
+      SCOPED_TRACE(arrays[a]);
+      const db::Value& read = rows.at(1).row.values.at(indexOf(arrays[a]));
+      if (damaged && arrays[a] == "A") {
+        EXPECT_TRUE(read.IsNull());
+      } else {
+        EXPECT_EQ(read, queried.at(1).at(a + 1));
+      }
+      EXPECT_TRUE(rows.at(2).row.values.at(indexOf(arrays[a])).IsNull());
+    }
+    if (damaged) {
+      ASSERT_EQ(rows.at(1).row.blobLosses.size(), 1u);
+      EXPECT_EQ(rows.at(1).row.blobLosses[0],
+                "the ARRAY of column A cannot be read: its descriptor is not one the engine writes");
+    } else {
+      EXPECT_TRUE(rows.at(1).row.blobLosses.empty()) << rows.at(1).row.blobLosses[0];
+    }
+    EXPECT_TRUE(rows.at(2).row.blobLosses.empty());
+  }
 }
 
 TEST(PageReaderRefusal, OtherStructuresAndOtherFilesAreRefusedWithTheirReason) {
