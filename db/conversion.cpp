@@ -363,22 +363,10 @@ void ToBoolean(const Value& value, const ColumnType& column, Value& target) {
 
 bool IsTextElement(unsigned char dtype) { return dtype == blr_text || dtype == blr_varying || dtype == blr_varying2; }
 
-// The bytes an element of the array takes in the client library's slice layout: a CHAR element its length,
-// padded with blanks; a VARCHAR element two more, its characters ended by a zero byte.
-std::size_t ElementSlot(const ArrayData& array) {
-  return array.length + (array.dtype == blr_text ? 0U : 2U);
-}
-
-std::size_t ElementCount(const ArrayData& array) {
-  std::size_t count = 1;
-  for (const auto& [lower, upper] : array.bounds) count *= static_cast<std::size_t>(std::max(0, upper - lower + 1));
-  return count;
-}
-
 // The characters of the i-th text element: a CHAR element without its padding blanks, a VARCHAR one up to its
 // ending zero.
 std::string_view ElementText(const ArrayData& array, std::size_t i) {
-  const std::size_t slot = ElementSlot(array);
+  const std::size_t slot = array.ElementBytes();
   if ((i + 1) * slot > array.bytes.size()) return {};
   std::string_view element(array.bytes.data() + i * slot, slot);
   if (array.dtype == blr_text) {
@@ -393,8 +381,8 @@ std::string_view ElementText(const ArrayData& array, std::size_t i) {
 // destination's character set cannot hold refuses the whole array.
 ArrayData TextElementsFor(const ArrayData& source, const ArrayData& shape, const std::string& columnName) {
   ArrayData converted = shape;
-  const std::size_t count = ElementCount(shape);
-  const std::size_t slot = ElementSlot(shape);
+  const std::size_t count = shape.ElementCount();
+  const std::size_t slot = shape.ElementBytes();
   converted.bytes.assign(count * slot, shape.dtype == blr_text ? ' ' : '\0');
   const auto characters = static_cast<std::size_t>(shape.length / MaxBytesPerCharacter(shape.charset));
   std::string buffer;

@@ -442,13 +442,6 @@ ISC_QUAD WriteBlob(isc_db_handle* database, isc_tr_handle* transaction, std::str
 namespace {
 
 // The client library's array descriptor of a column: names as stored (at most 31 bytes), element type, bounds.
-// The bytes one element takes in a slice: the client library hands a VARCHAR element over as its characters
-// ended by a zero byte, in a slot two bytes longer than the column's length.
-unsigned short ElementBytes(const ArrayData& shape) {
-  const bool varying = shape.dtype == blr_varying || shape.dtype == blr_varying2;
-  return static_cast<unsigned short>(shape.length + (varying ? 2 : 0));
-}
-
 ISC_ARRAY_DESC ArrayDescriptor(const std::string& relation, const std::string& field, const ArrayData& shape) {
   ISC_ARRAY_DESC desc{};
   desc.array_desc_dtype = shape.dtype;
@@ -465,12 +458,7 @@ ISC_ARRAY_DESC ArrayDescriptor(const std::string& relation, const std::string& f
 }
 
 // The bytes of the whole array: the element's size times the number of elements.
-std::size_t SliceBytes(const ArrayData& shape) {
-  std::size_t elements = 1;
-  for (const auto& [lower, upper] : shape.bounds)
-    elements *= static_cast<std::size_t>(std::max(0, upper - lower + 1));
-  return elements * ElementBytes(shape);
-}
+std::size_t SliceBytes(const ArrayData& shape) { return shape.ElementCount() * shape.ElementBytes(); }
 
 }  // namespace
 

@@ -1,9 +1,23 @@
 #include "db/value.h"
 
+#include <ibase.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
 namespace db {
+
+std::size_t ArrayData::ElementCount() const {
+  std::size_t count = 1;
+  for (const auto& [lower, upper] : bounds) count *= static_cast<std::size_t>(std::max(0, upper - lower + 1));
+  return count;
+}
+
+std::size_t ArrayData::ElementBytes() const {
+  const bool varying = dtype == blr_varying || dtype == blr_varying2;
+  return length + (varying ? 2U : 0U);
+}
 namespace {
 
 // Days from 1970-01-01 of a proleptic Gregorian date (H. Hinnant's civil calendar algorithm).

@@ -1,6 +1,7 @@
 #pragma once
 // One value of a column: NULL is a state of the value, never a magic default.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -40,6 +41,11 @@ struct ArrayData {
   std::vector<std::pair<short, short>> bounds;  // lower, upper
   std::string bytes;
   bool operator==(const ArrayData&) const = default;
+  // The number of elements the bounds give.
+  std::size_t ElementCount() const;
+  // The bytes one element takes in that layout: a VARCHAR element is handed over as its characters ended by a
+  // zero byte, in a slot two bytes longer than its length.
+  std::size_t ElementBytes() const;
 };
 
 // The bytes of a BLOB, read whole; isText marks sub-type 1 (memo).

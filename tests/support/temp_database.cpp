@@ -135,10 +135,8 @@ void TempDatabase::FillArray(const std::string& table, const std::string& column
   db::Transaction transaction(database, "TempTransaction");
   transaction.StartTransaction();
   db::ArrayData array = db::LookupArray(database.handle(), transaction.handle(), table, column);
-  std::size_t count = 1;
-  for (const auto& [lower, upper] : array.bounds) count *= static_cast<std::size_t>(upper - lower + 1);
-  const bool varying = array.dtype == blr_varying || array.dtype == blr_varying2;
-  const std::size_t slot = array.length + (varying ? 2U : 0U);
+  const std::size_t count = array.ElementCount();
+  const std::size_t slot = array.ElementBytes();
   array.bytes.assign(count * slot, '\0');
   for (std::size_t i = 0; i < elements.size() && i < count; ++i) {
     char* element = array.bytes.data() + i * slot;
