@@ -1,5 +1,7 @@
 #include "cli/console_reporter.h"
 
+#include "salvage/run.h"
+
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -89,6 +91,16 @@ void ConsoleReporter::RowsCopied(const report::RowCounts& rows) {
   DrawStatus(false);
 }
 
+void ConsoleReporter::NoAnswer(std::int64_t seconds, std::int64_t patience) {
+  const bool first = noAnswer_.empty();
+  noAnswer_ = seconds > 0 ? salvage::NoAnswerText(seconds, patience) : std::string();
+  if (quiet_) return;
+  if (statusLine_)
+    DrawStatus(true);
+  else if (first && seconds > 0)
+    WriteTo(stderr, noAnswer_ + "\n");
+}
+
 bool ConsoleReporter::TakeInPendingInput() {
   DrawStatus(false);
   return stopRequested_.load();
@@ -116,6 +128,7 @@ void ConsoleReporter::DrawStatus(bool force) {
   char rateText[32];
   std::snprintf(rateText, sizeof rateText, ", %.0f rows/s", rate);
   line += rateText;
+  if (!noAnswer_.empty()) line = noAnswer_ + ". " + line;
   if (stopRequested_.load()) line = "Stopping when the next table starts... " + line;
   const std::size_t width = TerminalWidth();
   if (line.size() >= width) line.resize(width - 1);

@@ -37,6 +37,8 @@ class ConsoleReporter : public report::Reporter {
   void TableStarted(const std::string& table) override;
   void TableHandled(const std::string& table) override;
   void RowsCopied(const report::RowCounts& rows) override;
+  // On the status line while it lasts; without one, a progress line at its first notice.
+  void NoAnswer(std::int64_t seconds, std::int64_t patience) override;
   bool TakeInPendingInput() override;
 
   // Removes the status line, so that the final lines start on a clean line.
@@ -65,6 +67,7 @@ class ConsoleReporter : public report::Reporter {
   std::size_t tablesHandled_ = 0;
   report::RowCounts rows_;
   std::string phase_;  // the last progress line, shown when no table is in progress
+  std::string noAnswer_;  // the worker's silence, while it lasts
   Clock::time_point start_ = Clock::now();
   Clock::time_point lastDraw_{};
   bool statusShown_ = false;

@@ -168,6 +168,10 @@ int Run(const cli::CommandLine& line) {
   }
   const auto elapsed = std::chrono::steady_clock::now() - start;
   reporter.Finish();
+  // What a stopped run did not do, in the log as a line that is not an error, and under the summary.
+  const std::string stoppedLine =
+      failure.empty() && outcome == salvage::RunOutcome::Stopped ? reporter.summary().StoppedLine() : std::string();
+  if (!stoppedLine.empty()) reporter.LogErrors(stoppedLine, 0);
 
   // The error list is saved whenever the run began, also after an error ended it, so nothing logged is lost.
   std::string saveFailure;
@@ -187,6 +191,7 @@ int Run(const cli::CommandLine& line) {
     if (saveFailure.empty() && !reporter.rejectsFailure().empty()) saveFailure = reporter.rejectsFailure();
   }
   for (const std::string& summaryLine : reporter.summary().Lines()) std::fprintf(stderr, "%s\n", summaryLine.c_str());
+  if (!stoppedLine.empty()) std::fprintf(stderr, "%s\n", stoppedLine.c_str());
   if (!failure.empty()) {
     Fail(failure);
     if (!saveFailure.empty()) Fail(saveFailure);

@@ -37,6 +37,9 @@ struct TableFigures {
   // Why the source's rows stopped short of the table's end ("" when it was read to its end). With
   // read == 0 the table could not be read at all.
   std::string readFailure;
+  // The salvage was stopped before this table's copy ended, or before it began (then nothing of it was
+  // copied).
+  bool stopped = false;
 };
 
 // Row counts for the live progress display.
@@ -73,6 +76,15 @@ class Reporter {
   // Rows copied and refused so far in the current table and in the whole run. Sent often (it is also the
   // run's heartbeat); a front end may ignore it.
   virtual void RowsCopied(const RowCounts& rows) { (void)rows; }
+  // The current table's figures as of the destination's last commit: what of it is in the destination
+  // whatever happens to the worker later. Sent after every hard commit of a table's copy.
+  virtual void TableCommitted(const TableFigures& figures) { (void)figures; }
+  // The worker has sent nothing for this many seconds; the run ends it after patience seconds of silence.
+  // Sent about once a second from the first notice on; seconds == 0 when it answers again.
+  virtual void NoAnswer(std::int64_t seconds, std::int64_t patience) {
+    (void)seconds;
+    (void)patience;
+  }
   // The point at which pending user input is taken in; returns true when a stop has been requested.
   // Only here may the run learn of a STOP.
   virtual bool TakeInPendingInput() = 0;

@@ -56,6 +56,7 @@ void RunSummary::Add(const TableFigures& figures) {
       t.topReasonCount = figures.topReasonCount;
     }
     if (!figures.readFailure.empty()) t.readFailure = figures.readFailure;
+    t.stopped = t.stopped || figures.stopped;
     return;
   }
   tables_.push_back(figures);
@@ -81,8 +82,14 @@ std::vector<std::string> RunSummary::Cells(const TableFigures& f) {
 
 std::string RunSummary::Note(const TableFigures& f) {
   std::string note;
+  if (f.stopped) {
+    note = f.copied == 0 && f.refused == 0 && f.values == 0
+               ? "not copied: the salvage was stopped"
+               : "copied only in part: the salvage was stopped after row " + GroupedNumber(f.read);
+  }
   if (!f.readFailure.empty()) {
-    note = f.read - f.fromPages == 0 && f.recovered == 0
+    if (!note.empty()) note += "; ";
+    note += f.read - f.fromPages == 0 && f.recovered == 0
                ? "could not be read: " + OneLine(f.readFailure)
                : "was read up to row " + GroupedNumber(f.read - f.recovered - f.fromPages) + ": " +
                      OneLine(f.readFailure);
@@ -98,6 +105,29 @@ std::string RunSummary::Note(const TableFigures& f) {
             GroupedNumber(f.topReasonCount) + "): " + f.topReason;
   }
   return note;
+}
+
+std::string RunSummary::StoppedLine() const {
+  std::int64_t notCopied = 0, inPart = 0;
+  for (const TableFigures& t : tables_) {
+    if (!t.stopped) continue;
+    if (t.copied == 0 && t.refused == 0 && t.values == 0)
+      ++notCopied;
+    else
+      ++inPart;
+  }
+  std::vector<std::string> parts;
+  if (notCopied > 0)
+    parts.push_back(GroupedNumber(notCopied) + (notCopied == 1 ? " table was" : " tables were") + " not copied");
+  if (inPart > 0)
+    parts.push_back(GroupedNumber(inPart) + (inPart == 1 ? " table was" : " tables were") + " copied only in part");
+  parts.push_back("the generators were not set");
+  std::string line = "The salvage was stopped: ";
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) line += i + 1 == parts.size() ? " and " : ", ";
+    line += parts[i];
+  }
+  return line;
 }
 
 std::vector<std::string> RunSummary::Lines() const {

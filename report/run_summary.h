@@ -28,6 +28,10 @@ class RunSummary {
   // refusal ("" when nothing is).
   static std::string Note(const TableFigures& figures);
 
+  // What a stopped run did not do, for the Finished page, the command's summary and the log (as a note):
+  // "The salvage was stopped: 3 tables were not copied and the generators were not set".
+  std::string StoppedLine() const;
+
   // The summary as text lines: a table of figures with a totals row, then the notes of the tables that lost
   // something.
   std::vector<std::string> Lines() const;

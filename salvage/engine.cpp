@@ -368,13 +368,29 @@ RunEnd Engine::TransferData() {
   for (std::size_t i = 0; i < n; ++i) {
     const std::string name = FTableNames[i];
     if (FTransfered.Contains(name)) continue;
-    if (TerminateProgram) return RunEnd::Stopped;
+    if (TerminateProgram) break;
     TransferTable(name);
-    if (TerminateProgram) return RunEnd::Stopped;
+    if (TerminateProgram) break;
+  }
+  if (TerminateProgram) {
+    ReportTablesNotReached();
+    return RunEnd::Stopped;
   }
   SettleWaitingRows(/*finish=*/true);
   TransferGenerators();
   return RunEnd::Finished;
+}
+
+void Engine::ReportTablesNotReached() {
+  for (std::size_t i = 0; i < FTableNames.size(); ++i) {
+    const std::string& name = FTableNames[i];
+    if (FTransfered.Contains(name)) continue;
+    report::TableFigures figures;
+    figures.table = name;
+    figures.stopped = true;
+    reporter_.Lost({report::Loss::Kind::Table, name, {}, {}, "Table " + name + " was not copied: the salvage was stopped", 0});
+    reporter_.TableFinished(figures);
+  }
 }
 
 void Engine::GetTableNames() {
@@ -501,6 +517,13 @@ void Engine::TransferTable(const std::string& tableName) {
   }
   if (options_.deep && !TerminateProgram) ReadFromPages(tableName, copy);
   FinishTable(tableName, copy);
+  if (copy.figures.stopped) {
+    const std::string why =
+        copy.rowsInTable == 0 ? "Table " + tableName + " was not copied: the salvage was stopped"
+                              : "Table " + tableName + " was copied up to row " +
+                                    report::GroupedNumber(copy.rowsInTable) + ": the salvage was stopped";
+    reporter_.Lost({report::Loss::Kind::Table, tableName, {}, {}, why, 0});
+  }
 
   // Completion block. The source is only read: a failure to end its transaction loses nothing, so it is
   // rolled back quietly instead of ending the run.
@@ -550,6 +573,8 @@ void Engine::CopyRows(const std::string& tableName, TableCopy& copy) {
       copy.readingSource = false;
       if (TerminateProgram) break;
     }
+    // A stop before the source's end: the rest of the table is not copied.
+    if (TerminateProgram && !source.Eof()) copy.figures.stopped = true;
   } catch (...) {
     // The rows read before a failed read go in before it is handled, as they would have one by one; rows
     // read past the damage go alone.
@@ -572,9 +597,12 @@ void Engine::CopyCurrentRow(db::Query& source, TableCopy& copy, const std::strin
     SendHeldRows(copy, tableName);
   }
   if (copy.rowCounter + 1 >= kRowsPerCommit) SendHeldRows(copy, tableName);  // before the hard commit
-  if (CommitEvery501Rows(copy))
-    source.AllowReadAheadTo(static_cast<std::uint64_t>(copy.rowsInTable) + 1 + kRowsPerCommit);
+  const bool committed = CommitEvery501Rows(copy);
   ++copy.rowsInTable;
+  if (committed) {
+    source.AllowReadAheadTo(static_cast<std::uint64_t>(copy.rowsInTable) + kRowsPerCommit);
+    ReportCommitted(tableName, copy);
+  }
   ReportRows(copy);
 }
 
@@ -677,9 +705,17 @@ void Engine::PostPageRow(TableCopy& copy, const std::string& tableName, const st
     target.Cancel();
     RefuseRow(copy, tableName, key(), e);
   }
-  CommitEvery501Rows(copy);
+  const bool committed = CommitEvery501Rows(copy);
   ++copy.rowsInTable;
+  if (committed) ReportCommitted(tableName, copy);
   ReportRows(copy);
+}
+
+void Engine::ReportCommitted(const std::string& tableName, const TableCopy& copy) {
+  report::TableFigures figures = copy.figures;
+  figures.table = tableName;
+  figures.read = copy.rowsInTable;
+  reporter_.TableCommitted(figures);
 }
 
 bool Engine::CommitEvery501Rows(TableCopy& copy) {

@@ -95,6 +95,8 @@ class Engine {
   void TakeInPendingInput();
   void LogError(const std::string& message);
   void MarkHandled(const std::string& tableName);
+  // A stopped run: every table of the work list it did not reach is reported as not copied.
+  void ReportTablesNotReached();
   struct TableCopy;
   // The one place where a row's final refusal by the destination is logged (within the log's cap), counted
   // and reported as a loss; key names the row (RowKey).
@@ -111,6 +113,8 @@ class Engine {
   std::string RowKey(db::Query& source, const TableCopy& copy);
   void FindKeyFields(const std::string& tableName, TableCopy& copy);
   void ReportRows(const TableCopy& copy);
+  // After a hard commit within a table's copy: its figures so far are in the destination.
+  void ReportCommitted(const std::string& tableName, const TableCopy& copy);
   // Steps 8 and 9 of a table's copy: open the source, then the row loop.
   void CopyRows(const std::string& tableName, TableCopy& copy);
   // Steps 9.2 to 9.5 for the source's current row: insert, values by name, post, the 501-row commit. The

@@ -22,6 +22,7 @@ inline constexpr char kLogCounted = 'M';     // "<count> <message>": a log entry
 inline constexpr char kLost = 'L';           // a value, row or table not copied (EncodeLoss)
 inline constexpr char kTablesListed = 'N';   // the work list's length
 inline constexpr char kTableFigures = 'Q';   // a table's figures at its end (EncodeFigures)
+inline constexpr char kTableCommitted = 'W'; // the current table's figures at the last commit (EncodeFigures)
 inline constexpr char kFinished = 'D';       // "finished" or "stopped"; the destination's work is committed
 inline constexpr char kFailed = 'F';         // an error ended the run; payload is its message
 

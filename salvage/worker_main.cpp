@@ -46,6 +46,9 @@ class PipeReporter : public report::Reporter {
   void TableFinished(const report::TableFigures& figures) override {
     Send(proto::kTableFigures, proto::EncodeFigures(figures));
   }
+  void TableCommitted(const report::TableFigures& figures) override {
+    Send(proto::kTableCommitted, proto::EncodeFigures(figures));
+  }
   void AnimationStart() override { Send(proto::kAnimation, "1"); }
   void AnimationStop() override { Send(proto::kAnimation, "0"); }
   void TableStarted(const std::string& t) override { Send(proto::kTableStarted, t); }

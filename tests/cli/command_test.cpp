@@ -475,19 +475,29 @@ TEST(Command, ExclusionListThatDoesNotExistIsAnError) {
 
 TEST(Command, InterruptBeforeTheFirstTableStopsTheRun) {
   Pair pair;
-  Result r = pair.Run({}, /*stopFirst=*/true);
+  const std::string errors = pair.destination.PathOf("errors.txt");
+  Result r = pair.Run({"--errors", errors}, /*stopFirst=*/true);
   EXPECT_EQ(r.status, 3) << r.err;
-  EXPECT_EQ(r.out, "");
   // The first table whose copy starts (the master, pulled forward by DETAILS) is handled with no rows, and
-  // the run ends there: no other table, no generators.
+  // the run ends there: no other table, no generators. The summary says so, and so does the log, in a line
+  // that is not counted as an error.
+  const std::string stopped = "The salvage was stopped: 3 tables were not copied and the generators were not set";
+  EXPECT_EQ(r.out, stopped + "\n");
+  EXPECT_EQ(ReadFile(errors), stopped + "\r\n");
   EXPECT_EQ(r.err,
             "Transfering records from table MASTERS\n"
             "Summary per table:\n"
             "Table       Read  Copied  Refused  Values lost  Recovered  Damaged records  Damaged pages\n"
             "MASTERS        0       0        0            0          0                0              0\n"
+            "DETAILS        0       0        0            0          0                0              0\n"
+            "EXTRAS         0       0        0            0          0                0              0\n"
             "All tables     0       0        0            0          0                0              0\n"
-            "Total time (hh:mm): 00:00\n"
-            "Error count 0\n");
+            "Table MASTERS not copied: the salvage was stopped\n"
+            "Table DETAILS not copied: the salvage was stopped\n"
+            "Table EXTRAS not copied: the salvage was stopped\n" +
+                stopped + "\n" +
+                "Total time (hh:mm): 00:00\n"
+                "Error count 0\n");
   EXPECT_EQ(pair.destination.Count("MASTERS"), 0);
   EXPECT_EQ(pair.destination.Count("DETAILS"), 0);
   EXPECT_EQ(pair.Generator(), 0);
@@ -502,7 +512,11 @@ TEST(Command, InterruptAtAnyMomentIsStopNeverAFailure) {
     Result r = pair.Run({"--quiet"}, false, delay);
     // Stopped, or finished when the small run was over before the signal came.
     EXPECT_TRUE(r.status == 3 || r.status == 0) << "exit " << r.status << "\n" << r.err;
-    EXPECT_EQ(r.out, "");
+    // A stopped run notes what it did not do.
+    if (r.status == 3)
+      EXPECT_EQ(r.out.rfind("The salvage was stopped: ", 0), 0u) << r.out;
+    else
+      EXPECT_EQ(r.out, "");
     EXPECT_TRUE(EndsWith(r.err, "Error count 0\n")) << r.err;
   }
 }

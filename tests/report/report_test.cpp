@@ -148,6 +148,40 @@ TEST(RunSummary, TableOfFiguresWithTotalsAndANoteForEveryTableThatLostSomething)
             }));
 }
 
+// A stopped run says what it did not do: the tables not copied, those copied only in part, the generators.
+TEST(RunSummary, AStoppedRunNamesWhatItDidNotDo) {
+  auto table = [](const char* name, std::int64_t copied, bool stopped) {
+    TableFigures f;
+    f.table = name;
+    f.read = f.copied = copied;
+    f.stopped = stopped;
+    return f;
+  };
+  const struct {
+    const char* name;
+    std::vector<TableFigures> tables;
+    std::string line;
+  } cases[] = {
+      {"stopped after the last table", {table("A", 5, false)}, "The salvage was stopped: the generators were not set"},
+      {"one table not reached", {table("A", 5, false), table("B", 0, true)},
+       "The salvage was stopped: 1 table was not copied and the generators were not set"},
+      {"three not copied, one in part",
+       {table("A", 5, false), table("B", 7, true), table("C", 0, true), table("D", 0, true), table("E", 0, true)},
+       "The salvage was stopped: 3 tables were not copied, 1 table was copied only in part and the generators were "
+       "not set"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    report::RunSummary summary;
+    for (const auto& t : c.tables) summary.Add(t);
+    EXPECT_EQ(summary.StoppedLine(), c.line);
+  }
+  EXPECT_EQ(report::RunSummary::Note(table("B", 0, true)), "not copied: the salvage was stopped");
+  EXPECT_EQ(report::RunSummary::Note(table("B", 1234, true)),
+            "copied only in part: the salvage was stopped after row 1,234");
+  EXPECT_EQ(report::RunSummary::Note(table("A", 5, false)), "");
+}
+
 TEST(RejectsFile, OneEntryPerLossInCsvOrJsonLinesByTheFileName) {
   EXPECT_EQ(report::RejectsFile::FormatOf("a.csv"), report::RejectsFile::Format::Csv);
   EXPECT_EQ(report::RejectsFile::FormatOf("a.txt"), report::RejectsFile::Format::Csv);
@@ -211,11 +245,13 @@ TEST(Protocol, LossesFiguresAndRowCountsCrossThePipeWhole) {
   f.damagedRecords = 7;
   f.damagedPages = 8;
   f.readFailure = "bugcheck\r\n";
+  f.stopped = true;
   const auto figures = proto::DecodeFigures(proto::EncodeFigures(f));
   ASSERT_TRUE(figures);
   EXPECT_EQ(proto::EncodeFigures(*figures), proto::EncodeFigures(f));
   EXPECT_EQ(figures->readFailure, f.readFailure);
   EXPECT_EQ(figures->damagedPages, 8);
+  EXPECT_TRUE(figures->stopped);
 
   const auto rows = proto::DecodeRows(proto::EncodeRows({10, 2, 300, 40}));
   ASSERT_TRUE(rows);
