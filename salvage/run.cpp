@@ -1,5 +1,6 @@
 #include "salvage/run.h"
 
+#include "report/run_summary.h"
 #include "salvage/destination_settings.h"
 #include "salvage/engine.h"
 #include "salvage/protocol.h"
@@ -19,6 +20,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <vector>
@@ -35,6 +37,13 @@ std::string ExecutableFolder() {
   std::string p(path, static_cast<std::size_t>(n));
   auto slash = p.rfind('/');
   return slash == std::string::npos ? "." : p.substr(0, slash);
+}
+
+std::string NoAnswerText(std::int64_t seconds, std::int64_t patience) {
+  const std::string limit = patience % 60 == 0
+                                ? std::to_string(patience / 60) + (patience == 60 ? " minute" : " minutes")
+                                : std::to_string(patience) + " s";
+  return "No answer from the database engine for " + std::to_string(seconds) + " s; waiting up to " + limit;
 }
 
 namespace {
@@ -246,6 +255,15 @@ RunOutcome RunWorkers(const RunSettings& settings, report::Reporter& reporter, c
                       std::string& leftWhy) {
   std::vector<std::string> handled;  // tables handled by this run's workers so far
   const auto watchdog = std::chrono::seconds(settings.watchdogSeconds > 0 ? settings.watchdogSeconds : 1);
+  const auto noAnswerNotice = std::chrono::seconds(std::max(1, settings.noAnswerNoticeSeconds));
+  // The rows copied and refused in the tables whose figures were reported so far: a new worker counts its
+  // run's rows from zero, and they add to these.
+  std::int64_t copiedReported = 0, refusedReported = 0;
+  auto tableFinished = [&](const report::TableFigures& figures) {
+    copiedReported += figures.copied;
+    refusedReported += figures.refused;
+    reporter.TableFinished(figures);
+  };
   bool stopRequested = reporter.TakeInPendingInput();
   bool sourceTableListUnreadable = false;
   // With deep recovery, tables on which the engine ended its worker: the next worker reads them from the
@@ -259,6 +277,9 @@ RunOutcome RunWorkers(const RunSettings& settings, report::Reporter& reporter, c
                   takeOverWaiting && deathsWhileRetrying < kDeathsWhileRetrying);
     takeOverWaiting = true;
     TablesInProgress started;
+    // What of each table this worker copies is committed in the destination, as it last said.
+    std::map<std::string, report::TableFigures> committed;
+    const std::int64_t copiedBefore = copiedReported, refusedBefore = refusedReported;
     bool connected = false;  // the worker has both databases open
     bool inGenerators = false;
     bool retrying = false;  // trying the rows set aside again (after a table, or at the end)
@@ -266,6 +287,7 @@ RunOutcome RunWorkers(const RunSettings& settings, report::Reporter& reporter, c
     std::optional<proto::Message> outcome;
     bool hung = false;
     auto lastHeard = Clock::now();
+    std::int64_t silentSeconds = 0;  // the last "no answer" notice given
     for (bool open = true; open;) {
       pollfd pfd{worker.out(), POLLIN, 0};
       // Often enough for a window that takes in its events here to repaint smoothly.
@@ -279,7 +301,11 @@ RunOutcome RunWorkers(const RunSettings& settings, report::Reporter& reporter, c
       if (ready > 0) {
         std::vector<proto::Message> messages;
         open = worker.Read(messages);
-        if (!messages.empty()) lastHeard = Clock::now();
+        if (!messages.empty()) {
+          lastHeard = Clock::now();
+          if (silentSeconds > 0) reporter.NoAnswer(0, settings.watchdogSeconds);
+          silentSeconds = 0;
+        }
         for (auto& m : messages) {
           switch (m.kind) {
             case proto::kProgress:
@@ -306,7 +332,10 @@ RunOutcome RunWorkers(const RunSettings& settings, report::Reporter& reporter, c
               break;
             }
             case proto::kTableFigures:
-              if (auto figures = proto::DecodeFigures(m.payload)) reporter.TableFinished(*figures);
+              if (auto figures = proto::DecodeFigures(m.payload)) tableFinished(*figures);
+              break;
+            case proto::kTableCommitted:
+              if (auto figures = proto::DecodeFigures(m.payload)) committed[figures->table] = *figures;
               break;
             case proto::kConnected: connected = true; break;
             case proto::kAnimation:
@@ -321,12 +350,17 @@ RunOutcome RunWorkers(const RunSettings& settings, report::Reporter& reporter, c
             case proto::kTableHandled:
               handled.push_back(m.payload);
               started.Handled(m.payload);
+              committed.erase(m.payload);
+              rows.copiedInTable = rows.failedInTable = 0;
               reporter.TableHandled(m.payload);
               break;
             case proto::kRows:
               if (auto counts = proto::DecodeRows(m.payload)) {
                 rows = *counts;
-                reporter.RowsCopied(rows);
+                report::RowCounts inRun = rows;
+                inRun.copiedInRun += copiedBefore;
+                inRun.failedInRun += refusedBefore;
+                reporter.RowsCopied(inRun);
               }
               break;
             case proto::kFinished:
@@ -338,12 +372,21 @@ RunOutcome RunWorkers(const RunSettings& settings, report::Reporter& reporter, c
         open = false;
       }
       if (outcome) break;
-      if (open && Clock::now() - lastHeard > watchdog) {
+      const auto silence = Clock::now() - lastHeard;
+      if (open && silence > watchdog) {
         hung = true;
         break;
       }
+      if (open && silence >= noAnswerNotice) {
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(silence).count();
+        if (seconds != silentSeconds) {
+          silentSeconds = seconds;
+          reporter.NoAnswer(seconds, settings.watchdogSeconds);
+        }
+      }
     }
 
+    if (silentSeconds > 0) reporter.NoAnswer(0, settings.watchdogSeconds);
     bool killed = false;
     // Once the outcome is known, the destination is committed and detached; the worker only detaches the
     // source, which may hang on a damaged file: nothing is lost by ending it after a short grace.
@@ -372,20 +415,30 @@ RunOutcome RunWorkers(const RunSettings& settings, report::Reporter& reporter, c
       const std::string table = started.Current();
       const bool readPages =
           settings.deep && std::find(fromPages.begin(), fromPages.end(), table) == fromPages.end();
-      const std::string message =
-          "The copy of table " + table + " ended abnormally (" + cause +
-          (readPages ? "); its rows are read from the file's pages instead"
-                     : "); the table is skipped and the salvage goes on with the tables not yet handled");
-      reporter.LogError(message);
-      // What the worker had said of the table's rows before it ended is all that is known of them.
+      // The rows of the table committed before the worker ended are in the destination; those copied since
+      // went with it. Rows refused since were refused all the same (and reported as such).
       report::TableFigures figures;
+      if (auto it = committed.find(table); it != committed.end()) figures = it->second;
       figures.table = table;
-      figures.copied = rows.copiedInTable;
-      figures.refused = rows.failedInTable;
-      figures.read = rows.copiedInTable + rows.failedInTable;
+      figures.refused = std::max(figures.refused, rows.failedInTable);
+      figures.read = std::max(figures.read, figures.copied + figures.refused);
+      figures.topReason.clear();
+      figures.topReasonCount = 0;
+      const std::string inDestination =
+          figures.copied == 0 ? "no row of it is in the destination"
+                              : report::GroupedNumber(figures.copied) + (figures.copied == 1 ? " row" : " rows") +
+                                    " of it " + (figures.copied == 1 ? "is" : "are") + " in the destination";
+      const std::string message =
+          "The copy of table " + table + " ended abnormally (" + cause + "); " + inDestination +
+          (readPages ? "; its rows are read from the file's pages instead"
+                     : figures.copied == 0
+                         ? "; the table is skipped and the salvage goes on with the tables not yet handled"
+                         : "; the rest of the table is skipped and the salvage goes on with the tables not yet "
+                           "handled");
+      reporter.LogError(message);
       figures.readFailure = "ended abnormally (" + cause + ")";
       reporter.Lost({report::Loss::Kind::Table, table, {}, {}, message, 0});
-      reporter.TableFinished(figures);
+      tableFinished(figures);
       if (readPages) {
         fromPages.push_back(table);
         reporter.AnimationStop();

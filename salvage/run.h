@@ -19,6 +19,8 @@ struct RunSettings {
   bool deep = false;         // recover rows past damaged records
   // A worker whose database work shows no progress for this long is ended and the run carries on.
   int watchdogSeconds = 300;
+  // After this long without a word from the worker, the front end is told so every second (NoAnswer).
+  int noAnswerNoticeSeconds = 30;
   // The destination keeps forced writes on during the copy: every commit is on the disk as it happens.
   bool keepForcedWrites = false;
   // The worker reads each table ahead of its copy on a thread of its own (see EngineOptions::readAhead).
@@ -31,6 +33,10 @@ struct RunSettings {
 };
 
 enum class RunOutcome { Finished, Stopped };
+
+// The front ends' line while the worker does not answer: "No answer from the database engine for 45 s;
+// waiting up to 5 minutes".
+std::string NoAnswerText(std::int64_t seconds, std::int64_t patience);
 
 // Runs the whole salvage and returns when it has ended. Calls the reporter from the calling thread only.
 // An error that ends the run is thrown as std::runtime_error with its message. The destination's forced

@@ -78,7 +78,7 @@ std::string FileId(const std::string& path) {
 
 }  // namespace
 
-std::string SettingsJournal::Folder() {
+std::string StateFolder() {
   const char* state = std::getenv("XDG_STATE_HOME");
   std::string base;
   if (state != nullptr && state[0] == '/') {
@@ -88,7 +88,12 @@ std::string SettingsJournal::Folder() {
     if (home == nullptr || home[0] != '/') return {};
     base = std::string(home) + "/.local/state";
   }
-  return base + "/DataSalvage/pending";
+  return base + "/DataSalvage";
+}
+
+std::string SettingsJournal::Folder() {
+  const std::string state = StateFolder();
+  return state.empty() ? state : state + "/pending";
 }
 
 SettingsJournal::SettingsJournal(const std::string& path) : fileId_(FileId(path)) {

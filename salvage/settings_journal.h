@@ -15,6 +15,10 @@
 
 namespace salvage {
 
+// The program's own folder of state: $XDG_STATE_HOME/DataSalvage (~/.local/state/DataSalvage when unset);
+// empty when neither names an absolute folder.
+std::string StateFolder();
+
 struct SwitchedSettings {
   bool forcedWrites = false;  // forced writes were on and are switched off
   std::vector<std::string> triggers;

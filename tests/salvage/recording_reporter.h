@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace testsupport {
@@ -27,6 +28,11 @@ class RecordingReporter : public report::Reporter {
   void AnimationStop() override { ++animationStops; }
   void TableStarted(const std::string& table) override { started.push_back(table); }
   void TableHandled(const std::string& table) override { handled.push_back(table); }
+  void RowsCopied(const report::RowCounts& counts) override { rows.push_back(counts); }
+  void NoAnswer(std::int64_t seconds, std::int64_t patience) override {
+    noAnswers.push_back({seconds, patience});
+    if (seconds > 0 && firstNoAnswerAtLog < 0) firstNoAnswerAtLog = static_cast<int>(log.size());
+  }
   bool TakeInPendingInput() override {
     ++inputPoints;
     return stopFromInputPoint > 0 && inputPoints >= stopFromInputPoint;
@@ -35,6 +41,9 @@ class RecordingReporter : public report::Reporter {
   std::vector<std::string> progress, log, started, handled;
   std::vector<report::Loss> losses;
   std::vector<report::TableFigures> figures;
+  std::vector<report::RowCounts> rows;
+  std::vector<std::pair<std::int64_t, std::int64_t>> noAnswers;  // (seconds, patience), in order
+  int firstNoAnswerAtLog = -1;  // the log's length at the first notice
   // The error count is log.size() + countedErrors (a closing line of repeated refusals stands for many).
   std::int64_t countedErrors = 0;
   int animationStarts = 0, animationStops = 0, inputPoints = 0;

@@ -2,6 +2,7 @@
 // hangs where a test tells it to: each way a worker can end abnormally is logged with its cause, the run goes
 // on with the tables not yet handled where it can, and ends with the cause where it cannot.
 
+#include "report/run_summary.h"
 #include "salvage/engine.h"
 #include "salvage/run.h"
 #include "tests/salvage/recording_reporter.h"
@@ -40,7 +41,10 @@ const std::vector<std::string> kAll = {"A", "B", "C"};
 
 const std::string kCrashed = "the database engine ended with signal 11 (Segmentation fault)";
 const std::string kNoProgress = "no progress for 1 seconds; the database engine was stopped";
-const std::string kSkipped = "; the table is skipped and the salvage goes on with the tables not yet handled";
+// The stand-in commits 10 rows of a table before it dies in it.
+const std::string kSkipped =
+    "; 10 rows of it are in the destination; the rest of the table is skipped and the salvage goes on with the "
+    "tables not yet handled";
 
 struct RecoveryCase {
   const char* name;
@@ -88,6 +92,62 @@ TEST(Supervisor, RecoversFromAWorkerThatEndsAbnormally) {
     EXPECT_EQ(reporter.animationStarts, reporter.animationStops) << "the animation is stopped after each table";
     EXPECT_TRUE(NoChildLeft());
   }
+}
+
+// The rows a worker committed before it died are in the destination: the table's figures, the run's totals
+// and the live count of the whole run keep them, and the log says how many of the table's rows are there.
+TEST(Supervisor, FiguresAfterAWorkerDiesCountEveryCommittedRow) {
+  for (const char* death : {"crash", "stall"}) {
+    SCOPED_TRACE(death);
+    WorkerScript script(std::string("tables=A,B,C;B=") + death);
+    testsupport::RecordingReporter reporter;
+    ASSERT_NO_THROW(salvage::RunSalvage(FakeRun(1), reporter));
+    ASSERT_EQ(reporter.log.size(), 1u);
+    EXPECT_NE(reporter.log[0].find("; 10 rows of it are in the destination; the rest of the table is skipped"),
+              std::string::npos)
+        << reporter.log[0];
+    report::RunSummary summary;
+    for (const auto& f : reporter.figures) summary.Add(f);
+    ASSERT_EQ(summary.tables().size(), 3u);
+    const report::TableFigures& b = summary.tables()[1];
+    EXPECT_EQ(b.table, "B");
+    EXPECT_EQ(b.copied, 10) << "the 10 committed rows, not the 15 copied nor the 0 of a lost count";
+    EXPECT_EQ(b.readFailure.rfind("ended abnormally (", 0), 0u) << b.readFailure;
+    EXPECT_EQ(summary.Totals().copied, 30);
+    // A new worker counts its rows from zero; the run's count goes on from what reached the destination.
+    ASSERT_FALSE(reporter.rows.empty());
+    EXPECT_EQ(reporter.rows.back().copiedInRun, 30);
+    EXPECT_EQ(reporter.rows.back().copiedInTable, 10);
+    EXPECT_TRUE(NoChildLeft());
+  }
+}
+
+// A worker that stops answering is shown as such from the notice on, every second, until it is ended; then
+// the notice goes.
+TEST(Supervisor, AWorkerThatDoesNotAnswerIsShownBeforeItIsEnded) {
+  WorkerScript script("tables=A,B,C;B=stall");
+  salvage::RunSettings settings = FakeRun(2);
+  settings.noAnswerNoticeSeconds = 1;
+  testsupport::RecordingReporter reporter;
+  ASSERT_NO_THROW(salvage::RunSalvage(settings, reporter));
+  ASSERT_GE(reporter.noAnswers.size(), 2u);
+  EXPECT_EQ(reporter.noAnswers.front(), (std::pair<std::int64_t, std::int64_t>{1, 2}));
+  for (std::size_t i = 1; i + 1 < reporter.noAnswers.size(); ++i)
+    EXPECT_GT(reporter.noAnswers[i].first, reporter.noAnswers[i - 1].first);
+  EXPECT_EQ(reporter.noAnswers.back(), (std::pair<std::int64_t, std::int64_t>{0, 2})) << "the notice goes";
+  EXPECT_EQ(reporter.firstNoAnswerAtLog, 0) << "shown before the worker was ended and logged";
+  EXPECT_EQ(reporter.log.size(), 1u);
+  EXPECT_EQ(reporter.handled, kAll);
+
+  const struct {
+    std::int64_t seconds, patience;
+    const char* text;
+  } texts[] = {
+      {45, 300, "No answer from the database engine for 45 s; waiting up to 5 minutes"},
+      {31, 60, "No answer from the database engine for 31 s; waiting up to 1 minute"},
+      {40, 90, "No answer from the database engine for 40 s; waiting up to 90 s"},
+  };
+  for (const auto& t : texts) EXPECT_EQ(salvage::NoAnswerText(t.seconds, t.patience), t.text);
 }
 
 TEST(Supervisor, AWorkerThatCannotOpenTheDatabasesEndsTheRunWithItsCause) {

@@ -2,8 +2,8 @@
 // no database, and crashes, stalls, hangs or takes its time where its script says. The script comes in the
 // environment variable FAKE_WORKER_SCRIPT, as "key=value" items separated by ";":
 //   tables=A,B,C      the tables it copies, in this order (those the supervisor lists as handled are skipped)
-//   <table>=crash     dies by a signal inside that table's copy, after some rows
-//   <table>=stall     stops answering inside that table's copy (alive, but no progress)
+//   <table>=crash     dies by a signal inside that table's copy, after some rows: 10 rows committed, then 5 more
+//   <table>=stall     stops answering inside that table's copy (alive, but no progress), at the same point
 //   <table>=exit      ends with exit status 3 just after the table was handled (between tables)
 //   <table>=slow:N    the table's copy takes N milliseconds, with a row count every 50 ms
 //   connect=crash     dies before the databases are open
@@ -141,8 +141,15 @@ int main(int argc, char** argv) {
     };
     counts.copiedInTable = counts.failedInTable = 0;
     rows(10);
-    if (what == "crash") Crash();
-    if (what == "stall") Stall();
+    report::TableFigures figures;
+    figures.table = table;
+    if (what == "crash" || what == "stall") {
+      figures.read = figures.copied = counts.copiedInTable;
+      Send(proto::kTableCommitted, proto::EncodeFigures(figures));
+      rows(5);
+      if (what == "crash") Crash();
+      Stall();
+    }
     if (what.rfind("slow:", 0) == 0) {
       const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::stoi(what.substr(5)));
       while (std::chrono::steady_clock::now() < until) {
@@ -150,6 +157,8 @@ int main(int argc, char** argv) {
         rows(10);
       }
     }
+    figures.read = figures.copied = counts.copiedInTable;
+    Send(proto::kTableFigures, proto::EncodeFigures(figures));
     Send(proto::kAnimation, "0");
     Send(proto::kTableHandled, table);
     if (what == "exit") _exit(3);
