@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Takes the window's screenshots into docs/ under a virtual X server: the Welcome and Source pages, then the
 # Progress and Finished pages of a real run over a demo database pair (scripts/demo-pair.sh); each in a light
-# and in a dark desktop theme.
+# and in a dark desktop theme; and the Finished page and Details box of a run stopped part-way.
 # The window is steered by its screenshot hook (DATA_SALVAGE_SCREENSHOT, see wizard/screenshot_hook.h).
 # Usage: scripts/screenshots.sh [BUILD_DIR] [ROWS]   (run scripts/setup.sh or build first)
 set -euo pipefail
@@ -78,6 +78,8 @@ CREATE TABLE ARCHIVE_1998 (ID INTEGER);
 CREATE TABLE ARCHIVE_1999 (ID INTEGER);
 COMMIT;
 SQL
+  # A second destination as it is before any run, for a run that is stopped part-way (light theme only).
+  [ "$theme" = light ] && cp "$work/destination.fdb" "$work/destination-stopped.fdb"
 
   start Source "$work/source.fdb" "$work/destination.fdb"
   wait_for_page Source 10
@@ -96,4 +98,16 @@ SQL
   sleep 1
   capture details$suffix Details
   stop
+
+  if [ "$theme" = light ]; then
+    # STOP a few seconds into a run: the Finished page and the Details box say what the run did not do.
+    start RunStopped "$work/source.fdb" "$work/destination-stopped.fdb"
+    wait_for_page Finished 600
+    sleep 1
+    capture finished-stopped
+    wait_for_page Details 10
+    sleep 1
+    capture details-stopped Details
+    stop
+  fi
 done

@@ -2,6 +2,7 @@
 
 #include "salvage/engine.h"
 #include "salvage/run.h"
+#include "wizard/closed_run.h"
 #include "wizard/copy_animation.h"
 #include "wizard/dialogs.h"
 #include "wizard/error_report.h"
@@ -27,6 +28,8 @@
 #include <QTimer>
 
 #include <chrono>
+#include <cstdio>
+#include <ctime>
 
 namespace wizard {
 
@@ -266,18 +269,34 @@ void TfrmKVDataInput::CreateControls() {
   prgRun->setTextVisible(true);
   prgRun->setAlignment(Qt::AlignCenter);
   prgRun->hide();
+  // The run's counts beside the animation: the bar holds the table's, so that long counts are never cut.
+  lblRunCounts = WrapLabel(grpProgress, "lblRunCounts", {340, 48, 109, 52}, QString());
+  lblRunCounts->hide();
   grpErrors = Group(progress, "grpErrors", {56, 228, 457, 105}, " Errors ");
   lblErrorCount = AutoLabel(grpErrors, "lblErrorCount", 12, 28, "0 Errors Logged.");
   SetBold(lblErrorCount);
   ColourErrorCount();
   lblErrorCount->adjustSize();
   grpErrors->hide();
+  lblNoAnswer = WrapLabel(progress, "lblNoAnswer", {56, 340, 457, 28}, QString());
+  SetBold(lblNoAnswer);
+  lblNoAnswer->hide();
+  lblClosing = WrapLabel(progress, "lblClosing", {56, 372, 376, 56}, QString());
+  lblClosing->setAlignment(Qt::AlignLeft | Qt::AlignBottom);
+  lblClosing->hide();
   Button1 = Button(progress, "Button1", {440, 400, 75, 25}, "STOP");
 
   // Finished
   QWidget* finished = AddPage("Finished");
   panel = AddTitlePanel(finished, "Finished");
   Label2 = WrapLabel(panel, "Label2", {48, 24, 465, 41}, "The data transfer has finished.");
+  // Under the title's text, on the white panel in every theme.
+  lblStopped = WrapLabel(panel, "lblStopped", {48, 38, 465, 28}, QString());
+  SetBold(lblStopped);
+  QPalette stoppedPalette = lblStopped->palette();
+  stoppedPalette.setColor(QPalette::WindowText, QColor(128, 0, 0));
+  lblStopped->setPalette(stoppedPalette);
+  lblStopped->hide();
   grpResults = Group(finished, "grpResults", {56, 92, 457, 57}, " Results ");
   Label3 = AutoLabel(grpResults, "Label3", 12, 24, "Total time (hh:mm):");
   lblTotalTime = AutoLabel(grpResults, "lblTotalTime", 124, 24, "00:00");
@@ -320,6 +339,17 @@ void TfrmKVDataInput::CreateControls() {
   dlgSave->setAcceptMode(QFileDialog::AcceptSave);
   dlgSave->setFileMode(QFileDialog::AnyFile);
   dlgSave->setSizeGripEnabled(true);
+
+  dlgSaveRejects = new QFileDialog(this, "Save rejects");
+  dlgSaveRejects->setObjectName("dlgSaveRejects");
+  dlgSaveRejects->setOption(QFileDialog::DontUseNativeDialog);
+  // Asked by the Details box itself, which knows the files it wrote in this run.
+  dlgSaveRejects->setOption(QFileDialog::DontConfirmOverwrite);
+  dlgSaveRejects->setAcceptMode(QFileDialog::AcceptSave);
+  dlgSaveRejects->setFileMode(QFileDialog::AnyFile);
+  dlgSaveRejects->setNameFilters({"CSV (*.csv)", "JSON Lines (*.jsonl *.ndjson *.json)", "Any File (*)"});
+  dlgSaveRejects->setSizeGripEnabled(true);
+  ClosedRunsPath = wizard::ClosedRunsFolder();
 
   auto connect = [this](QPushButton* button, void (TfrmKVDataInput::*handler)()) {
     QObject::connect(button, &QPushButton::clicked, this, [this, handler] { RunHandler([&] { (this->*handler)(); }); });
@@ -467,9 +497,18 @@ void TfrmKVDataInput::keyPressEvent(QKeyEvent* event) {
 
 void TfrmKVDataInput::closeEvent(QCloseEvent* event) {
   if (runActive_) {
-    // The run goes on to its end or to a STOP; the window closes after it.
-    closeRequested_ = true;
+    // A close is a STOP that closes the window once the run has ended (it takes effect between tables, as
+    // STOP does); the run's error list and rejects are then kept where the line says.
     event->ignore();
+    if (closeRequested_) return;
+    closeRequested_ = true;
+    if (Button1->isEnabled()) Button1Click();
+    QString text = "Closing when the current table is done.";
+    if (!ClosedRunsPath.empty())
+      text += " The error list and the rejects are then kept in " + QString::fromLocal8Bit(ClosedRunsPath) + ".";
+    lblClosing->setText(text);
+    lblClosing->show();
+    lblClosing->repaint();
     return;
   }
   QWidget::closeEvent(event);
@@ -548,10 +587,19 @@ void TfrmKVDataInput::StartDataSalvage() {
     details_.Start();
     tableCount_ = tablesDone_ = 0;
     rows_ = {};
+    lblStopped->hide();
     WindowReporter reporter(*this);
     for (const auto& warning : settingsWarnings_) LogNote("Warning: " + warning);
     if (sourceCopy_) LogNote(sourceCopy_->note());
-    salvage::RunSalvage(settings, reporter);
+    const salvage::RunOutcome outcome = salvage::RunSalvage(settings, reporter);
+    NoAnswer(0, 0);
+    if (outcome == salvage::RunOutcome::Stopped) {
+      // The written texts stay; what the run did not do is said beside them, and noted in the list.
+      const std::string stopped = details_.summary().StoppedLine();
+      LogNote(stopped);
+      lblStopped->setText(QString::fromStdString(stopped));
+      lblStopped->show();
+    }
     details_.Finish();
 
     lblErrorCountValue->setText(QString::number(ErrorCount()));
@@ -565,12 +613,30 @@ void TfrmKVDataInput::StartDataSalvage() {
     runActive_ = false;
     sourceCopy_.reset();
     aniCopy->Stop();
-    if (closeRequested_) CloseWhenIdle();
+    NoAnswer(0, 0);
+    if (closeRequested_) {
+      details_.Finish();
+      // Once the error report that follows has been closed.
+      CloseAfterRun(/*atOnce=*/false);
+    }
     throw;
   }
   runActive_ = false;
   sourceCopy_.reset();
-  if (closeRequested_) close();
+  if (closeRequested_) CloseAfterRun(/*atOnce=*/true);
+}
+
+void TfrmKVDataInput::CloseAfterRun(bool atOnce) {
+  const ClosedRunFiles files = KeepClosedRun(errorLog_, details_, ClosedRunsPath, std::time(nullptr));
+  if (!files.errors.empty())
+    std::fprintf(stderr, "The window was closed during the salvage. Its error list is kept in %s\n", files.errors.c_str());
+  if (!files.rejects.empty()) std::fprintf(stderr, "and its rejects in %s\n", files.rejects.c_str());
+  if (!files.failure.empty())
+    std::fprintf(stderr, "The error list of the salvage could not be kept: %s\n", files.failure.c_str());
+  if (atOnce)
+    close();
+  else
+    CloseWhenIdle();
 }
 
 void TfrmKVDataInput::CloseWhenIdle() {
@@ -613,6 +679,21 @@ void TfrmKVDataInput::TableFinished(const report::TableFigures& figures) {
   rows_.failedInTable = figures.refused;
 }
 
+void TfrmKVDataInput::TableStarted() {
+  rows_.copiedInTable = rows_.failedInTable = 0;
+  ShowRunProgress();
+}
+
+void TfrmKVDataInput::NoAnswer(std::int64_t seconds, std::int64_t patience) {
+  if (seconds <= 0) {
+    lblNoAnswer->hide();
+    return;
+  }
+  lblNoAnswer->setText(QString::fromStdString(salvage::NoAnswerText(seconds, patience)));
+  lblNoAnswer->show();
+  lblNoAnswer->repaint();
+}
+
 void TfrmKVDataInput::RowsCounted(const report::RowCounts& rows) {
   rows_ = rows;
   if (std::chrono::steady_clock::now() - lastProgress_ >= std::chrono::milliseconds(250)) ShowRunProgress();
@@ -629,17 +710,21 @@ void TfrmKVDataInput::ShowRunProgress() {
   const std::int64_t done = std::min(tablesDone_, tableCount_);
   prgRun->setRange(0, static_cast<int>(tableCount_));
   prgRun->setValue(static_cast<int>(done));
-  prgRun->setFormat(QString("Table %1 of %2: %3 in table, %4 in all")
+  prgRun->setFormat(QString("Table %1 of %2: %3 in table")
                         .arg(std::min(done + 1, tableCount_))
                         .arg(tableCount_)
-                        .arg(counts(rows_.copiedInTable, rows_.failedInTable))
-                        .arg(counts(rows_.copiedInRun, rows_.failedInRun)));
+                        .arg(counts(rows_.copiedInTable, rows_.failedInTable)));
   prgRun->setVisible(true);
   prgRun->repaint();
+  QString inAll = "In all:\n" + QString::fromStdString(report::GroupedNumber(rows_.copiedInRun)) + " copied";
+  if (rows_.failedInRun > 0) inAll += "\n" + QString::fromStdString(report::GroupedNumber(rows_.failedInRun)) + " refused";
+  lblRunCounts->setText(inAll);
+  lblRunCounts->setVisible(true);
+  lblRunCounts->repaint();
 }
 
 void TfrmKVDataInput::btnDetailsClick() {
-  RunDetailsDialog dialog(this, details_, *dlgSave);
+  RunDetailsDialog dialog(this, details_, *dlgSaveRejects, lastErrorList_);
   ShowDialog(dialog);
 }
 
@@ -664,7 +749,10 @@ void TfrmKVDataInput::LogCountedErrors(const std::string& message, std::int64_t 
 }
 
 void TfrmKVDataInput::btnSaveClick() {
-  if (auto path = RunFileDialog(*dlgSave)) errorLog_.SaveTo(Local8Bit(*path));
+  if (auto path = RunFileDialog(*dlgSave)) {
+    errorLog_.SaveTo(Local8Bit(*path));
+    lastErrorList_ = *path;
+  }
 }
 
 }  // namespace wizard

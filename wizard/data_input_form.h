@@ -53,12 +53,16 @@ class TfrmKVDataInput : public QWidget {
 
   // The progress line: shows the message at once, then takes in pending window events.
   void UpdateProgress(const std::string& message);
-  // The progress bar under the animation: tables done of the work list, rows of the current table and of
-  // the run (repainted a few times a second at most).
+  // The progress bar under the animation: tables done of the work list and rows of the current table; the
+  // rows of the whole run beside the animation (repainted a few times a second at most).
   void TablesListed(std::int64_t count);
   void TableDone();
   void TableFinished(const report::TableFigures& figures);
   void RowsCounted(const report::RowCounts& rows);
+  // A table's own work begins: the bar's counts of the table start again.
+  void TableStarted();
+  // The worker's silence on the Progress page (seconds == 0: it answers again).
+  void NoAnswer(std::int64_t seconds, std::int64_t patience);
   RunDetails& Details() { return details_; }
   // Opens the "Details..." box of the last run; the test seam shows it without waiting (see dialogs.h).
   void btnDetailsClick();
@@ -130,8 +134,12 @@ class TfrmKVDataInput : public QWidget {
   QLabel* lblErrorCount = nullptr;
   QPushButton* Button1 = nullptr;
   QProgressBar* prgRun = nullptr;
+  QLabel* lblRunCounts = nullptr;  // the rows copied and refused in the whole run, beside the animation
+  QLabel* lblNoAnswer = nullptr;  // the worker's silence, while it lasts
+  QLabel* lblClosing = nullptr;   // a close request taken in during the run
   // Finished
   QLabel* Label2 = nullptr;
+  QLabel* lblStopped = nullptr;  // what a stopped run did not do
   QGroupBox* grpResults = nullptr;
   QLabel* Label3 = nullptr;
   QLabel* lblTotalTime = nullptr;
@@ -144,6 +152,9 @@ class TfrmKVDataInput : public QWidget {
 
   QFileDialog* dlgOpen = nullptr;
   QFileDialog* dlgSave = nullptr;
+  QFileDialog* dlgSaveRejects = nullptr;  // "Save rejects..." of the Details box: a folder and name of its own
+  // Where the error list and rejects of a run whose window was closed during it are kept.
+  std::string ClosedRunsPath;
 
  protected:
   void keyPressEvent(QKeyEvent* event) override;
@@ -162,7 +173,9 @@ class TfrmKVDataInput : public QWidget {
   QPushButton* DefaultButton() const;
   QPushButton* CancelButton() const;
   void BrowseInto(QLineEdit* edit);
-  // After a run that ended with a close request pending: close once no box is open any more.
+  // After a run that ended with a close request pending: keep its error list and rejects, then close once no
+  // box is open any more.
+  void CloseAfterRun(bool atOnce);
   void CloseWhenIdle();
 
   void ShowRunProgress();
@@ -176,6 +189,7 @@ class TfrmKVDataInput : public QWidget {
   std::unique_ptr<salvage::SourceCopy> sourceCopy_;
   report::ErrorLog errorLog_;
   QString lastOpenFile_;
+  QString lastErrorList_;  // the file "Save..." wrote last
   bool runActive_ = false;
   bool closeRequested_ = false;
   bool centred_ = false;

@@ -43,7 +43,7 @@ QMessageBox* MakeErrorBox(QWidget* parent, const QString& caption, const QString
   return box;
 }
 
-bool Confirm(QWidget* parent, const QString& caption, const QString& text) {
+bool Confirm(QWidget* parent, const QString& caption, const QString& text, bool yesIsDefault) {
   if (answerMode) {
     DialogSeam::Confirmations().push_back({caption, text, QString()});
     auto& answers = DialogSeam::Answers();
@@ -53,7 +53,8 @@ bool Confirm(QWidget* parent, const QString& caption, const QString& text) {
     return yes;
   }
   std::unique_ptr<QMessageBox> box(MakeConfirmBox(parent, caption, text));
-  box->button(QMessageBox::Yes)->setFocus();
+  if (!yesIsDefault) box->setDefaultButton(QMessageBox::No);
+  box->button(yesIsDefault ? QMessageBox::Yes : QMessageBox::No)->setFocus();
   return RunModal(*box) == QMessageBox::Yes;
 }
 

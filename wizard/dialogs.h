@@ -23,8 +23,9 @@ QMessageBox* MakeConfirmBox(QWidget* parent, const QString& caption, const QStri
 QMessageBox* MakeErrorBox(QWidget* parent, const QString& caption, const QString& text,
                           const QString& details = QString());
 
-// Shows the confirmation box; true for "Yes".
-bool Confirm(QWidget* parent, const QString& caption, const QString& text);
+// Shows the confirmation box; true for "Yes". A question whose "Yes" destroys something has "No" as its
+// default (Enter).
+bool Confirm(QWidget* parent, const QString& caption, const QString& text, bool yesIsDefault = true);
 // Shows the error box.
 void ShowError(QWidget* parent, const QString& caption, const QString& text, const QString& details = QString());
 // Runs a file dialog; the chosen file, or nothing when the user cancelled.
@@ -61,7 +62,7 @@ class DialogSeam {
   static void Reset();
 
  private:
-  friend bool Confirm(QWidget*, const QString&, const QString&);
+  friend bool Confirm(QWidget*, const QString&, const QString&, bool);
   friend void ShowError(QWidget*, const QString&, const QString&, const QString&);
   friend std::optional<QString> RunFileDialog(QFileDialog&);
   static std::deque<bool>& Answers();

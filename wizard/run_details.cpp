@@ -2,10 +2,13 @@
 
 #include "wizard/dialogs.h"
 
+#include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QPushButton>
 #include <QScreen>
@@ -15,6 +18,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 
@@ -26,6 +30,8 @@ void RunDetails::Start() {
   jsonLines_.reset();
   failure_.clear();
   losses_ = 0;
+  written_.clear();
+  lastRejects_.clear();
   folder_ = std::make_unique<QTemporaryDir>();
   if (!folder_->isValid()) {
     failure_ = "Cannot create file " + folder_->path().toStdString();
@@ -59,7 +65,21 @@ void RunDetails::Finish() {
   }
 }
 
-void RunDetails::SaveRejects(const std::string& path) const {
+namespace {
+
+std::string AbsolutePath(const std::string& path) {
+  std::error_code error;
+  const auto absolute = std::filesystem::weakly_canonical(std::filesystem::absolute(path, error), error);
+  return error ? path : absolute.string();
+}
+
+}  // namespace
+
+bool RunDetails::WroteRejects(const std::string& path) const {
+  return std::find(written_.begin(), written_.end(), AbsolutePath(path)) != written_.end();
+}
+
+void RunDetails::SaveRejects(const std::string& path) {
   if (!failure_.empty()) throw std::runtime_error(failure_);
   if (!folder_) throw std::runtime_error("Cannot create file " + path);
   const bool json = report::RejectsFile::FormatOf(path) == report::RejectsFile::Format::JsonLines;
@@ -70,10 +90,13 @@ void RunDetails::SaveRejects(const std::string& path) const {
   out << in.rdbuf();
   out.flush();
   if (!out) throw std::runtime_error("Stream write error");
+  written_.push_back(AbsolutePath(path));
+  lastRejects_ = path;
 }
 
-RunDetailsDialog::RunDetailsDialog(QWidget* parent, const RunDetails& details, QFileDialog& saveDialog)
-    : QDialog(parent), details_(details), saveDialog_(saveDialog) {
+RunDetailsDialog::RunDetailsDialog(QWidget* parent, RunDetails& details, QFileDialog& saveDialog,
+                                   const QString& errorList)
+    : QDialog(parent), details_(details), saveDialog_(saveDialog), errorList_(errorList) {
   setObjectName("dlgDetails");
   setWindowTitle("Details");
   auto* layout = new QVBoxLayout(this);
@@ -91,6 +114,9 @@ RunDetailsDialog::RunDetailsDialog(QWidget* parent, const RunDetails& details, Q
   tblSummary->verticalHeader()->hide();
   tblSummary->setEditTriggers(QAbstractItemView::NoEditTriggers);
   tblSummary->setSelectionBehavior(QAbstractItemView::SelectRows);
+  // Tab and Shift+Tab go on to the buttons, as in every other control of the program; Ctrl+Tab too (below).
+  tblSummary->setTabKeyNavigation(false);
+  tblSummary->installEventFilter(this);
   auto fill = [&](int row, const report::TableFigures& figures, const std::string& note) {
     const std::vector<std::string> cells = report::RunSummary::Cells(figures);
     for (int column = 0; column < static_cast<int>(cells.size()); ++column) {
@@ -130,33 +156,68 @@ RunDetailsDialog::RunDetailsDialog(QWidget* parent, const RunDetails& details, Q
   layout->addLayout(buttons);
   // Wide enough for every column and its note where the screen allows, so a lost table's reason is read
   // without scrolling. On a narrower screen the notes wrap within what is left of the width, each row as
-  // tall as its note; the note's tool tip holds it too.
+  // tall as its note (the note's tool tip holds it too), and what still does not fit scrolls. The box is
+  // never wider or taller than the screen's available area, less room for the window's frame.
   const int notes = tblSummary->columnCount() - 1;
   int others = tblSummary->verticalScrollBar()->sizeHint().width() + 2 * tblSummary->frameWidth();
   for (int column = 0; column < notes; ++column) others += tblSummary->columnWidth(column);
   const QMargins margins = layout->contentsMargins();
   others += margins.left() + margins.right();
   const int wanted = others + tblSummary->columnWidth(notes);
-  int widest = 1200;
+  QRect available(0, 0, 1200, 900);
   if (const QScreen* screen = parent ? parent->screen() : QGuiApplication::primaryScreen())
-    widest = screen->availableGeometry().width() * 9 / 10;
-  const int width = std::clamp(wanted, 760, std::max(760, widest));
+    available = screen->availableGeometry();
+  const int widest = std::max(200, available.width() - 16);
+  const int tallest = std::max(150, available.height() - 48);
+  setMaximumSize(widest, tallest);
+  const int width = std::min(std::max(wanted, std::min(760, widest)), widest);
   if (wanted > width) {
     tblSummary->setColumnWidth(notes, std::max(160, width - others));
     tblSummary->setWordWrap(true);
-    tblSummary->horizontalHeader()->setSectionResizeMode(notes, QHeaderView::Stretch);
     tblSummary->verticalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
   }
-  resize(width, 320);
+  resize(width, std::min(320, tallest));
 
   connect(btnClose, &QPushButton::clicked, this, &QDialog::accept);
   connect(btnSaveRejects, &QPushButton::clicked, this, [this] {
     try {
-      if (auto path = RunFileDialog(saveDialog_)) details_.SaveRejects(path->toLocal8Bit().toStdString());
+      SaveRejects();
     } catch (const std::exception& e) {
       ShowError(this, "Error", QString::fromLocal8Bit(e.what()));
     }
   });
+}
+
+bool RunDetailsDialog::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == tblSummary && event->type() == QEvent::KeyPress) {
+    const auto* key = static_cast<QKeyEvent*>(event);
+    if ((key->key() == Qt::Key_Tab || key->key() == Qt::Key_Backtab) && (key->modifiers() & Qt::ControlModifier)) {
+      focusNextPrevChild(key->key() == Qt::Key_Tab && !(key->modifiers() & Qt::ShiftModifier));
+      return true;
+    }
+  }
+  return QDialog::eventFilter(watched, event);
+}
+
+void RunDetailsDialog::SaveRejects() {
+  if (!details_.lastRejects().empty()) {
+    saveDialog_.selectFile(QString::fromLocal8Bit(details_.lastRejects()));
+  } else {
+    const QString folder =
+        errorList_.isEmpty() ? saveDialog_.directory().absolutePath() : QFileInfo(errorList_).absolutePath();
+    saveDialog_.setDirectory(folder);
+    saveDialog_.selectFile(QDir(folder).filePath("rejects.csv"));
+  }
+  for (;;) {
+    const auto path = RunFileDialog(saveDialog_);
+    if (!path) return;
+    const std::string file = path->toLocal8Bit().toStdString();
+    if (QFileInfo::exists(*path) && !details_.WroteRejects(file) &&
+        !Confirm(this, "Save rejects", *path + " already exists.\nDo you want to replace it?", /*yesIsDefault=*/false))
+      continue;
+    details_.SaveRejects(file);
+    return;
+  }
 }
 
 }  // namespace wizard

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 class QFileDialog;
 class QPushButton;
@@ -33,7 +34,11 @@ class RunDetails {
   std::int64_t lossCount() const { return losses_; }
   // Copies the rejects of the last run to path, as CSV or JSON Lines by its name. Throws std::runtime_error
   // "Cannot create file <path>" or "Stream write error".
-  void SaveRejects(const std::string& path) const;
+  void SaveRejects(const std::string& path);
+  // Whether SaveRejects wrote the file at path in this run (so replacing it needs no question).
+  bool WroteRejects(const std::string& path) const;
+  // The last file SaveRejects wrote ("" when none).
+  const std::string& lastRejects() const { return lastRejects_; }
 
  private:
   report::RunSummary summary_;
@@ -41,23 +46,35 @@ class RunDetails {
   std::optional<report::RejectsFile> csv_, jsonLines_;
   std::string failure_;
   std::int64_t losses_ = 0;
+  std::vector<std::string> written_;  // the rejects files written in this run, as absolute paths
+  std::string lastRejects_;
 };
 
 // The "Details..." box: the summary per table (with a totals row and a column of notes), "Save rejects..."
-// and "Close".
+// and "Close". Never wider or taller than the screen's available area: the columns scroll instead. Tab leaves
+// the table for the buttons.
 class RunDetailsDialog : public QDialog {
   Q_OBJECT
 
  public:
-  RunDetailsDialog(QWidget* parent, const RunDetails& details, QFileDialog& saveDialog);
+  // saveDialog is the rejects' own file dialog. Until it has saved a file it proposes rejects.csv beside
+  // errorList (the error list saved last, when there is one); it asks before replacing a file that it did not
+  // write in this run.
+  RunDetailsDialog(QWidget* parent, RunDetails& details, QFileDialog& saveDialog, const QString& errorList = {});
 
   QTableWidget* tblSummary = nullptr;
   QPushButton* btnSaveRejects = nullptr;
   QPushButton* btnClose = nullptr;
 
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
  private:
-  const RunDetails& details_;
+  void SaveRejects();
+
+  RunDetails& details_;
   QFileDialog& saveDialog_;
+  QString errorList_;
 };
 
 }  // namespace wizard

@@ -38,11 +38,13 @@ void ApplyScreenshotHook(TfrmKVDataInput& window) {
   const QString what = page;
   if (what == "Source") {
     window.ShowPage("Source");
-  } else if (what == "Run") {
+  } else if (what == "Run" || what == "RunStopped") {
     window.ShowPage("Source");
     DialogSeam::SetAnswerMode(true);
     DialogSeam::SetNextAnswer(true);
     QTimer::singleShot(500, &window, [&window] { window.btnNextSource->click(); });
+    // STOP a few seconds into the run, in the middle of a table.
+    if (what == "RunStopped") QTimer::singleShot(4000, &window, [&window] { window.Button1->click(); });
   }
   std::fprintf(stderr, "page %s\n", window.ActivePageName().toLocal8Bit().constData());
 }

@@ -17,6 +17,8 @@ void WindowReporter::TablesListed(std::int64_t count) { window_.TablesListed(cou
 void WindowReporter::RowsCopied(const report::RowCounts& rows) { window_.RowsCounted(rows); }
 void WindowReporter::Lost(const report::Loss& loss) { window_.Details().Add(loss); }
 void WindowReporter::TableFinished(const report::TableFigures& figures) { window_.TableFinished(figures); }
+void WindowReporter::TableStarted(const std::string&) { window_.TableStarted(); }
+void WindowReporter::NoAnswer(std::int64_t seconds, std::int64_t patience) { window_.NoAnswer(seconds, patience); }
 void WindowReporter::AnimationStart() { window_.aniCopy->Start(); }
 void WindowReporter::AnimationStop() { window_.aniCopy->Stop(); }
 

@@ -4,6 +4,7 @@
 
 #include "tests/support/temp_database.h"
 #include "tests/wizard/window_fixture.h"
+#include "wizard/run_details.h"
 
 #include <QAbstractItemView>
 #include <QCheckBox>
@@ -15,6 +16,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPalette>
+#include <QScreen>
+#include <QTableWidget>
 #include <QTimer>
 #include <QWindow>
 
@@ -180,6 +183,76 @@ TEST_F(DesktopTest, EnterPressesNextUnderTheGtkTheme) {
       EXPECT_FALSE(window->chkDeep->isChecked()) << "Enter does not tick the check box";
     }
   }
+}
+
+// The Details box of a run that lost tables with long notes: Tab, Shift+Tab and Ctrl+Tab go from the table to
+// "Save rejects..." and "Close" and back, as the user reaches every control without a mouse; and the box is
+// never wider or taller than the screen's available area, its buttons on it.
+void CheckTheDetailsBox(wizard::TfrmKVDataInput& window) {
+  wizard::RunDetails details;
+  details.Start();
+  for (int i = 0; i < 30; ++i) {
+    report::TableFigures figures;
+    figures.table = "A_TABLE_WITH_A_LONG_NAME_" + std::to_string(i);
+    figures.read = 123456;
+    figures.copied = 120000;
+    figures.refused = 3456;
+    figures.topReasonCount = 3456;
+    figures.topReason = "violation of FOREIGN KEY constraint \"FK_SOMETHING_RATHER_LONG\" on table \"" +
+                        figures.table + "\" Foreign key reference target does not exist";
+    figures.readFailure = "ended abnormally (the database engine ended with signal 11 (Segmentation fault))";
+    details.Add(figures);
+    details.Add(report::Loss{report::Loss::Kind::Table, figures.table, {}, {}, "why", 0});
+  }
+  details.Finish();
+  wizard::RunDetailsDialog box(&window, details, *window.dlgSaveRejects);
+  box.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&box));
+  box.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&box));
+
+  const QRect available = window.screen()->availableGeometry();
+  EXPECT_LE(box.frameGeometry().width(), available.width());
+  EXPECT_LE(box.frameGeometry().height(), available.height());
+  for (QWidget* button : {static_cast<QWidget*>(box.btnSaveRejects), static_cast<QWidget*>(box.btnClose)})
+    EXPECT_TRUE(box.rect().contains(QRect(button->mapTo(&box, QPoint(0, 0)), button->size())))
+        << button->objectName().toStdString() << " is inside the box";
+
+  box.tblSummary->setFocus();
+  ASSERT_EQ(FocusName(), "tblSummary");
+  const struct {
+    Qt::Key key;
+    Qt::KeyboardModifiers modifiers;
+    const char* focus;
+  } steps[] = {
+      {Qt::Key_Tab, Qt::NoModifier, "btnSaveRejects"},
+      {Qt::Key_Tab, Qt::NoModifier, "btnClose"},
+      {Qt::Key_Tab, Qt::NoModifier, "tblSummary"},
+      {Qt::Key_Backtab, Qt::ShiftModifier, "btnClose"},
+      {Qt::Key_Tab, Qt::NoModifier, "tblSummary"},
+      {Qt::Key_Tab, Qt::ControlModifier, "btnSaveRejects"},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.focus);
+    QTest::keyClick(QApplication::focusWidget(), step.key, step.modifiers);
+    EXPECT_EQ(FocusName(), step.focus);
+  }
+  box.close();
+}
+
+TEST_F(DesktopTest, TabLeavesTheDetailsTableAndTheBoxFitsTheScreen) { CheckTheDetailsBox(*window); }
+
+// This runs as its own test, on a screen of 1024x768 at scale 1.5 (see CMakeLists.txt).
+TEST_F(DesktopTest, TheDetailsBoxFitsOnASmallScreen) {
+  const QRect available = window->screen()->availableGeometry();
+  if (available.width() > 700) GTEST_SKIP() << "runs on a small screen";
+  EXPECT_EQ(available.size(), QSize(683, 512));
+  CheckTheDetailsBox(*window);
+}
+
+TEST_F(DesktopTest, TabLeavesTheDetailsTableUnderTheGtkTheme) {
+  if (qgetenv("QT_QPA_PLATFORMTHEME") != "gtk3") GTEST_SKIP() << "runs with QT_QPA_PLATFORMTHEME=gtk3";
+  CheckTheDetailsBox(*window);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QFontMetrics>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
@@ -110,6 +111,7 @@ TEST_F(RunTest, ARunCopiesEveryRowAndShowsTheFinishedPage) {
   EXPECT_EQ(window->lblWorking->text(), salvage::kGeneratorProgress);
   EXPECT_FALSE(window->grpErrors->isVisibleTo(window->grpErrors->parentWidget()));
   EXPECT_TRUE(window->memErrors->toPlainText().isEmpty());
+  EXPECT_FALSE(window->lblStopped->isVisibleTo(window->Label2->parentWidget())) << "no line about a stop";
   EXPECT_FALSE(window->aniCopy->Active()) << "the animation is stopped after the last table";
   EXPECT_GT(window->aniCopy->PaintCount(), paintsBefore) << "the Progress page was painted during the run";
   // The check connections were let go so that the worker could open the files.
@@ -142,7 +144,8 @@ TEST_F(RunTest, DetailsShowTheSummaryPerTableAndSaveTheRejects) {
   EXPECT_TRUE(window->prgRun->isVisibleTo(window->grpProgress));
   EXPECT_EQ(window->prgRun->maximum(), 2);
   EXPECT_EQ(window->prgRun->value(), 2);
-  EXPECT_EQ(window->prgRun->format(), "Table 2 of 2: 3 copied in table, 4 copied, 1 refused in all");
+  EXPECT_EQ(window->prgRun->format(), "Table 2 of 2: 3 copied in table");
+  EXPECT_EQ(window->lblRunCounts->text(), "In all:\n4 copied\n1 refused");
   // Within the written layout: inside the Progress group, under the animation.
   EXPECT_TRUE(window->grpProgress->rect().contains(window->prgRun->geometry()));
   EXPECT_GE(window->prgRun->geometry().top(), window->aniCopy->geometry().bottom());
@@ -170,7 +173,7 @@ TEST_F(RunTest, DetailsShowTheSummaryPerTableAndSaveTheRejects) {
     // the dialog (a column's least width at the least), in a taller row.
     const int screenWidth = QGuiApplication::primaryScreen()->availableGeometry().width();
     ASSERT_LT(screenWidth, 1200);
-    EXPECT_LE(details->width(), std::max(760, screenWidth));
+    EXPECT_LE(details->width(), screenWidth);
     details->show();
     QCoreApplication::processEvents();
     const int notes = table->columnCount() - 1;
@@ -192,6 +195,29 @@ TEST_F(RunTest, DetailsShowTheSummaryPerTableAndSaveTheRejects) {
   EXPECT_EQ(std::count(saved.begin(), saved.end(), '\n'), 1);
 }
 
+// The Details box's rows, one text per row, cells joined by "|".
+QStringList DetailsRows(QDialog& dialog) {
+  QStringList rows;
+  auto* details = qobject_cast<wizard::RunDetailsDialog*>(&dialog);
+  if (!details) return rows;
+  QTableWidget* table = details->tblSummary;
+  for (int r = 0; r < table->rowCount(); ++r) {
+    QStringList cells;
+    for (int c = 0; c < table->columnCount(); ++c) cells << table->item(r, c)->text();
+    rows << cells.join('|');
+  }
+  return rows;
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+const char* const kStoppedLine = "The salvage was stopped: 2 tables were not copied and the generators were not set";
+
+// A stopped run does not read as a clean finish: the written texts stay, and the Finished page, the error
+// list (as a line that is not counted) and the Details box say what the run did not do.
 TEST_F(RunTest, StopPressedAsSoonAsTheProgressPageShowsEndsTheRunAfterOneEmptyTable) {
   // Queued now, taken in when the Progress page is shown and STOP has the focus.
   QCoreApplication::postEvent(window.get(), new QKeyEvent(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier));
@@ -204,16 +230,137 @@ TEST_F(RunTest, StopPressedAsSoonAsTheProgressPageShowsEndsTheRunAfterOneEmptyTa
             (std::vector<testsupport::Row>{{db::Value::Integer(0)}}))
       << "a stopped run skips the generators";
   EXPECT_EQ(window->lblErrorCountValue->text(), "0");
+  EXPECT_EQ(window->Label2->text(), "The data transfer has finished.");
+  EXPECT_TRUE(window->lblStopped->isVisibleTo(window->Label2->parentWidget()));
+  EXPECT_EQ(window->lblStopped->text(), kStoppedLine);
+  EXPECT_EQ(window->memErrors->toPlainText(), kStoppedLine);
+  const std::string saved = destination.PathOf("errors.txt");
+  DialogSeam::SetNextFileName(QString::fromStdString(saved));
+  window->btnSave->click();
+  EXPECT_EQ(ReadAll(saved), std::string(kStoppedLine) + "\r\n");
+
+  // CUSTOMERS, pulled forward by BILLS, was stopped before its first row; BILLS was never reached.
+  QStringList rows;
+  DialogSeam::OnDialog() = [&](QDialog& dialog) { rows = DetailsRows(dialog); };
+  window->btnDetails->click();
+  EXPECT_EQ(rows, (QStringList{"CUSTOMERS|0|0|0|0|0|0|0|not copied: the salvage was stopped",
+                               "BILLS|0|0|0|0|0|0|0|not copied: the salvage was stopped",
+                               "All tables|0|0|0|0|0|0|0|"}));
 }
 
-TEST_F(RunTest, ACloseRequestDuringTheRunLetsItFinishThenCloses) {
+// A close request during a run is a STOP that closes the window once the run has ended. It is acknowledged at
+// once, and the error list and rejects, which nobody saw, are kept where the acknowledgement says.
+TEST_F(RunTest, ACloseRequestDuringTheRunStopsItKeepsItsListsThenCloses) {
+  const std::string kept = destination.PathOf("closed-runs");
+  window->ClosedRunsPath = kept;
   // As the close box sends it: to the window's platform window.
   QCoreApplication::postEvent(window->windowHandle(), new QCloseEvent);
   RunThroughTheWindow();
   ASSERT_TRUE(DialogSeam::Errors().empty()) << LastError().toStdString();
-  EXPECT_EQ(window->ActivePageName(), "Finished");
-  EXPECT_EQ(destination.Count("BILLS"), 3);
-  EXPECT_FALSE(window->isVisible()) << "the window closes once the run has finished";
+  EXPECT_TRUE(window->TerminateProgram);
+  EXPECT_FALSE(window->Button1->isEnabled()) << "the same greyed STOP";
+  EXPECT_EQ(window->lblClosing->text().toStdString(),
+            "Closing when the current table is done. The error list and the rejects are then kept in " + kept + ".");
+  EXPECT_EQ(destination.Count("CUSTOMERS") + destination.Count("BILLS"), 0);
+  EXPECT_FALSE(window->isVisible()) << "the window closes once the run has ended";
+
+  std::vector<std::filesystem::path> files;
+  for (const auto& entry : std::filesystem::directory_iterator(kept)) files.push_back(entry.path());
+  std::sort(files.begin(), files.end());
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(files[0].filename().string().rfind("errors-", 0), 0u);
+  EXPECT_EQ(files[0].extension(), ".txt");
+  EXPECT_EQ(ReadAll(files[0]), std::string(kStoppedLine) + "\r\n");
+  EXPECT_EQ(files[1].filename().string().rfind("rejects-", 0), 0u);
+  EXPECT_EQ(files[1].extension(), ".csv");
+  const std::string rejects = ReadAll(files[1]);
+  EXPECT_NE(rejects.find("CUSTOMERS,table,,,0,Table CUSTOMERS was not copied: the salvage was stopped"),
+            std::string::npos)
+      << rejects;
+  EXPECT_NE(rejects.find("BILLS,table,,,0,Table BILLS was not copied: the salvage was stopped"), std::string::npos)
+      << rejects;
+}
+
+// "Save rejects..." has a dialog of its own: it proposes rejects.csv beside the error list saved, asks before
+// replacing a file it did not write in this run (No is the answer Enter gives), and never disturbs what the
+// error list's "Save..." proposes.
+TEST_F(RunTest, SaveRejectsProposesItsOwnFileAndAsksBeforeReplacingAnother) {
+  destination.Execute({"INSERT INTO CUSTOMERS VALUES (2, 'already there', NULL)"});
+  RunThroughTheWindow();
+  ASSERT_EQ(window->ActivePageName(), "Finished");
+  const std::string folder = std::filesystem::path(destination.PathOf("x")).parent_path().string();
+  const QString errors = QString::fromStdString(folder + "/errors.txt");
+  const QString rejects = QString::fromStdString(folder + "/rejects.csv");
+  DialogSeam::SetNextFileName(errors);
+  window->btnSave->click();
+  const std::string errorList = ReadAll(errors.toStdString());
+  ASSERT_FALSE(errorList.empty());
+
+  DialogSeam::OnDialog() = [&](QDialog& dialog) {
+    auto* details = qobject_cast<wizard::RunDetailsDialog*>(&dialog);
+    ASSERT_NE(details, nullptr);
+    auto& dialogs = DialogSeam::FileDialogs();
+    auto& questions = DialogSeam::Confirmations();
+    const std::size_t asked = questions.size();
+    // Enter on the error list's name: the question comes, and "No" leads back to the dialog (cancelled here).
+    DialogSeam::SetNextFileName(errors);
+    DialogSeam::SetNextAnswer(false);
+    DialogSeam::SetNextFileName("");
+    details->btnSaveRejects->click();
+    EXPECT_EQ(dialogs[dialogs.size() - 2].title, "Save rejects");
+    EXPECT_EQ(dialogs[dialogs.size() - 2].preselected, QStringList{rejects}) << "its own name, beside the error list";
+    ASSERT_EQ(questions.size(), asked + 1);
+    EXPECT_EQ(questions.back().text, errors + " already exists.\nDo you want to replace it?");
+    EXPECT_EQ(ReadAll(errors.toStdString()), errorList) << "the error list is untouched";
+    // A new file is written without a question; written once in this run, it is replaced without one too.
+    for (int time = 0; time < 2; ++time) {
+      DialogSeam::SetNextFileName(rejects);
+      details->btnSaveRejects->click();
+      EXPECT_EQ(dialogs.back().preselected, QStringList{rejects});
+      EXPECT_EQ(questions.size(), asked + 1);
+      EXPECT_EQ(ReadAll(rejects.toStdString()).rfind("table,kind,key,column,code,message\r\nCUSTOMERS,row,ID=2,", 0), 0u);
+    }
+  };
+  window->btnDetails->click();
+  // The error list's dialog still proposes the error list.
+  DialogSeam::SetNextFileName("");
+  window->btnSave->click();
+  EXPECT_EQ(DialogSeam::FileDialogs().back().preselected, QStringList{errors});
+}
+
+// The bar starts each table's counts afresh, and counts of six digits and more are shown whole: the table's
+// in the bar, the run's beside the animation.
+TEST_F(RunTest, TheBarShowsEachTablesOwnCountsWhole) {
+  window->ShowPage("Progress");
+  wizard::WindowReporter reporter(*window);
+  reporter.TablesListed(123);
+  for (int i = 0; i < 121; ++i) reporter.TableHandled("T");
+  reporter.TableStarted("BIG");
+  reporter.RowsCopied({1234567, 123456, 12345678, 1234567});
+  reporter.TablesListed(123);  // draws at once what RowsCopied may leave for its next repaint
+  EXPECT_EQ(window->prgRun->text(), "Table 122 of 123: 1,234,567 copied, 123,456 refused in table");
+  EXPECT_EQ(window->lblRunCounts->text(), "In all:\n12,345,678 copied\n1,234,567 refused");
+  for (QWidget* shown : {static_cast<QWidget*>(window->prgRun), static_cast<QWidget*>(window->lblRunCounts)}) {
+    const QString text = shown == window->prgRun ? window->prgRun->text() : window->lblRunCounts->text();
+    const QFontMetrics metrics(shown->font());
+    for (const QString& line : text.split('\n'))
+      EXPECT_LT(metrics.horizontalAdvance(line), shown->width() - 8) << line.toStdString() << " fits";
+    EXPECT_LE(metrics.lineSpacing() * text.count('\n') + metrics.height(), shown->height());
+  }
+  reporter.TableHandled("BIG");
+  reporter.TableStarted("NEXT");
+  EXPECT_EQ(window->prgRun->text(), "Table 123 of 123: 0 copied in table") << "not the previous table's count";
+}
+
+// The worker's silence shows on the Progress page while it lasts.
+TEST_F(RunTest, TheProgressPageSaysWhenTheEngineDoesNotAnswer) {
+  window->ShowPage("Progress");
+  wizard::WindowReporter reporter(*window);
+  reporter.NoAnswer(45, 300);
+  EXPECT_TRUE(window->lblNoAnswer->isVisibleTo(window->lblNoAnswer->parentWidget()));
+  EXPECT_EQ(window->lblNoAnswer->text(), "No answer from the database engine for 45 s; waiting up to 5 minutes");
+  reporter.NoAnswer(0, 300);
+  EXPECT_FALSE(window->lblNoAnswer->isVisibleTo(window->lblNoAnswer->parentWidget()));
 }
 
 TEST_F(RunTest, AnErrorThatEndsTheRunStaysOnTheProgressPageAndIsReported) {
@@ -256,6 +403,7 @@ TEST_F(RunTest, AnEngineThatDiesOnTheSourceEndsOnlyTheWorker) {
 TEST_F(RunTest, TheWindowAnswersAfterStopUntilTheTableIsDone) {
   const testsupport::WorkerScript script("tables=CUSTOMERS,BILLS;CUSTOMERS=slow:2000");
   window->WorkerProgram = FAKE_WORKER;
+  window->ClosedRunsPath = destination.PathOf("closed-runs");
   using Clock = std::chrono::steady_clock;
   Clock::time_point stopAt{}, lastTick{};
   std::vector<Clock::duration> gaps;  // between answered timer events, from STOP on
