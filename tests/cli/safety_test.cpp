@@ -316,10 +316,10 @@ TEST(Safety, StopSignalToTheWholeProcessGroupIsStop) {
     ASSERT_TRUE(command.WaitForError("Transfering records from table PLAIN_ROWS")) << command.Err();
     ::kill(-command.pid(), signal);
     EXPECT_EQ(command.ExitStatus(), 3) << command.Err();
-    EXPECT_EQ(command.Out(), "");
-    EXPECT_TRUE(EndsWith(command.Err(), "Error count 0\n")) << command.Err();
     // The table before was copied; the stop took effect when the next table began: no rows there, and
-    // the generators were left alone.
+    // the generators were left alone. The log says so, in a line that is not an error.
+    EXPECT_EQ(command.Out(), "The salvage was stopped: 1 table was not copied and the generators were not set\n");
+    EXPECT_TRUE(EndsWith(command.Err(), "Error count 0\n")) << command.Err();
     EXPECT_EQ(destination.Count("MASTERS"), 2);
     EXPECT_EQ(destination.Count("ZZ_LAST"), 0);
     EXPECT_EQ(destination.Rows("SELECT GEN_ID(G_ONE, 0) FROM RDB$DATABASE").at(0).at(0).AsInteger(), 0);

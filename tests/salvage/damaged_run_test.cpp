@@ -512,8 +512,10 @@ TEST_P(DamagedRunFromPages, ATableTheEngineDiedOnIsReadFromThePagesByTheNextWork
   ASSERT_NO_THROW(salvage::RunSalvage(settings, reporter));
   const std::string log = LogOf(reporter);
   SCOPED_TRACE("log:\n" + log);
+  // (The stand-in says it committed 10 rows before it died.)
   EXPECT_NE(log.find("The copy of table ORDERS ended abnormally (the database engine ended with signal 11 "
-                     "(Segmentation fault)); its rows are read from the file's pages instead"),
+                     "(Segmentation fault)); 10 rows of it are in the destination; its rows are read from the "
+                     "file's pages instead"),
             std::string::npos);
   EXPECT_NE(log.find("Table ORDERS: 4,900 rows read from the file's pages (the database engine could not read this "
                      "table)"),
