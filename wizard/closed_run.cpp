@@ -3,6 +3,8 @@
 #include "salvage/settings_journal.h"
 
 #include <filesystem>
+#include <fstream>
+#include <stdexcept>
 
 namespace wizard {
 
@@ -26,12 +28,19 @@ ClosedRunFiles KeepClosedRun(const report::ErrorLog& log, RunDetails& details, c
   // One suffix for both, so that the two files of a run carry the same name.
   std::string name = stamp;
   for (int n = 2; std::filesystem::exists(folder + "/errors-" + name + ".txt") ||
+                  std::filesystem::exists(folder + "/summary-" + name + ".txt") ||
                   std::filesystem::exists(folder + "/rejects-" + name + ".csv");
        ++n)
     name = std::string(stamp) + "-" + std::to_string(n);
   try {
     log.SaveTo(folder + "/errors-" + name + ".txt");
     files.errors = folder + "/errors-" + name + ".txt";
+    const std::string summary = folder + "/summary-" + name + ".txt";
+    std::ofstream out(summary, std::ios::binary | std::ios::trunc);
+    for (const std::string& line : details.summary().Lines()) out << line << '\n';
+    out.flush();
+    if (!out) throw std::runtime_error("Cannot create file " + summary);
+    files.summary = summary;
     details.SaveRejects(folder + "/rejects-" + name + ".csv");
     files.rejects = folder + "/rejects-" + name + ".csv";
   } catch (const std::exception& e) {

@@ -505,7 +505,7 @@ void TfrmKVDataInput::closeEvent(QCloseEvent* event) {
     if (Button1->isEnabled()) Button1Click();
     QString text = "Closing when the current table is done.";
     if (!ClosedRunsPath.empty())
-      text += " The error list and the rejects are then kept in " + QString::fromLocal8Bit(ClosedRunsPath) + ".";
+      text += " The error list, the summary and the rejects are then kept in " + QString::fromLocal8Bit(ClosedRunsPath) + ".";
     lblClosing->setText(text);
     lblClosing->show();
     lblClosing->repaint();
@@ -630,6 +630,7 @@ void TfrmKVDataInput::CloseAfterRun(bool atOnce) {
   const ClosedRunFiles files = KeepClosedRun(errorLog_, details_, ClosedRunsPath, std::time(nullptr));
   if (!files.errors.empty())
     std::fprintf(stderr, "The window was closed during the salvage. Its error list is kept in %s\n", files.errors.c_str());
+  if (!files.summary.empty()) std::fprintf(stderr, "its summary per table in %s\n", files.summary.c_str());
   if (!files.rejects.empty()) std::fprintf(stderr, "and its rejects in %s\n", files.rejects.c_str());
   if (!files.failure.empty())
     std::fprintf(stderr, "The error list of the salvage could not be kept: %s\n", files.failure.c_str());

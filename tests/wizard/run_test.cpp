@@ -260,19 +260,23 @@ TEST_F(RunTest, ACloseRequestDuringTheRunStopsItKeepsItsListsThenCloses) {
   EXPECT_TRUE(window->TerminateProgram);
   EXPECT_FALSE(window->Button1->isEnabled()) << "the same greyed STOP";
   EXPECT_EQ(window->lblClosing->text().toStdString(),
-            "Closing when the current table is done. The error list and the rejects are then kept in " + kept + ".");
+            "Closing when the current table is done. The error list, the summary and the rejects are then kept in " +
+                kept + ".");
   EXPECT_EQ(destination.Count("CUSTOMERS") + destination.Count("BILLS"), 0);
   EXPECT_FALSE(window->isVisible()) << "the window closes once the run has ended";
 
   std::vector<std::filesystem::path> files;
   for (const auto& entry : std::filesystem::directory_iterator(kept)) files.push_back(entry.path());
   std::sort(files.begin(), files.end());
-  ASSERT_EQ(files.size(), 2u);
+  ASSERT_EQ(files.size(), 3u);
   EXPECT_EQ(files[0].filename().string().rfind("errors-", 0), 0u);
   EXPECT_EQ(files[0].extension(), ".txt");
   EXPECT_EQ(ReadAll(files[0]), std::string(kStoppedLine) + "\r\n");
   EXPECT_EQ(files[1].filename().string().rfind("rejects-", 0), 0u);
   EXPECT_EQ(files[1].extension(), ".csv");
+  EXPECT_EQ(files[2].filename().string().rfind("summary-", 0), 0u);
+  EXPECT_NE(ReadAll(files[2]).find("\nTable BILLS not copied: the salvage was stopped\n"), std::string::npos)
+      << ReadAll(files[2]);
   const std::string rejects = ReadAll(files[1]);
   EXPECT_NE(rejects.find("CUSTOMERS,table,,,0,Table CUSTOMERS was not copied: the salvage was stopped"),
             std::string::npos)
