@@ -412,8 +412,9 @@ void Engine::TransferTable(const std::string& tableName) {
     MarkHandled(tableName);
     return;
   }
+  // A source read from its pages takes no statement, whatever its dialect.
   if (!db::IsPlainIdentifier(tableName) &&
-      (fromDatabase_.SqlDialect() < 3 || toDatabase_.SqlDialect() < 3)) {
+      ((!options_.sourceFromPages && fromDatabase_.SqlDialect() < 3) || toDatabase_.SqlDialect() < 3)) {
     // Dialect 1 cannot quote a name, and such a name must never be pasted into a statement.
     LoseTable(tableName, "Table " + tableName + " cannot be copied: its name is not a plain identifier");
     MarkHandled(tableName);
@@ -471,7 +472,8 @@ void Engine::TransferTable(const std::string& tableName) {
   if (setAside_ && !copy.mayWait)
     copy.masterCheck = std::make_unique<MissingMasterCheck>(setAside_->Graph(), tableName, toDatabase_, c.dbtMain);
   c.qrySelectFromData.Close();
-  c.qrySelectFromData.SetSQL(SelectFromData(tableName, fromDatabase_.SqlDialect(), copy.withKey));
+  if (!options_.sourceFromPages)
+    c.qrySelectFromData.SetSQL(SelectFromData(tableName, fromDatabase_.SqlDialect(), copy.withKey));
 
   if (options_.sourceFromPages) {
     copy.figures.readFailure = "the database engine cannot open the source database";
@@ -699,7 +701,7 @@ void Engine::StartSetAside() {
   ReferenceGraph graph;
   try {
     if (!c.dbtMain.InTransaction()) c.dbtMain.StartTransaction();
-    graph = ReferenceGraph::Read(c.qrySetAside);
+    graph = ReferenceGraph::Read(c.qrySetAside, fromDatabase_.SqlDialect() >= 3 && toDatabase_.SqlDialect() >= 3);
   } catch (const std::exception& e) {
     LogError(std::string("Unable to read the foreign keys of the destination database: ") + e.what());
     return;
