@@ -137,7 +137,7 @@ int Run(const cli::CommandLine& line) {
   } catch (const salvage::ConnectError& e) {
     // The program's message, then the database engine's reason on a line of its own.
     Fail(e.what());
-    std::fprintf(stderr, "%s\n", e.reason().c_str());
+    if (!e.reason().empty()) std::fprintf(stderr, "%s\n", e.reason().c_str());
     return kFailed;
   } catch (const std::exception& e) {
     return Fail(e.what());
