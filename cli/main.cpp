@@ -137,7 +137,7 @@ int Run(const cli::CommandLine& line) {
   } catch (const salvage::ConnectError& e) {
     // The program's message, then the database engine's reason on a line of its own.
     Fail(e.what());
-    std::fprintf(stderr, "%s\n", e.reason().c_str());
+    if (!e.reason().empty()) std::fprintf(stderr, "%s\n", e.reason().c_str());
     return kFailed;
   } catch (const std::exception& e) {
     return Fail(e.what());
@@ -173,34 +173,41 @@ int Run(const cli::CommandLine& line) {
       failure.empty() && outcome == salvage::RunOutcome::Stopped ? reporter.summary().StoppedLine() : std::string();
   if (!stoppedLine.empty()) reporter.LogErrors(stoppedLine, 0);
 
+  // A rejects file that failed (a write error, the file removed during the run) is an error of the log, in
+  // the error list and its count, and fails the command.
+  std::vector<std::string> saveFailures;
+  if (rejects) {
+    std::string failure = reporter.rejectsFailure();
+    try {
+      rejects->Close();
+    } catch (const std::exception& e) {
+      if (failure.empty()) failure = e.what();
+    }
+    if (!failure.empty()) {
+      reporter.LogError(failure);
+      saveFailures.push_back(failure);
+    }
+  }
   // The error list is saved whenever the run began, also after an error ended it, so nothing logged is lost.
-  std::string saveFailure;
   if (!line.errorsFile.empty()) {
     try {
       reporter.errorLog().SaveTo(line.errorsFile);
     } catch (const std::exception& e) {
-      saveFailure = e.what();
+      saveFailures.push_back(e.what());
     }
-  }
-  if (rejects) {
-    try {
-      rejects->Close();
-    } catch (const std::exception& e) {
-      if (saveFailure.empty()) saveFailure = e.what();
-    }
-    if (saveFailure.empty() && !reporter.rejectsFailure().empty()) saveFailure = reporter.rejectsFailure();
   }
   for (const std::string& summaryLine : reporter.summary().Lines()) std::fprintf(stderr, "%s\n", summaryLine.c_str());
   if (!stoppedLine.empty()) std::fprintf(stderr, "%s\n", stoppedLine.c_str());
   if (!failure.empty()) {
     Fail(failure);
-    if (!saveFailure.empty()) Fail(saveFailure);
+    for (const auto& saveFailure : saveFailures) Fail(saveFailure);
     return kFailed;
   }
   const auto milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
   std::fprintf(stderr, "Total time (hh:mm): %s\n", salvage::FormatElapsed(milliseconds).c_str());
   std::fprintf(stderr, "Error count %lld\n", static_cast<long long>(reporter.errorLog().count()));
-  if (!saveFailure.empty()) return Fail(saveFailure);
+  for (const auto& saveFailure : saveFailures) Fail(saveFailure);
+  if (!saveFailures.empty()) return kFailed;
   if (outcome == salvage::RunOutcome::Stopped) return kStopped;
   return reporter.errorLog().count() == 0 ? kClean : kErrorsLogged;
 }

@@ -156,7 +156,11 @@ void Check(const ISC_STATUS* status) {
   }
   if (!message.empty() && message.back() == '.') message.pop_back();
   const std::vector<ISC_STATUS> codes = ErrorCodes(status);
-  throw Error(message, Classify(codes, message), status[1]);
+  int systemError = 0;
+  for (std::size_t i = 0; status[i] != isc_arg_end && systemError == 0; i += status[i] == isc_arg_cstring ? 3 : 2)
+    if (status[i] == isc_arg_unix) systemError = static_cast<int>(status[i + 1]);
+  throw Error(message, Classify(codes, message), status[1], std::vector<long>(codes.begin(), codes.end()),
+              systemError);
 }
 
 }  // namespace db

@@ -1,5 +1,9 @@
 #include "report/rejects_file.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cctype>
 #include <stdexcept>
 
@@ -66,8 +70,20 @@ RejectsFile::Format RejectsFile::FormatOf(const std::string& path) {
 }
 
 RejectsFile::RejectsFile(const std::string& path, Format format)
-    : file_(std::fopen(path.c_str(), "wb"), &std::fclose), format_(format) {
-  if (!file_) throw std::runtime_error("Cannot create file " + path);
+    : path_(path), file_(nullptr, &std::fclose), format_(format) {
+  // Private like the program's other files of row data: only the user may read it, a file replaced too.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0600);
+  if (fd < 0) throw std::runtime_error("Cannot create file " + path);
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    ::fchmod(fd, 0600);
+    identity_ = {st.st_dev, st.st_ino};
+  }
+  file_.reset(::fdopen(fd, "wb"));
+  if (!file_) {
+    ::close(fd);
+    throw std::runtime_error("Cannot create file " + path);
+  }
   if (format_ == Format::Csv) Write(kCsvHeader);
 }
 
@@ -97,6 +113,12 @@ void RejectsFile::Close() {
   const bool flushed = std::fflush(file_.get()) == 0;
   const bool closed = std::fclose(file_.release()) == 0;
   if (!flushed || !closed) throw std::runtime_error("Stream write error");
+  // Writing into a file that was removed (its folder deleted during the run, say) succeeds without a word:
+  // the path must still name the file written.
+  struct stat st {};
+  if (identity_ &&
+      (::stat(path_.c_str(), &st) != 0 || st.st_dev != identity_->first || st.st_ino != identity_->second))
+    throw std::runtime_error("The rejects file " + path_ + " was removed during the run: its entries are lost");
 }
 
 }  // namespace report

@@ -6,9 +6,13 @@
 
 #include "report/reporter.h"
 
+#include <sys/types.h>
+
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 
 namespace report {
 
@@ -17,13 +21,16 @@ class RejectsFile {
   enum class Format { Csv, JsonLines };
   static Format FormatOf(const std::string& path);
 
-  // Creates (replaces) the file; throws std::runtime_error "Cannot create file <path>".
+  // Creates (replaces) the file, readable and writable by the user only (0600); throws std::runtime_error
+  // "Cannot create file <path>".
   RejectsFile(const std::string& path, Format format);
   explicit RejectsFile(const std::string& path) : RejectsFile(path, FormatOf(path)) {}
 
   // Throws std::runtime_error "Stream write error".
   void Append(const Loss& loss);
-  // Flushes and closes; throws std::runtime_error "Stream write error". Appending after it is an error.
+  // Flushes and closes; throws std::runtime_error "Stream write error", or "The rejects file <path> was
+  // removed during the run: its entries are lost" when the path no longer names the file written (a regular
+  // file). Appending after it is an error.
   void Close();
   std::int64_t count() const { return count_; }
 
@@ -34,6 +41,8 @@ class RejectsFile {
 
  private:
   void Write(const std::string& text);
+  std::string path_;
+  std::optional<std::pair<dev_t, ino_t>> identity_;  // of a regular file, as created
   std::unique_ptr<FILE, int (*)(FILE*)> file_;
   Format format_;
   std::int64_t count_ = 0;

@@ -127,12 +127,18 @@ void Publish(std::string text) {
 
 const char* PendingRestoreCommands() noexcept { return pendingCommands.load(); }
 
+std::string ForcedWritesOnCommand(const std::string& path) {
+  std::string quoted = "'";
+  for (char c : path) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return "gfix -write sync " + quoted + "'";
+}
+
 void DestinationSettings::PublishPending() noexcept {
   try {
     std::string text;
     for (const auto& index : indices_) text += SwitchStatement("INDEX", index, "ACTIVE") + "\n";
     for (const auto& trigger : triggers_) text += SwitchStatement("TRIGGER", trigger, "ACTIVE") + "\n";
-    if (forcedWritesOff_) text += "gfix -write sync \"" + path_ + "\"\n";
+    if (forcedWritesOff_) text += ForcedWritesOnCommand(path_) + "\n";
     Publish(std::move(text));
   } catch (const std::exception&) {
   }
@@ -342,7 +348,7 @@ void DestinationSettings::PutBack(std::vector<std::string>* failures) noexcept {
     }
     if (!error.empty())
       log("Unable to switch forced writes of the destination database back on (" + error +
-          "); to do it, run: gfix -write sync \"" + path_ + "\"");
+          "); to do it, run: " + ForcedWritesOnCommand(path_));
     // Pages written while forced writes were off may still be only in the system's cache.
     FlushFile(path_);
   }

@@ -81,4 +81,8 @@ class DestinationSettings {
 // signal handler included.
 const char* PendingRestoreCommands() noexcept;
 
+// The shell command that switches forced writes of the database at path back on, the path quoted for a POSIX
+// shell (in single quotes, a ' within written '\''), so that pasting it runs nothing but that command.
+std::string ForcedWritesOnCommand(const std::string& path);
+
 }  // namespace salvage

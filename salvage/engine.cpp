@@ -11,14 +11,10 @@
 #include "salvage/missing_master.h"
 #include "salvage/page_tier.h"
 #include "salvage/record_keys.h"
+#include "salvage/regular_file.h"
 #include "salvage/row_batch.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <functional>
 #include <iterator>
@@ -428,8 +424,9 @@ void Engine::TransferTable(const std::string& tableName) {
     MarkHandled(tableName);
     return;
   }
+  // A source read from its pages takes no statement, whatever its dialect.
   if (!db::IsPlainIdentifier(tableName) &&
-      (fromDatabase_.SqlDialect() < 3 || toDatabase_.SqlDialect() < 3)) {
+      ((!options_.sourceFromPages && fromDatabase_.SqlDialect() < 3) || toDatabase_.SqlDialect() < 3)) {
     // Dialect 1 cannot quote a name, and such a name must never be pasted into a statement.
     LoseTable(tableName, "Table " + tableName + " cannot be copied: its name is not a plain identifier");
     MarkHandled(tableName);
@@ -487,7 +484,8 @@ void Engine::TransferTable(const std::string& tableName) {
   if (setAside_ && !copy.mayWait)
     copy.masterCheck = std::make_unique<MissingMasterCheck>(setAside_->Graph(), tableName, toDatabase_, c.dbtMain);
   c.qrySelectFromData.Close();
-  c.qrySelectFromData.SetSQL(SelectFromData(tableName, fromDatabase_.SqlDialect(), copy.withKey));
+  if (!options_.sourceFromPages)
+    c.qrySelectFromData.SetSQL(SelectFromData(tableName, fromDatabase_.SqlDialect(), copy.withKey));
 
   if (options_.sourceFromPages) {
     copy.figures.readFailure = "the database engine cannot open the source database";
@@ -735,7 +733,7 @@ void Engine::StartSetAside() {
   ReferenceGraph graph;
   try {
     if (!c.dbtMain.InTransaction()) c.dbtMain.StartTransaction();
-    graph = ReferenceGraph::Read(c.qrySetAside);
+    graph = ReferenceGraph::Read(c.qrySetAside, fromDatabase_.SqlDialect() >= 3 && toDatabase_.SqlDialect() >= 3);
   } catch (const std::exception& e) {
     LogError(std::string("Unable to read the foreign keys of the destination database: ") + e.what());
     return;
@@ -1127,31 +1125,13 @@ void Engine::CommitDestination() {
 }
 
 std::vector<std::string> ReadExclusionList(const std::string& path) {
-  // Only a regular file is read: opening a FIFO or a device could wait for ever or read without end. The
-  // open itself does not wait (a FIFO without a writer would block it), and the type is that of what was
-  // opened, not of what the path named a moment before.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) throw std::runtime_error("Cannot open file " + path);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    throw std::runtime_error("Cannot open file " + path);
-  }
-  std::string text;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      throw std::runtime_error("Cannot open file " + path);
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (auto nul = text.find('\0'); nul != std::string::npos) text.resize(nul);
-  std::vector<std::string> lines = report::ErrorLog::SplitLines(text);
+  std::optional<std::string> text = ReadRegularFile(path);
+  if (!text) throw std::runtime_error("Cannot open file " + path);
+  // A NUL byte is no part of a table name: such a list is not text (UTF-16 among others), and reading it as
+  // text would exclude other tables than those it names, or none, without a word.
+  if (text->find('\0') != std::string::npos)
+    throw std::runtime_error("Cannot open file " + path + ": it is not a text file of one table name a line");
+  std::vector<std::string> lines = report::ErrorLog::SplitLines(*text);
   // A final line break ends the last line; it does not begin another one.
   if (lines.back().empty()) lines.pop_back();
   return lines;

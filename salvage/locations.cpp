@@ -1,15 +1,21 @@
 #include "salvage/locations.h"
 
 #include "salvage/page_reader.h"
+#include "salvage/regular_file.h"
 #include "salvage/run.h"
 
+#include "db/error.h"
 #include "db/secret.h"
 
-#include <QSettings>
+#include <QLibraryInfo>
+#include <QStandardPaths>
+#include <QString>
 
 #include <sys/stat.h>
 
-#include <fstream>
+#include <algorithm>
+#include <cerrno>
+#include <optional>
 
 namespace salvage {
 
@@ -45,14 +51,18 @@ struct SettingsFile {
   std::vector<std::pair<std::string, std::string>> values;
 
   explicit SettingsFile(std::string filePath) : path(std::move(filePath)) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return;
+    // Only a regular file is read: a FIFO in its place must not hold up the program.
+    std::optional<std::string> text = ReadRegularFile(path);
+    if (!text) return;
     readable = true;
     struct stat st {};
     readableByEveryone = ::stat(path.c_str(), &st) == 0 && (st.st_mode & S_IROTH) != 0;
     bool general = true;
     std::string line;
-    while (std::getline(in, line)) {
+    for (std::size_t at = 0; at < text->size();) {
+      const std::size_t end = std::min(text->find('\n', at), text->size());
+      line.assign(*text, at, end - at);
+      at = end + 1;
       if (!line.empty() && line.back() == '\r') line.pop_back();
       std::size_t start = line.find_first_not_of(" \t");
       if (start == std::string::npos || line[start] == ';' || line[start] == '#') continue;
@@ -68,6 +78,7 @@ struct SettingsFile {
       values.emplace_back(key, SettingsValue(line.substr(equals + 1)));
       db::WipeSecret(line);
     }
+    db::WipeSecret(*text);
   }
   ~SettingsFile() {
     for (auto& value : values) db::WipeSecret(value.second);
@@ -87,14 +98,19 @@ Credentials ReadCredentials(std::vector<std::string>* warnings) {
   // per-user file (~/.config/DataSalvage/data-salvage.ini), the per-user file of the organisation
   // (~/.config/DataSalvage.ini), then the system-wide ones (/etc/xdg/DataSalvage/data-salvage.ini,
   // /etc/xdg/DataSalvage.ini).
-  const auto fileOf = [](QSettings::Scope scope, const char* application) {
-    return SettingsFile(QSettings(QSettings::IniFormat, scope, "DataSalvage", application).fileName().toStdString());
+  // The names are the toolkit's own for these scopes; no QSettings is made for them, as it reads its file
+  // as it is made, and would wait for ever on a FIFO in its place.
+  const auto fileOf = [](bool user, const QString& application) {
+    const QString folder = user ? QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation)
+                                : QLibraryInfo::path(QLibraryInfo::SettingsPath);
+    return SettingsFile(
+        (folder + "/DataSalvage" + (application.isEmpty() ? "" : "/" + application) + ".ini").toStdString());
   };
   const SettingsFile files[] = {
-      fileOf(QSettings::UserScope, "data-salvage"),
-      fileOf(QSettings::UserScope, ""),
-      fileOf(QSettings::SystemScope, "data-salvage"),
-      fileOf(QSettings::SystemScope, ""),
+      fileOf(true, "data-salvage"),
+      fileOf(true, ""),
+      fileOf(false, "data-salvage"),
+      fileOf(false, ""),
   };
   Credentials c;
   c.userName = "SYSDBA";
@@ -140,8 +156,35 @@ bool EmptyWhenTrimmed(const std::string& text) {
   return true;
 }
 
+// Causes of a failed connection that lie outside the file's contents, so that the repair tool cannot help
+// with them: the file held by another program's engine, a user name the engine refuses, a folder or file the
+// user may not use, a FIFO in place of a file.
+bool RepairCanHelp(const std::exception& e) {
+  constexpr long kLogin = 335544472;          // isc_login
+  constexpr long kLongLogin = 335544882;      // isc_long_login
+  constexpr long kAlreadyOpened = 335545107;  // isc_already_opened: another engine instance has the file
+  constexpr long kSystemRequest = 335544373;  // isc_sys_request: an operating system call the engine needs failed
+  auto* error = dynamic_cast<const db::Error*>(&e);
+  if (error == nullptr) return true;
+  for (long code : {kLogin, kLongLogin, kAlreadyOpened, kSystemRequest})
+    if (error->Has(code)) return false;
+  switch (error->systemError()) {
+    case EACCES:
+    case EPERM:
+    case EAGAIN:
+    case EBUSY:
+    case EROFS:
+    case ESPIPE:  // no file at all (a FIFO)
+      return false;
+    default:
+      return true;
+  }
+}
+
+// For the source (source), a failure the repair tool cannot help with leads with the engine's reason instead
+// of failureMessage, which advises that tool.
 void Connect(db::Database& database, const std::string& path, const Credentials& credentials,
-             const char* failureMessage) {
+             const char* failureMessage, bool source = false) {
   database.Disconnect();
   database.SetDatabaseName(path);
   database.SetCredentials(credentials.userName, credentials.password);
@@ -150,6 +193,8 @@ void Connect(db::Database& database, const std::string& path, const Credentials&
   try {
     database.Connect();
   } catch (const std::exception& e) {
+    if (source && !RepairCanHelp(e))
+      throw ConnectError("Unable to connect to the source database: " + std::string(e.what()), "");
     throw ConnectError(failureMessage, e.what());
   }
 }
@@ -185,7 +230,7 @@ bool ConnectSource(db::Database& from, const std::string& path, const Credential
   // The source is only ever read: no garbage collection, so reading a damaged file does not rewrite its pages.
   from.SetNoGarbageCollect(true);
   try {
-    Connect(from, path, credentials, failure);
+    Connect(from, path, credentials, failure, /*source=*/true);
   } catch (const std::runtime_error&) {
     if (!readFromPages || !pages::ReadableFromPages(path)) throw;
     return false;

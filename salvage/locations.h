@@ -58,7 +58,9 @@ void CheckDestinationLocation(const std::string& text);
 void CheckNotSameFile(const std::string& source, const std::string& destination);
 
 // A connection that failed: what() is the program's fixed connect message, reason() the database engine's
-// own (shown apart: after the message on standard error, as the details of the window's box).
+// own (shown apart: after the message on standard error, as the details of the window's box). Where the
+// engine's reason is one that no repair of the file can help with (the file held by another program, a user
+// name the engine refuses, no permission), what() leads with the engine's reason and reason() is empty.
 class ConnectError : public std::runtime_error {
  public:
   ConnectError(const std::string& message, std::string reason)
@@ -70,7 +72,8 @@ class ConnectError : public std::runtime_error {
 };
 
 // Disconnect, set the database name to the path as given, connect; on failure throws ConnectError with the
-// program's fixed connect message and the engine's reason.
+// program's fixed connect message and the engine's reason, or for the source, where repair cannot help,
+// "Unable to connect to the source database: <the engine's reason>".
 // With readFromPages (deep recovery), a file the engine refuses to open but that is recognisably a Firebird 3
 // database passes: false is returned and `from` stays disconnected (the run reads the file from its pages).
 bool ConnectSource(db::Database& from, const std::string& path, const Credentials& credentials,

@@ -1,6 +1,7 @@
 #include "salvage/page_file.h"
 
-#include <fcntl.h>
+#include "salvage/regular_file.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,13 +12,15 @@
 namespace salvage::pages {
 
 PageFile::PageFile(const std::string& path) {
-  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  bool notRegular = false;
+  fd_ = OpenRegularFile(path, &notRegular);
+  if (notRegular) throw std::runtime_error("Cannot read " + path + ": not a file");
   if (fd_ < 0) throw std::runtime_error("Cannot open " + path + ": " + std::strerror(errno));
   struct stat st {};
-  if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (::fstat(fd_, &st) != 0) {
     ::close(fd_);
     fd_ = -1;
-    throw std::runtime_error("Cannot read " + path + ": not a file");
+    throw std::runtime_error("Cannot read " + path + ": " + std::strerror(errno));
   }
   size_ = static_cast<std::uint64_t>(st.st_size);
 }

@@ -33,10 +33,11 @@ bool IsForeignKeyRefusal(const std::exception& e) {
   return error != nullptr && error->code() == kForeignKeyViolation;
 }
 
-ReferenceGraph::ReferenceGraph(std::vector<ForeignKey> keys, std::map<std::string, std::vector<std::string>> rowKeys)
-    : keys_(std::move(keys)), rowKeys_(std::move(rowKeys)) {}
+ReferenceGraph::ReferenceGraph(std::vector<ForeignKey> keys, std::map<std::string, std::vector<std::string>> rowKeys,
+                               bool quotedNames)
+    : keys_(std::move(keys)), rowKeys_(std::move(rowKeys)), quotedNames_(quotedNames) {}
 
-ReferenceGraph ReferenceGraph::Read(db::Query& query) {
+ReferenceGraph ReferenceGraph::Read(db::Query& query, bool quotedNames) {
   // Per foreign-key column: its constraint, both tables, whether the column (or its domain) is NOT NULL, and
   // the types of both sides' columns.
   query.SetSQL(
@@ -116,7 +117,7 @@ ReferenceGraph ReferenceGraph::Read(db::Query& query) {
   }
   take();
   query.Close();
-  return ReferenceGraph(std::move(keys), std::move(rowKeys));
+  return ReferenceGraph(std::move(keys), std::move(rowKeys), quotedNames);
 }
 
 std::vector<std::string> ReferenceGraph::Masters(const std::string& table) const {
@@ -153,11 +154,14 @@ const std::vector<std::string>& ReferenceGraph::RowKeyColumns(const std::string&
 
 std::vector<const ForeignKey*> ReferenceGraph::CycleClosingKeys(const std::string& table) const {
   const auto& primaryKey = RowKeyColumns(table);
-  if (primaryKey.empty() || !db::IsPlainIdentifier(table) || !AllPlain(primaryKey)) return {};
+  // Dialect 1 cannot quote: there a name that is not a plain identifier can never be written into the
+  // statements that look up a master row and set the columns afterwards.
+  auto writable = [&](const std::vector<std::string>& names) { return quotedNames_ || AllPlain(names); };
+  if (primaryKey.empty() || !writable({table}) || !writable(primaryKey)) return {};
   std::vector<const ForeignKey*> keys;
   for (const auto& key : keys_)
-    if (key.detail == table && key.nullable && db::IsPlainIdentifier(key.master) && AllPlain(key.columns) &&
-        AllPlain(key.masterColumns) && Reaches(key.master, table))
+    if (key.detail == table && key.nullable && writable({key.master}) && writable(key.columns) &&
+        writable(key.masterColumns) && Reaches(key.master, table))
       keys.push_back(&key);
   return keys;
 }

@@ -35,16 +35,20 @@ struct ForeignKey {
 class ReferenceGraph {
  public:
   ReferenceGraph() = default;
-  ReferenceGraph(std::vector<ForeignKey> keys, std::map<std::string, std::vector<std::string>> rowKeys);
+  // quotedNames: both databases are of dialect 3, so every name can be written into a statement; otherwise
+  // only plain identifiers can.
+  ReferenceGraph(std::vector<ForeignKey> keys, std::map<std::string, std::vector<std::string>> rowKeys,
+                 bool quotedNames = false);
   // The destination's foreign keys and primary keys, read through a query on it.
-  static ReferenceGraph Read(db::Query& query);
+  static ReferenceGraph Read(db::Query& query, bool quotedNames);
 
   const std::vector<ForeignKey>& Keys() const { return keys_; }
   // The tables that table references, itself included when it references itself.
   std::vector<std::string> Masters(const std::string& table) const;
   bool ReferencesItself(const std::string& table) const;
   // The nullable foreign keys of table whose master lies on a cycle through table, when table has a row key
-  // (RowKeyColumns) to set them by afterwards and every name is plain; empty otherwise.
+  // (RowKeyColumns) to set them by afterwards and every name can be written into a statement (any name with
+  // quotedNames, only plain identifiers without); empty otherwise.
   std::vector<const ForeignKey*> CycleClosingKeys(const std::string& table) const;
   // Their columns, primary-key columns aside.
   std::vector<std::string> CycleClosingColumns(const std::string& table) const;
@@ -56,6 +60,7 @@ class ReferenceGraph {
   bool Reaches(const std::string& from, const std::string& to) const;
   std::vector<ForeignKey> keys_;
   std::map<std::string, std::vector<std::string>> rowKeys_;
+  bool quotedNames_ = false;
 };
 
 // What posting one row gave.

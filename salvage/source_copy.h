@@ -16,9 +16,15 @@ class SourceCopy {
   // Nothing when the source can be opened for writing (it is used as it is) or cannot be opened at all (the
   // connect check reports that). Otherwise copies it into a folder of its own in the temporary folder
   // ($TMPDIR, else /tmp). Throws std::runtime_error naming the reason when there is no room for the copy or
-  // the copy fails.
+  // the copy fails. First removes the copies that runs killed before they could remove them left there
+  // (RemoveLeftovers).
   static std::unique_ptr<SourceCopy> MakeIfReadOnly(const std::string& source);
   ~SourceCopy();  // removes the copy and its folder
+
+  // Removes the folders of copies, in the temporary folder, whose run has ended without removing them (a
+  // kill, a second Ctrl-C): those of this user whose owner no longer holds their lock. A live run holds the
+  // lock of its folder for as long as its copy exists, so its copy is never touched.
+  static void RemoveLeftovers();
   SourceCopy(const SourceCopy&) = delete;
   SourceCopy& operator=(const SourceCopy&) = delete;
 
@@ -32,6 +38,7 @@ class SourceCopy {
   std::string folder_;
   std::string path_;
   std::string note_;
+  int lock_ = -1;  // the folder's lock file, held (flock) while the copy exists
 };
 
 }  // namespace salvage

@@ -1,7 +1,7 @@
 // What the command must never do, shown on real database pairs and real processes: write into the source,
 // lose a path, leave the password in a core file, call a lost destination a success, let the database engine
-// take a stop signal, wait on an exclusion list that is not a file, or leave the destination's settings
-// switched off for good when it is killed.
+// take a stop signal, wait on a FIFO in place of a file, or leave the destination's settings switched off for
+// good when it is killed; and what it says when a file it needs is held, removed or not what it should be.
 
 #include "tests/support/temp_database.h"
 
@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -21,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <utility>
 #include <optional>
 #include <string>
 #include <thread>
@@ -123,6 +125,12 @@ class Command {
       status_ = status;
     }
     return ended_;
+  }
+  // Whether the command ends within the time given.
+  bool EndsWithin(std::chrono::seconds time) {
+    const auto deadline = Clock::now() + time;
+    while (!Ended() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return Ended();
   }
   // The wait status once the command has ended.
   int Wait() {
@@ -302,6 +310,26 @@ TEST(Safety, DestinationRemovedDuringTheRunIsAnError) {
                                " was removed or replaced during the salvage"),
             std::string::npos)
       << command.Err();
+}
+
+// The rejects file's folder removed while the run goes on: what it held is gone, and the command says so, counts
+// it as an error and exits 2, never 0.
+TEST(Safety, RejectsFileRemovedDuringTheRunIsAnError) {
+  constexpr int kRows = kManyRows / 4;  // still a second or so to act in
+  TempDatabase source(SourceStatements(kRows), "source.fdb");
+  TempDatabase destination(kSchema, "destination.fdb");
+  const std::string out = destination.folder() + "/out", rejects = out + "/rejects.csv";
+  std::filesystem::create_directory(out);
+  Command command(destination.folder(), {"--rejects", rejects, source.path(), destination.path()});
+  ASSERT_TRUE(command.Started());
+  ASSERT_TRUE(command.WaitForError("Transfering records from table PLAIN_ROWS")) << command.Err();
+  ASSERT_FALSE(command.Ended()) << "the run ended before the folder could be removed";
+  std::filesystem::remove_all(out);
+  EXPECT_EQ(command.ExitStatus(), 2) << command.Err();
+  const std::string message = "The rejects file " + rejects + " was removed during the run: its entries are lost";
+  EXPECT_EQ(command.Out(), message + "\n");
+  EXPECT_NE(command.Err().find("Error count 1\n" + message + ".\n"), std::string::npos) << command.Err();
+  EXPECT_EQ(destination.Count("PLAIN_ROWS"), kRows);
 }
 
 // SIGTERM or SIGINT sent to the whole process group (a service manager's stop, a terminal's Ctrl-C) is the
@@ -504,20 +532,115 @@ TEST(Safety, SettingsReadableByEveryoneGetAWarning) {
   }
 }
 
-// An exclusion list that is not a regular file is never opened (a FIFO would block the command for ever).
-TEST(Safety, ExclusionListThatIsNotAFileIsRefused) {
+// An exclusion list that is not a regular file is never opened (a FIFO would block the command for ever),
+// and one that is not text (UTF-16, or a NUL byte that would hide the names after it) is refused rather than
+// read as excluding other tables, or none.
+TEST(Safety, ExclusionListThatIsNotATextFileIsRefused) {
   TempDatabase source(SourceStatements(10), "source.fdb");
   TempDatabase destination(kSchema, "destination.fdb");
   const std::string fifo = destination.folder() + "/list.fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  for (const std::string& list : {fifo, destination.folder(), std::string("/dev/zero")}) {
+  const std::string utf16 = destination.folder() + "/utf16.txt", nul = destination.folder() + "/nul.txt";
+  std::ofstream(utf16, std::ios::binary) << std::string("\xFF\xFEM\0A\0S\0T\0E\0R\0S\0\r\0\n\0", 20);
+  std::ofstream(nul, std::ios::binary) << std::string("ZZ_LAST\r\n\0MASTERS\r\n", 19);
+  const std::string notText = ": it is not a text file of one table name a line.\n";
+  const std::pair<std::string, std::string> cases[] = {
+      {fifo, ".\n"}, {destination.folder(), ".\n"}, {"/dev/zero", ".\n"}, {utf16, notText}, {nul, notText}};
+  for (const auto& [list, end] : cases) {
     SCOPED_TRACE(list);
     Command command(destination.folder(), {"--exclude", list, source.path(), destination.path()});
     ASSERT_TRUE(command.Started());
     EXPECT_EQ(command.ExitStatus(), 2);
-    EXPECT_EQ(command.Err(), "Cannot open file " + list + ".\n");
+    EXPECT_EQ(command.Err(), "Cannot open file " + list + end);
   }
   EXPECT_EQ(destination.Count("MASTERS"), 0);
+}
+
+// A FIFO where a file is read never holds up the command: as the source read from its pages (--deep) it is
+// refused, and as the settings file it is passed over like a missing one.
+TEST(Safety, AFifoInPlaceOfAFileDoesNotBlock) {
+  TempDatabase source(SourceStatements(10), "source.fdb");
+  TempDatabase destination(kSchema, "destination.fdb");
+  const std::string folder = destination.folder();
+  const std::string fifo = folder + "/source.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  {
+    Command command(folder, {"--quiet", "--deep", fifo, destination.path()});
+    ASSERT_TRUE(command.Started());
+    ASSERT_TRUE(command.EndsWithin(std::chrono::seconds(30))) << "blocked on the FIFO";
+    EXPECT_EQ(command.ExitStatus(), 2) << command.Err();
+    EXPECT_EQ(command.Err().rfind("Unable to connect to the source database: ", 0), 0u) << command.Err();
+    EXPECT_EQ(command.Err().find("repair"), std::string::npos) << command.Err();
+  }
+  std::filesystem::create_directories(folder + "/config/DataSalvage");
+  ASSERT_EQ(::mkfifo((folder + "/config/DataSalvage/data-salvage.ini").c_str(), 0600), 0);
+  Command command(folder, {"--quiet", source.path(), destination.path()});
+  ASSERT_TRUE(command.Started());
+  ASSERT_TRUE(command.EndsWithin(std::chrono::seconds(60))) << "blocked on the settings FIFO";
+  EXPECT_EQ(command.ExitStatus(), 0) << command.Err();
+  EXPECT_EQ(destination.Count("PLAIN_ROWS"), 10);
+}
+
+// A source another program holds, or a user name the engine refuses: the engine's reason leads, without
+// the advice to repair the file, which cannot help there. A file that is no database keeps the advice (see
+// the command's tests).
+TEST(Safety, ASourceThatNoRepairCanHelpGivesTheEnginesReasonWithoutTheRepairAdvice) {
+  TempDatabase source(SourceStatements(10), "source.fdb");
+  TempDatabase destination(kSchema, "destination.fdb");
+  const std::string folder = destination.folder();
+  const std::string lead = "Unable to connect to the source database: ";
+  {
+    db::Database holder("Holder");
+    source.Configure(holder);
+    holder.Connect();
+    Command command(folder, {"--quiet", source.path(), destination.path()});
+    ASSERT_TRUE(command.Started());
+    EXPECT_EQ(command.ExitStatus(), 2);
+    const std::string err = command.Err();
+    EXPECT_EQ(err.rfind(lead + "I/O error during \"lock\" operation for file \"" + source.path() + "\"", 0), 0u) << err;
+    EXPECT_EQ(err.find("repair"), std::string::npos) << err;
+    holder.Disconnect();
+  }
+  std::filesystem::create_directories(folder + "/config/DataSalvage");
+  const std::string settings = folder + "/config/DataSalvage/data-salvage.ini";
+  std::ofstream(settings) << "[General]\nuser_name=" << std::string(80, 'U') << "\npassword=masterkey\n";
+  ::chmod(settings.c_str(), 0600);
+  Command command(folder, {"--quiet", source.path(), destination.path()});
+  ASSERT_TRUE(command.Started());
+  EXPECT_EQ(command.ExitStatus(), 2);
+  const std::string err = command.Err();
+  EXPECT_EQ(err.rfind(lead + "Login name too long", 0), 0u) << err;
+  EXPECT_EQ(err.find("repair"), std::string::npos) << err;
+  EXPECT_EQ(destination.Count("MASTERS"), 0);
+}
+
+// Source copies left in the temporary folder by runs that were killed are removed by the next run; the
+// copy of a run that is still alive, and a folder nothing shows to be a dead run's, are kept.
+TEST(Safety, SourceCopiesOfDeadRunsAreRemovedByTheNextRun) {
+  TempDatabase source(SourceStatements(10), "source.fdb");
+  TempDatabase destination(kSchema, "destination.fdb");
+  const std::string folder = destination.folder(), temporary = folder + "/tmp";
+  const std::string dead = temporary + "/data-salvage-source-dead01", live = temporary + "/data-salvage-source-live01",
+                    unknown = temporary + "/data-salvage-source-old001", other = temporary + "/other";
+  for (const std::string& sub : {dead, live, unknown, other}) {
+    std::filesystem::create_directories(sub);
+    std::ofstream(sub + "/source.fdb") << std::string(4096, 'x');
+  }
+  for (const std::string& sub : {dead, live}) std::ofstream(sub + "/owner.lock");
+  // The live run's lock, held as that run holds it, by an open file of its own.
+  const int held = ::open((live + "/owner.lock").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+
+  Command command(folder, {"--quiet", source.path(), destination.path()}, {"TMPDIR=" + temporary});
+  ASSERT_TRUE(command.Started());
+  EXPECT_EQ(command.ExitStatus(), 0) << command.Err();
+  ::close(held);
+  EXPECT_FALSE(std::filesystem::exists(dead));
+  for (const std::string& kept : {live, unknown, other}) {
+    SCOPED_TRACE(kept);
+    EXPECT_TRUE(std::filesystem::exists(kept + "/source.fdb"));
+  }
 }
 
 }  // namespace

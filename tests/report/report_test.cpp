@@ -9,8 +9,10 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -215,6 +217,62 @@ TEST(RejectsFile, OneEntryPerLossInCsvOrJsonLinesByTheFileName) {
             "\"message\":\"Table GONE does not exist in source database\\ttab\"}\n");
 
   EXPECT_THROW(report::RejectsFile(folder / "no-such-folder/rejects.csv"), std::runtime_error);
+}
+
+// The rejects file holds row data: only the user may read it, whether it is new or replaces a file others
+// could read. Written to a path that stops naming it during the run (its folder removed, the file replaced),
+// its close says that its entries are lost instead of succeeding; a stream such as /dev/null is no file to
+// check.
+TEST(RejectsFile, PrivateToTheUserAndItsLossDuringTheRunIsAnError) {
+  const Loss loss{Loss::Kind::Row, "T", "ID=1", "", "refused", 0};
+  Folder folder;
+  const std::string replaced = folder / "old.csv";
+  std::ofstream(replaced) << "someone else's\n";
+  ::chmod(replaced.c_str(), 0644);
+  for (const std::string& path : {folder / "new.csv", replaced}) {
+    SCOPED_TRACE(path);
+    report::RejectsFile file(path);
+    file.Append(loss);
+    file.Close();
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+  }
+
+  std::filesystem::create_directory(folder / "sub");
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& path)> during;
+  };
+  const Case cases[] = {
+      {"folder removed", [&](const std::string& path) { std::filesystem::remove_all(path.substr(0, path.rfind('/'))); }},
+      {"file removed", [](const std::string& path) { std::filesystem::remove(path); }},
+      {"file replaced", [](const std::string& path) {
+         std::filesystem::remove(path);
+         std::ofstream(path) << "another file\n";
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::create_directories(folder / "sub");
+    const std::string path = folder / "sub/rejects.jsonl";
+    report::RejectsFile file(path);
+    file.Append(loss);
+    c.during(path);
+    file.Append(loss);
+    try {
+      file.Close();
+      ADD_FAILURE() << "closed without a word";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), "The rejects file " + path + " was removed during the run: its entries are lost");
+    }
+  }
+  report::RejectsFile stream("/dev/null");
+  stream.Append(loss);
+  EXPECT_NO_THROW(stream.Close());
+  struct stat null {};
+  ASSERT_EQ(::stat("/dev/null", &null), 0);
+  EXPECT_EQ(null.st_mode & 0777, 0666u) << "a device is no file of ours to make private";
 }
 
 TEST(Protocol, LossesFiguresAndRowCountsCrossThePipeWhole) {

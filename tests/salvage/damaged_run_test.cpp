@@ -661,6 +661,51 @@ TEST(DamagedArrays, ArraysReadFromThePagesArriveWhole) {
   EXPECT_TRUE(copied[1][1].IsNull());
 }
 
+// A dialect-3 source the engine cannot open, read from its pages with the deep option: tables whose names
+// are no plain identifiers (lower case, blanks, a reserved word, a quote) arrive whole like the plain one;
+// the names never go into a statement on the source.
+TEST(DamagedQuotedNames, TablesOfAnyNameAreReadFromThePages) {
+  const std::vector<std::string> ddl = {
+      "create table \"Mixed Case\" (\"Id\" integer not null primary key, \"Note\" varchar(20))",
+      "create table \"select\" (\"from\" smallint, \"a\"\"b\" double precision, C varchar(5), D bigint)",
+      "create table PLAIN (X bigint not null primary key)"};
+  std::vector<std::string> filled = ddl;
+  for (int id = 1; id <= 40; ++id) {
+    const std::string n = std::to_string(id);
+    filled.push_back("insert into \"Mixed Case\" values (" + n + ", 'note " + n + "')");
+    filled.push_back("insert into \"select\" values (" + n + ", " + n + ".5, 'c" + n + "', " + n + "000000000)");
+    filled.push_back("insert into PLAIN values (" + n + ")");
+  }
+  const TempDatabase healthy(filled, "healthy.fdb", 3, 4096);
+  const TempDatabase destination(ddl, "destination.fdb", 3);
+  damage::Image image(healthy.path());
+  image.Garble(0, 0, image.PageSize(), 20240611);  // the header page: the engine refuses to open the file
+  const std::string source = destination.PathOf("damaged.fdb");
+  image.Save(source);
+
+  salvage::RunSettings settings = DamagedRunSettings(source, destination);
+  settings.deep = true;
+  testsupport::RecordingReporter reporter;
+  ASSERT_NO_THROW(salvage::RunSalvage(settings, reporter));
+  std::string log;
+  for (const auto& line : reporter.log) log += line + "\n";
+  SCOPED_TRACE("log:\n" + log);
+  EXPECT_EQ(log.find("not a plain identifier"), std::string::npos);
+  for (const char* select : {"select \"Id\", \"Note\" from \"Mixed Case\" order by 1",
+                             "select \"from\", \"a\"\"b\", C, D from \"select\" order by 1",
+                             "select X from PLAIN order by 1"}) {
+    SCOPED_TRACE(select);
+    const auto copied = destination.Rows(select);
+    EXPECT_EQ(copied.size(), 40u);
+    EXPECT_EQ(copied, healthy.Rows(select));
+  }
+  for (const char* table : {"Mixed Case", "select", "PLAIN"}) {
+    SCOPED_TRACE(table);
+    EXPECT_EQ(FiguresOf(reporter, table).fromPages, 40);
+  }
+  for (const auto& loss : reporter.losses) EXPECT_EQ(loss.kind, report::Loss::Kind::Table) << loss.message;
+}
+
 // Before a front end opens a source itself, a worker opens it: the engine's answer (opened, or refused with
 // an error) comes back, and an engine that never comes back (here: a system table's pointer page claiming
 // another relation, on which the open spins for ever) is ended after the time given.

@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -170,8 +171,8 @@ TEST_F(DestinationSettingsTest, SwitchesOffOnlyWhatSlowsTheCopyOrRewritesRowsAnd
   // What a front end that ends at once tells its user to run.
   EXPECT_EQ(std::string(salvage::PendingRestoreCommands()),
             "ALTER INDEX ITEMS_QTY ACTIVE\nALTER INDEX PARTS_LABEL_DOWN ACTIVE\n"
-            "ALTER TRIGGER ITEMS_AUDIT ACTIVE\nALTER TRIGGER ITEMS_NUMBER ACTIVE\ngfix -write sync \"" +
-                destination_.path() + "\"\n");
+            "ALTER TRIGGER ITEMS_AUDIT ACTIVE\nALTER TRIGGER ITEMS_NUMBER ACTIVE\ngfix -write sync '" +
+                destination_.path() + "'\n");
 
   settings.Restore(reporter_);
   const Settings after = ReadSettings(destination_);
@@ -356,7 +357,7 @@ TEST_F(DestinationSettingsTest, ADestinationThatIsGoneAtTheEndGetsEveryCommandLo
       "to do it, run: ALTER INDEX PARTS_LABEL_DOWN ACTIVE",
       "to do it, run: ALTER TRIGGER ITEMS_AUDIT ACTIVE",
       "to do it, run: ALTER TRIGGER ITEMS_NUMBER ACTIVE",
-      "to do it, run: gfix -write sync \"" + destination_.path() + "\"",
+      "to do it, run: gfix -write sync '" + destination_.path() + "'",
   };
   ASSERT_EQ(reporter_.log.size(), expected.size());
   for (std::size_t i = 0; i < expected.size(); ++i)
@@ -529,5 +530,36 @@ INSTANTIATE_TEST_SUITE_P(Ends, RunEnd,
                                            EndCase{End::Fatal, "Fatal"},
                                            EndCase{End::WorkerKilled, "WorkerKilled"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The printed command to switch forced writes back on, pasted into a shell, hands the path to the program
+// as one word, exactly, whatever it holds, and runs nothing else.
+TEST(ForcedWritesOnCommand, APastedCommandPassesThePathAsItIsAndRunsNothingElse) {
+  const TempDatabase folder({}, "unused.fdb");
+  const std::string marker = folder.PathOf("ran");
+  const std::vector<std::string> paths = {
+      "/data/new.fdb",
+      "/data/with blanks/new.fdb",
+      "/data/$(touch " + marker + ").fdb",
+      "/data/`touch " + marker + "`.fdb",
+      "/data/it's; touch " + marker + "; '.fdb",
+      "/data/\"quoted\" \\ $HOME *.fdb",
+      "/data/two\nlines.fdb",
+  };
+  const std::string program = "gfix -write sync ";
+  for (const std::string& path : paths) {
+    SCOPED_TRACE(path);
+    const std::string command = salvage::ForcedWritesOnCommand(path);
+    ASSERT_EQ(command.rfind(program, 0), 0u) << command;
+    // The same words, given to printf instead of the repair program.
+    std::FILE* shell = ::popen(("printf '%s|' " + command.substr(program.size())).c_str(), "r");
+    ASSERT_NE(shell, nullptr);
+    std::string words;
+    char buffer[256];
+    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, shell)) words.append(buffer, n);
+    EXPECT_EQ(::pclose(shell), 0);
+    EXPECT_EQ(words, path + "|");
+    EXPECT_FALSE(std::filesystem::exists(marker));
+  }
+}
 
 }  // namespace

@@ -245,7 +245,7 @@ TEST(Engine, EmptyDestinationStillRunsTheGeneratorStep) {
   EXPECT_EQ(Flat(pair.destination.Rows("SELECT GEN_ID(G_ONE, 0) FROM RDB$DATABASE")), std::vector<std::string>{"4"});
 }
 
-TEST(ExclusionList, LinesEndAtCrLfLfOrCrAndNothingIsTrimmed) {
+TEST(ExclusionList, LinesEndAtCrLfLfOrCrAndNothingIsTrimmedAndAListThatIsNotTextIsRefused) {
   TempDatabase scratch;
   const std::string path = scratch.PathOf("DoNotTransfer.ini");
   struct Case {
@@ -256,13 +256,24 @@ TEST(ExclusionList, LinesEndAtCrLfLfOrCrAndNothingIsTrimmed) {
       {"A\r\nB\nC\rD", {"A", "B", "C", "D"}},
       {"A\r\n\r\nB\r\n", {"A", "", "B"}},
       {" A \tB\r\n", {" A \tB"}},
-      {std::string("A\nB\0C\nD", 7), {"A", "B"}},
       {"", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.bytes);
     std::ofstream(path, std::ios::binary) << c.bytes;
     EXPECT_EQ(salvage::ReadExclusionList(path), c.lines);
+  }
+  // Not text: a NUL byte would hide the names after it, and a UTF-16 list would name no table at all.
+  for (const std::string& bytes : {std::string("A\nB\0C\nD", 7), std::string("\xFF\xFE" "A\0\r\0\n\0", 8),
+                                   std::string("A\0", 2)}) {
+    SCOPED_TRACE(bytes);
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+    try {
+      salvage::ReadExclusionList(path);
+      ADD_FAILURE() << "the list was read";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), "Cannot open file " + path + ": it is not a text file of one table name a line");
+    }
   }
 }
 

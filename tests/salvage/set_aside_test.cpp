@@ -43,6 +43,7 @@ struct Case {
   std::string check;                     // a SELECT on the destination after the run
   std::vector<std::string> expectedRows;
   int refusedForeignKeys = 0;            // rows logged as refused by a foreign key
+  int dialect = 1;                       // of both databases
 };
 
 // Rows as "a|b" lines, NULL as "NULL".
@@ -84,6 +85,19 @@ const std::vector<std::string> kNotNullSide = {
     "CREATE TABLE Q (ID INTEGER NOT NULL PRIMARY KEY, P_ID INTEGER REFERENCES P(ID))",
     "ALTER TABLE P ADD CONSTRAINT FK_P_Q FOREIGN KEY (Q_ID) REFERENCES Q(ID)",
 };
+// Dialect 3: tables and key columns whose names are no plain identifiers (lower case, blanks, a reserved
+// word, a quote).
+const std::vector<std::string> kQuotedTables = {
+    "CREATE TABLE \"Order\" (\"Id\" INTEGER NOT NULL PRIMARY KEY, \"last line\" INTEGER, \"Name\" VARCHAR(10))",
+    "CREATE TABLE \"order line\" (\"Id\" INTEGER NOT NULL PRIMARY KEY, "
+    "\"order\" INTEGER REFERENCES \"Order\"(\"Id\"))",
+    "ALTER TABLE \"Order\" ADD CONSTRAINT \"fk last\" FOREIGN KEY (\"last line\") "
+    "REFERENCES \"order line\"(\"Id\")",
+};
+const std::string kQuotedTreeName = "\"tree \"\"node\"\"\"";
+const std::string kQuotedTree =
+    "CREATE TABLE " + kQuotedTreeName + " (\"key\" INTEGER NOT NULL PRIMARY KEY, \"parent key\" INTEGER";
+
 const std::string kTree = "CREATE TABLE TREE (ID INTEGER NOT NULL PRIMARY KEY, PARENT INTEGER";
 const std::vector<std::string> kTreeWithKey = {kTree + " REFERENCES TREE(ID))"};
 
@@ -167,13 +181,33 @@ const Case kCases[] = {
      "SELECT 'A', ID, B_ID FROM A UNION ALL SELECT 'B', ID, A_ID FROM B ORDER BY 1, 2",
      {"A|1|2", "B|2|1"},
      1},
+    // Names that are no plain identifiers close a cycle as plain ones do: every row gets in.
+    {"QuotedNamesInATwoTableCycle",
+     With(kQuotedTables,
+          {"INSERT INTO \"Order\" VALUES (1, NULL, 'one')", "INSERT INTO \"order line\" VALUES (2, 1)",
+           "UPDATE \"Order\" SET \"last line\" = 2 WHERE \"Id\" = 1", "INSERT INTO \"Order\" VALUES (3, NULL, 'three')",
+           "INSERT INTO \"order line\" VALUES (4, 3)"}),
+     kQuotedTables,
+     "SELECT 'O', \"Id\", \"last line\", \"Name\" FROM \"Order\" UNION ALL "
+     "SELECT 'L', \"Id\", \"order\", NULL FROM \"order line\" ORDER BY 1, 2",
+     {"L|2|1|NULL", "L|4|3|NULL", "O|1|2|one", "O|3|NULL|three"},
+     0,
+     3},
+    {"QuotedSelfReferenceStoredChildFirst",
+     {kQuotedTree + ")", "INSERT INTO " + kQuotedTreeName + " VALUES (3, 2)",
+      "INSERT INTO " + kQuotedTreeName + " VALUES (2, 1)", "INSERT INTO " + kQuotedTreeName + " VALUES (1, NULL)"},
+     {kQuotedTree + " REFERENCES " + kQuotedTreeName + "(\"key\"))"},
+     "SELECT \"key\", \"parent key\" FROM " + kQuotedTreeName + " ORDER BY 1",
+     {"1|NULL", "2|1", "3|2"},
+     0,
+     3},
 };
 
 class Reordering : public ::testing::TestWithParam<Case> {};
 
 TEST_P(Reordering, EveryRowThatCanGetInGetsInAndOnlyTheOthersAreLogged) {
   const Case& c = GetParam();
-  TempDatabase source(c.source, "source.fdb"), destination(c.destination, "destination.fdb");
+  TempDatabase source(c.source, "source.fdb", c.dialect), destination(c.destination, "destination.fdb", c.dialect);
   RecordingReporter reporter;
   EXPECT_EQ(testsupport::RunEngine(source, destination, reporter), salvage::RunEnd::Finished);
   EXPECT_EQ(Flat(destination.Rows(c.check)), c.expectedRows);
