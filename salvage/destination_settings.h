@@ -16,6 +16,7 @@
 #include "salvage/locations.h"
 #include "salvage/settings_journal.h"
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -80,5 +81,8 @@ class DestinationSettings {
 // when nothing is switched off. Only reads a text published beforehand, so it may be called anywhere, a
 // signal handler included.
 const char* PendingRestoreCommands() noexcept;
+
+// Whether a trigger of the given RDB$TRIGGER_TYPE fires on INSERT (alone or among other actions).
+bool FiresOnInsert(std::int64_t triggerType);
 
 }  // namespace salvage

@@ -302,6 +302,54 @@ TEST_F(DestinationSettingsTest, WhatCannotBePutBackIsLoggedWithTheStatementThatD
   }
 }
 
+// Only a trigger that fires on INSERT, alone or among other actions, can change the rows copied: only those
+// are switched off. The others are not touched, so one that the engine can no longer compile (a trigger of an
+// old database) does not stop the run.
+TEST(DestinationTriggers, OnlyThoseThatFireOnInsertAreSwitchedOff) {
+  struct Case {
+    const char* name;
+    const char* fires;
+    bool switched;
+  };
+  const Case cases[] = {
+      {"T_BI", "before insert", true},
+      {"T_AI", "after insert", true},
+      {"T_BU", "before update", false},
+      {"T_AU", "after update", false},
+      {"T_BD", "before delete", false},
+      {"T_AD", "after delete", false},
+      {"T_BIU", "before insert or update", true},
+      {"T_AUI", "after update or insert", true},
+      {"T_BDI", "before delete or insert", true},
+      {"T_AUD", "after update or delete", false},
+      {"T_BDU", "before delete or update", false},
+      {"T_AUDI", "after update or delete or insert", true},
+      {"T_BDUI", "before delete or update or insert", true},
+  };
+  std::vector<std::string> ddl = {"create table ITEMS (ID integer not null primary key, QTY integer)"};
+  for (const Case& c : cases)
+    ddl.push_back(std::string("create trigger ") + c.name + " for ITEMS active " + c.fires + " as begin end");
+  TempDatabase destination(ddl, "destination.fdb");
+  testsupport::RecordingReporter reporter;
+  salvage::DestinationSettings settings(destination.path(), {testsupport::kUser, testsupport::kPassword},
+                                        {.keepForcedWrites = true});
+  settings.SwitchOff(reporter);
+  std::vector<std::string> switched;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ReadSettings(destination).triggers.at(c.name), c.switched ? 1 : 0);
+    if (c.switched) switched.push_back(c.name);
+  }
+  std::sort(switched.begin(), switched.end());
+  EXPECT_EQ(settings.TriggersSwitchedOff(), switched);
+  settings.Restore(reporter);
+  for (const Case& c : cases) EXPECT_EQ(ReadSettings(destination).triggers.at(c.name), 0) << c.name;
+  EXPECT_EQ(reporter.log, std::vector<std::string>{});
+  // Database-level and DDL triggers fire on no INSERT.
+  for (const std::int64_t type : {8192, 8193, 8196, 16385, 16386})
+    EXPECT_FALSE(salvage::FiresOnInsert(type)) << type;
+}
+
 // Trigger, index and table names that only a quoted name can write: switched off and back on like any
 // other, in the dialect of the destination, and the commands to put them back by hand write them the same
 // way.
