@@ -37,6 +37,9 @@ struct TableFigures {
   // Why the source's rows stopped short of the table's end ("" when it was read to its end). With
   // read == 0 the table could not be read at all.
   std::string readFailure;
+  // Why none of the table's rows was to be copied, for a table left out on purpose (an external table);
+  // "" otherwise.
+  std::string notCopied;
 };
 
 // Row counts for the live progress display.

@@ -56,6 +56,7 @@ void RunSummary::Add(const TableFigures& figures) {
       t.topReasonCount = figures.topReasonCount;
     }
     if (!figures.readFailure.empty()) t.readFailure = figures.readFailure;
+    if (!figures.notCopied.empty()) t.notCopied = figures.notCopied;
     return;
   }
   tables_.push_back(figures);
@@ -81,8 +82,10 @@ std::vector<std::string> RunSummary::Cells(const TableFigures& f) {
 
 std::string RunSummary::Note(const TableFigures& f) {
   std::string note;
+  if (!f.notCopied.empty()) note = "not copied: " + OneLine(f.notCopied);
   if (!f.readFailure.empty()) {
-    note = f.read - f.fromPages == 0 && f.recovered == 0
+    if (!note.empty()) note += "; ";
+    note += f.read - f.fromPages == 0 && f.recovered == 0
                ? "could not be read: " + OneLine(f.readFailure)
                : "was read up to row " + GroupedNumber(f.read - f.recovered - f.fromPages) + ": " +
                      OneLine(f.readFailure);

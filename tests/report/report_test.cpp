@@ -211,10 +211,12 @@ TEST(Protocol, LossesFiguresAndRowCountsCrossThePipeWhole) {
   f.damagedRecords = 7;
   f.damagedPages = 8;
   f.readFailure = "bugcheck\r\n";
+  f.notCopied = "an external table\tfile";
   const auto figures = proto::DecodeFigures(proto::EncodeFigures(f));
   ASSERT_TRUE(figures);
   EXPECT_EQ(proto::EncodeFigures(*figures), proto::EncodeFigures(f));
   EXPECT_EQ(figures->readFailure, f.readFailure);
+  EXPECT_EQ(figures->notCopied, f.notCopied);
   EXPECT_EQ(figures->damagedPages, 8);
 
   const auto rows = proto::DecodeRows(proto::EncodeRows({10, 2, 300, 40}));
