@@ -167,8 +167,18 @@ std::vector<std::string> KeywordSchema(bool withRows) {
 // generator arrives; nothing is logged.
 TEST(Dialect, NamesThatAreReservedWordsInADialect1PairLoseNothing) {
   for (const auto& word : kReservedWords) EXPECT_TRUE(db::IsReservedWord(word)) << word;
-  testsupport::TempDatabase source(KeywordSchema(true), "source.fdb", 3);
-  testsupport::TempDatabase destination(KeywordSchema(false), "destination.fdb", 3);
+  const std::vector<std::string> none;
+  testsupport::TempDatabase source(none, "source.fdb", 3), destination(none, "destination.fdb", 3);
+  // Four hundred tables and generators: without forced writes, so that their pages are not each written
+  // through to the disk.
+  for (const auto* database : {&source, &destination}) {
+    db::Database connection("Setup");
+    database->Configure(connection);
+    connection.SetForcedWrites(false);
+    connection.Connect();
+  }
+  source.Execute(KeywordSchema(true));
+  destination.Execute(KeywordSchema(false));
   for (const auto* database : {&source, &destination})
     testsupport::RunTool({"gfix", "-sql_dialect", "1", "-user", testsupport::kUser, "-password",
                           testsupport::kPassword, database->path()},
