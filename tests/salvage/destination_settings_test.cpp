@@ -329,6 +329,12 @@ TEST(DestinationTriggers, OnlyThoseThatFireOnInsertAreSwitchedOff) {
   std::vector<std::string> ddl = {"create table ITEMS (ID integer not null primary key, QTY integer)"};
   for (const Case& c : cases)
     ddl.push_back(std::string("create trigger ") + c.name + " for ITEMS active " + c.fires + " as begin end");
+  // An AFTER UPDATE trigger that the engine can no longer compile: the procedure it reads was changed under
+  // it. Switching it would fail ("column R is not defined in procedure P").
+  ddl.insert(ddl.end(), {"create procedure P returns (R integer) as begin R = 1; suspend; end",
+                         "create trigger T_OLD for ITEMS active after update as declare X integer; "
+                         "begin select R from P into :X; end",
+                         "alter procedure P returns (Q integer) as begin Q = 1; suspend; end"});
   TempDatabase destination(ddl, "destination.fdb");
   testsupport::RecordingReporter reporter;
   salvage::DestinationSettings settings(destination.path(), {testsupport::kUser, testsupport::kPassword},
@@ -340,8 +346,14 @@ TEST(DestinationTriggers, OnlyThoseThatFireOnInsertAreSwitchedOff) {
     EXPECT_EQ(ReadSettings(destination).triggers.at(c.name), c.switched ? 1 : 0);
     if (c.switched) switched.push_back(c.name);
   }
+  EXPECT_EQ(ReadSettings(destination).triggers.at("T_OLD"), 0);
   std::sort(switched.begin(), switched.end());
   EXPECT_EQ(settings.TriggersSwitchedOff(), switched);
+  // Rows still go in beside it, and it is indeed one the engine cannot switch.
+  destination.Execute({"insert into ITEMS values (1, 2)"});
+  const db::Error error = testsupport::Thrown([&] { destination.Execute({"alter trigger T_OLD inactive"}); });
+  EXPECT_NE(std::string(error.what()).find("column R is not defined in procedure P"), std::string::npos)
+      << error.what();
   settings.Restore(reporter);
   for (const Case& c : cases) EXPECT_EQ(ReadSettings(destination).triggers.at(c.name), 0) << c.name;
   EXPECT_EQ(reporter.log, std::vector<std::string>{});
