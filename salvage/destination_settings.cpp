@@ -214,11 +214,16 @@ void DestinationSettings::SwitchOff(report::Reporter& reporter) {
     db::Database destination("ToDatabase.Settings");
     Configure(destination, path_, credentials_);
     destination.Connect();
-    // Only a trigger that fires on INSERT can change the rows copied. The others are left alone: switching
-    // one makes the engine compile it again, which fails for a trigger an older engine version compiled.
+    // A trigger that fires on INSERT would change the rows copied. One that fires on UPDATE or DELETE
+    // only would change them only where the run updates the rows it copied (the columns of a foreign-key
+    // cycle): it is switched off too, but one that cannot be (switching makes the engine compile it again,
+    // which fails for a trigger an older engine version compiled) only gets a note.
     std::vector<std::string> triggers;
-    for (const auto& row : NameRows(destination, kActiveUserTriggersSQL))
-      if (FiresOnInsert(std::stoll(row.at(1)))) triggers.push_back(row.at(0));
+    std::map<std::string, bool> firesOnInsert;
+    for (const auto& row : NameRows(destination, kActiveUserTriggersSQL)) {
+      triggers.push_back(row.at(0));
+      firesOnInsert[row.at(0)] = FiresOnInsert(std::stoll(row.at(1)));
+    }
     dialect_ = destination.SqlDialect();
     const std::vector<std::string> indices = PlainIndicesOfEmptyTables(destination, dialect_);
     // Noted before anything is switched: a note of more than was switched puts back nothing that was not.
@@ -244,8 +249,13 @@ void DestinationSettings::SwitchOff(report::Reporter& reporter) {
         RunCommitted(destination, SwitchStatement("TRIGGER", trigger, "INACTIVE"));
         triggers_.push_back(trigger);
       } catch (const std::exception& e) {
-        reporter.LogError("Unable to switch off trigger " + trigger + " of the destination database for the copy; " +
-                          "it may change the rows it copies: " + e.what());
+        if (firesOnInsert[trigger])
+          reporter.LogError("Unable to switch off trigger " + trigger + " of the destination database for the copy; " +
+                            "it may change the rows it copies: " + e.what());
+        else
+          reporter.LogErrors("Trigger " + trigger + " of the destination database fires on no INSERT and stays " +
+                                 "active during the copy, as it cannot be switched off: " + e.what(),
+                             0);
       }
     }
     for (const auto& index : indices) {

@@ -302,37 +302,28 @@ TEST_F(DestinationSettingsTest, WhatCannotBePutBackIsLoggedWithTheStatementThatD
   }
 }
 
-// Only a trigger that fires on INSERT, alone or among other actions, can change the rows copied: only those
-// are switched off. The others are not touched, so one that the engine can no longer compile (a trigger of an
-// old database) does not stop the run.
-TEST(DestinationTriggers, OnlyThoseThatFireOnInsertAreSwitchedOff) {
-  struct Case {
-    const char* name;
-    const char* fires;
-    bool switched;
-  };
-  const Case cases[] = {
-      {"T_BI", "before insert", true},
-      {"T_AI", "after insert", true},
-      {"T_BU", "before update", false},
-      {"T_AU", "after update", false},
-      {"T_BD", "before delete", false},
-      {"T_AD", "after delete", false},
-      {"T_BIU", "before insert or update", true},
-      {"T_AUI", "after update or insert", true},
-      {"T_BDI", "before delete or insert", true},
-      {"T_AUD", "after update or delete", false},
-      {"T_BDU", "before delete or update", false},
-      {"T_AUDI", "after update or delete or insert", true},
-      {"T_BDUI", "before delete or update or insert", true},
+// Every active user trigger is switched off for the copy, whatever it fires on: one that fires on UPDATE or
+// DELETE would fire where the run updates the rows it copied (the columns of a foreign-key cycle). A trigger
+// that the engine can no longer compile cannot be switched: when it fires on no INSERT it cannot change a row
+// as it goes in, and it gets a note that is not an error instead of stopping the run.
+TEST(DestinationTriggers, ATriggerThatFiresOnNoInsertAndCannotBeSwitchedIsOnlyANote) {
+  const char* const kinds[] = {
+      "before insert", "after insert", "before update", "after update", "before delete", "after delete",
+      "before insert or update", "after update or insert", "before delete or insert", "after update or delete",
+      "before delete or update", "after update or delete or insert", "before delete or update or insert",
   };
   std::vector<std::string> ddl = {"create table ITEMS (ID integer not null primary key, QTY integer)"};
-  for (const Case& c : cases)
-    ddl.push_back(std::string("create trigger ") + c.name + " for ITEMS active " + c.fires + " as begin end");
-  // An AFTER UPDATE trigger that the engine can no longer compile: the procedure it reads was changed under
-  // it. Switching it would fail ("column R is not defined in procedure P").
+  std::vector<std::string> switched;
+  for (std::size_t i = 0; i < std::size(kinds); ++i) {
+    switched.push_back("T_" + std::to_string(10 + i));
+    ddl.push_back("create trigger " + switched.back() + " for ITEMS active " + kinds[i] + " as begin end");
+  }
+  // AFTER UPDATE and BEFORE INSERT triggers that the engine can no longer compile: the procedure they read
+  // was changed under them. Switching one fails ("column R is not defined in procedure P").
   ddl.insert(ddl.end(), {"create procedure P returns (R integer) as begin R = 1; suspend; end",
                          "create trigger T_OLD for ITEMS active after update as declare X integer; "
+                         "begin select R from P into :X; end",
+                         "create trigger T_OLD_INSERT for ITEMS active before insert as declare X integer; "
                          "begin select R from P into :X; end",
                          "alter procedure P returns (Q integer) as begin Q = 1; suspend; end"});
   TempDatabase destination(ddl, "destination.fdb");
@@ -340,26 +331,36 @@ TEST(DestinationTriggers, OnlyThoseThatFireOnInsertAreSwitchedOff) {
   salvage::DestinationSettings settings(destination.path(), {testsupport::kUser, testsupport::kPassword},
                                         {.keepForcedWrites = true});
   settings.SwitchOff(reporter);
-  std::vector<std::string> switched;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(ReadSettings(destination).triggers.at(c.name), c.switched ? 1 : 0);
-    if (c.switched) switched.push_back(c.name);
-  }
+  for (const auto& name : switched) EXPECT_EQ(ReadSettings(destination).triggers.at(name), 1) << name;
   EXPECT_EQ(ReadSettings(destination).triggers.at("T_OLD"), 0);
-  std::sort(switched.begin(), switched.end());
   EXPECT_EQ(settings.TriggersSwitchedOff(), switched);
-  // Rows still go in beside it, and it is indeed one the engine cannot switch.
-  destination.Execute({"insert into ITEMS values (1, 2)"});
-  const db::Error error = testsupport::Thrown([&] { destination.Execute({"alter trigger T_OLD inactive"}); });
-  EXPECT_NE(std::string(error.what()).find("column R is not defined in procedure P"), std::string::npos)
-      << error.what();
+  ASSERT_EQ(reporter.log.size(), 2U);
+  EXPECT_EQ(reporter.log[0].rfind("Trigger T_OLD of the destination database fires on no INSERT and stays active "
+                                  "during the copy, as it cannot be switched off: ",
+                                  0),
+            0U)
+      << reporter.log[0];
+  EXPECT_NE(reporter.log[0].find("column R is not defined in procedure P"), std::string::npos) << reporter.log[0];
+  // The one that fires on INSERT may change the rows copied: that is an error.
+  EXPECT_EQ(reporter.log[1].rfind("Unable to switch off trigger T_OLD_INSERT of the destination database", 0), 0U)
+      << reporter.log[1];
+  EXPECT_EQ(static_cast<std::int64_t>(reporter.log.size()) + reporter.countedErrors, 1);  // the note counts none
   settings.Restore(reporter);
-  for (const Case& c : cases) EXPECT_EQ(ReadSettings(destination).triggers.at(c.name), 0) << c.name;
-  EXPECT_EQ(reporter.log, std::vector<std::string>{});
-  // Database-level and DDL triggers fire on no INSERT.
-  for (const std::int64_t type : {8192, 8193, 8196, 16385, 16386})
-    EXPECT_FALSE(salvage::FiresOnInsert(type)) << type;
+  for (const auto& name : switched) EXPECT_EQ(ReadSettings(destination).triggers.at(name), 0) << name;
+  EXPECT_EQ(reporter.log.size(), 2U);
+}
+
+// The actions a trigger's type holds: database-level and DDL triggers fire on no INSERT.
+TEST(DestinationTriggers, TheTypeSaysWhetherATriggerFiresOnInsert) {
+  struct Case {
+    std::int64_t type;
+    bool insert;
+  };
+  for (const Case& c : {Case{1, true}, Case{2, true}, Case{3, false}, Case{4, false}, Case{5, false}, Case{6, false},
+                        Case{17, true}, Case{18, true}, Case{25, true}, Case{27, false}, Case{28, false},
+                        Case{113, true}, Case{114, true}, Case{8192, false}, Case{8193, false}, Case{16385, false},
+                        Case{16386, false}})
+    EXPECT_EQ(salvage::FiresOnInsert(c.type), c.insert) << c.type;
 }
 
 // Trigger, index and table names that only a quoted name can write: switched off and back on like any
