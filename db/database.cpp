@@ -69,6 +69,11 @@ void Database::Connect() {
       dpb += static_cast<char>(isc_dpb_no_garbage_collect);
       dpb += '\0';
     }
+    // A database with LINGER set would stay open in this process after the detach, and the engine would then
+    // refuse the next process that opens it (a worker after the front end's check): every attachment lets go
+    // of the file when it ends.
+    dpb += static_cast<char>(isc_dpb_nolinger);
+    dpb += '\0';
     if (noDatabaseTriggers) appendFlag(isc_dpb_no_db_triggers, true);
     if (forcedWrites_) appendFlag(isc_dpb_force_write, *forcedWrites_);
     // The path goes with its length, so leading and trailing blanks stay part of it.
@@ -139,24 +144,50 @@ void Database::Abandon() noexcept {
   handle_ = 0;
 }
 
-std::vector<std::string> Database::TableNames() {
-  CheckConnected();
-  Transaction transaction(*this, name_ + ".TableListing");
-  Query query(*this, transaction, name_ + ".TableListing");
-  query.SetSQL(
-      "Select RDB$RELATION_NAME from RDB$RELATIONS  where RDB$VIEW_BLR is NULL and RDB$SYSTEM_FLAG = 0 ORDER BY "
-      "RDB$RELATION_NAME");
-  std::vector<std::string> names;
+namespace {
+
+// Each row of a listing of names, its columns' trailing blanks removed, on a private transaction of the
+// connection, which it commits.
+std::vector<std::vector<std::string>> ListNames(Database& database, const std::string& sql) {
+  database.CheckConnected();
+  Transaction transaction(database, database.name() + ".TableListing");
+  Query query(database, transaction, database.name() + ".TableListing");
+  query.SetSQL(sql);
+  std::vector<std::vector<std::string>> rows;
   query.Open();
   while (!query.Eof()) {
-    std::string name = query.Field(0).AsText();
-    name.erase(name.find_last_not_of(' ') + 1);
-    names.push_back(std::move(name));
+    auto& row = rows.emplace_back();
+    for (std::size_t i = 0; i < query.FieldCount(); ++i) {
+      std::string name = query.Field(i).AsText();
+      name.erase(name.find_last_not_of(' ') + 1);
+      row.push_back(std::move(name));
+    }
     query.Next();
   }
   query.Close();  // commits the listing's transaction, which the query started
   if (transaction.InTransaction()) transaction.Commit();
+  return rows;
+}
+
+}  // namespace
+
+std::vector<std::string> Database::TableNames() {
+  std::vector<std::string> names;
+  for (auto& row : ListNames(*this,
+                             "Select RDB$RELATION_NAME from RDB$RELATIONS  where RDB$VIEW_BLR is NULL and "
+                             "RDB$SYSTEM_FLAG = 0 ORDER BY RDB$RELATION_NAME"))
+    names.push_back(std::move(row.at(0)));
   return names;
+}
+
+std::vector<std::pair<std::string, std::string>> Database::ExternalTables() {
+  std::vector<std::pair<std::string, std::string>> tables;
+  for (auto& row : ListNames(*this,
+                             "Select RDB$RELATION_NAME, RDB$EXTERNAL_FILE from RDB$RELATIONS where "
+                             "RDB$EXTERNAL_FILE is not NULL and coalesce(RDB$SYSTEM_FLAG, 0) = 0 ORDER BY "
+                             "RDB$RELATION_NAME"))
+    tables.emplace_back(std::move(row.at(0)), std::move(row.at(1)));
+  return tables;
 }
 
 void Database::Create(const std::string& path, const std::string& userName, const std::string& password,

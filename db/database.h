@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace db {
@@ -35,7 +36,8 @@ class Database {
   // The path exactly as given, not trimmed. Only while disconnected.
   void SetDatabaseName(std::string path);
   const std::string& DatabaseName() const { return path_; }
-  // The attach parameters sent: user_name and password, and the options below that are set.
+  // The attach parameters sent: user_name and password, the no-linger option (the file is let go at the detach,
+  // whatever LINGER the database has set), and the options below that are set.
   void SetCredentials(std::string userName, std::string password);
   // Attach with the no-garbage-collect option, so reading a damaged file does not make the engine rewrite it.
   void SetNoGarbageCollect(bool on) { noGarbageCollect_ = on; }
@@ -57,6 +59,9 @@ class Database {
   // Names of the user tables (not views, not system tables), trailing blanks removed, ascending as the server
   // sorts them. Runs on a private transaction of this connection, which it commits.
   std::vector<std::string> TableNames();
+  // The external tables (their rows live in a file outside the database), each with its file's name as the
+  // database holds it; trailing blanks removed. Runs like TableNames.
+  std::vector<std::pair<std::string, std::string>> ExternalTables();
 
   // Creates a new dialect-1 database file (for tests, the benchmark and the demo).
   static void Create(const std::string& path, const std::string& userName, const std::string& password,

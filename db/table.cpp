@@ -43,6 +43,9 @@ struct Table::Prepared {
   std::vector<std::string> columnNames;
   std::vector<std::size_t> fieldOfParam;
   std::string sql;  // one ? parameter per written column, in column order
+  // The dialect the INSERT and its batches are written in: the database's, or 3 on a dialect-1 database where
+  // a name is a reserved word (NamingDialect).
+  int dialect = 1;
   std::unique_ptr<Statement> statement;
   // Batches: the most rows per statement (0: none), and the statements prepared so far, by their row count.
   std::size_t mostBatchRows = 0;
@@ -104,8 +107,9 @@ void Table::ReadColumns() {
   }
   if (columns.empty()) {
     // Let the server say what is wrong with the name (usually "Table unknown").
-    Statement probe(database_.handle(), transaction_.handle(),
-                    "select * from " + SqlName(tableName_, database_.SqlDialect()), database_.SqlDialect());
+    const int dialect = NamingDialect(database_.SqlDialect(), {tableName_});
+    Statement probe(database_.handle(), transaction_.handle(), "select * from " + SqlName(tableName_, dialect),
+                    dialect);
     throw Error(name_ + ": Table " + tableName_ + " has no columns");
   }
   columns_ = std::move(columns);
@@ -125,7 +129,8 @@ void Table::ReadColumns() {
 
 void Table::Open() {
   if (active_) return;
-  SqlName(tableName_, database_.SqlDialect());  // a dialect-1 table's name must be a plain identifier
+  // A dialect-1 table's name must be a plain identifier.
+  SqlName(tableName_, NamingDialect(database_.SqlDialect(), {tableName_}));
   BeginOpen();
   try {
     if (columnsOf_ != tableName_) ReadColumns();
@@ -210,28 +215,32 @@ Table::Prepared& Table::PreparedInsert() {
   if (!prepared_ || prepared_->tableName != tableName_) {
     prepared_.reset();
     auto prepared = std::make_unique<Prepared>();
-    std::string columnList, paramList;
     for (std::size_t i = 0; i < columns_.size(); ++i) {
       if (columns_[i].computed) continue;
-      // In dialect 1 a column name that cannot be written unquoted fails each row's Post, not the table's
-      // Open: the table's other work, and the tables after it, go on.
-      if (!columnList.empty()) columnList += ", ", paramList += ", ";
-      columnList += SqlName(columns_[i].name, database_.SqlDialect());
-      paramList += "?";
       prepared->columnNames.push_back(columns_[i].name);
       prepared->fieldOfParam.push_back(i);
     }
     if (prepared->columnNames.empty()) {
       throw Error(name_ + ": Table " + tableName_ + " has no column that can be written");
     }
-    prepared->sql = "insert into " + SqlName(tableName_, database_.SqlDialect()) + " (" + columnList +
-                    ") values (" + paramList + ")";
+    std::vector<std::string> names = prepared->columnNames;
+    names.push_back(tableName_);
+    const int dialect = NamingDialect(database_.SqlDialect(), names);
+    prepared->dialect = dialect;
+    // In dialect 1 a column name that is not a plain identifier fails each row's Post, not the table's Open:
+    // the table's other work, and the tables after it, go on.
+    std::string columnList, paramList;
+    for (const std::string& column : prepared->columnNames) {
+      if (!columnList.empty()) columnList += ", ", paramList += ", ";
+      columnList += SqlName(column, dialect);
+      paramList += "?";
+    }
+    prepared->sql = "insert into " + SqlName(tableName_, dialect) + " (" + columnList + ") values (" + paramList + ")";
     prepared->statement =
-        std::make_unique<Statement>(database_.handle(), transaction_.handle(), prepared->sql, database_.SqlDialect());
+        std::make_unique<Statement>(database_.handle(), transaction_.handle(), prepared->sql, dialect);
     prepared->tableName = tableName_;
     // A batch declares one parameter per column of each row, of that column's own type, and inserts each row
     // as the single INSERT does. ARRAY columns cannot be PSQL parameters: such a table goes row by row.
-    const int dialect = database_.SqlDialect();
     std::size_t text = 0, message = 0;
     bool batchable = true;
     for (std::size_t field : prepared->fieldOfParam) {
@@ -296,7 +305,7 @@ void Table::PostStaged(std::size_t first, std::size_t count) {
   if (prepared.batches.size() <= count) prepared.batches.resize(count + 1);
   std::unique_ptr<Statement>& statement = prepared.batches[count];
   if (!statement) {
-    const int dialect = database_.SqlDialect();
+    const int dialect = prepared.dialect;
     const std::string table = SqlName(tableName_, dialect);
     std::string declarations, inserts;
     const std::string insert = prepared.sql.substr(0, prepared.sql.find(" values (")) + " values (";

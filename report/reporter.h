@@ -40,6 +40,9 @@ struct TableFigures {
   // The salvage was stopped before this table's copy ended, or before it began (then nothing of it was
   // copied).
   bool stopped = false;
+  // Why none of the table's rows was to be copied, for a table left out on purpose (an external table);
+  // "" otherwise.
+  std::string notCopied;
 };
 
 // Row counts for the live progress display.

@@ -57,6 +57,7 @@ void RunSummary::Add(const TableFigures& figures) {
     }
     if (!figures.readFailure.empty()) t.readFailure = figures.readFailure;
     t.stopped = t.stopped || figures.stopped;
+    if (!figures.notCopied.empty()) t.notCopied = figures.notCopied;
     return;
   }
   tables_.push_back(figures);
@@ -87,6 +88,7 @@ std::string RunSummary::Note(const TableFigures& f) {
                ? "not copied: the salvage was stopped"
                : "copied only in part: the salvage was stopped after row " + GroupedNumber(f.read);
   }
+  if (!f.notCopied.empty()) note = "not copied: " + OneLine(f.notCopied);
   if (!f.readFailure.empty()) {
     if (!note.empty()) note += "; ";
     note += f.read - f.fromPages == 0 && f.recovered == 0

@@ -8,10 +8,13 @@ CopiedKeys::CopiedKeys(db::Database& destination, db::Transaction& transaction, 
                        const std::vector<std::string>& keyColumns)
     : query_(destination, transaction, "qryCopiedKey"), columns_(keyColumns.size()) {
   if (keyColumns.empty()) return;
-  const int dialect = destination.SqlDialect();
+  std::vector<std::string> names = keyColumns;
+  names.push_back(table);
+  const int dialect = db::NamingDialect(destination.SqlDialect(), names);
   std::string sql = "Select 1 from " + db::SqlName(table, dialect) + " where ";
   for (std::size_t i = 0; i < keyColumns.size(); ++i)
     sql += (i ? " and " : "") + db::SqlName(keyColumns[i], dialect) + " = :K" + std::to_string(i);
+  query_.SetSQLDialect(dialect);
   query_.SetSQL(sql);
 }
 

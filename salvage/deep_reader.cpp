@@ -63,7 +63,8 @@ DeepReadResult ReadPastDamage(db::Database& source, db::Transaction& transaction
 
     const RecordPages pages = ListRecordPages(source.DatabaseName(), pageSize, relation, pointerPages);
     result.damagedPages += pages.damagedPointerPages;
-    const int dialect = source.SqlDialect();
+    const int dialect = db::NamingDialect(source.SqlDialect(), {tableName});
+    byKey.SetSQLDialect(dialect);
     byKey.SetSQL(SelectFromData(tableName, dialect, true,
                                 " where " + db::SqlName(tableName, dialect) + ".RDB$DB_KEY = :DbKey"));
     // A NULL key names no record, so this look-up fails only when the engine refuses every statement on the

@@ -22,9 +22,10 @@ namespace salvage {
 
 namespace {
 
-// Table triggers of the user's own, active; not those the engine made for CHECK constraints.
+// Table triggers of the user's own, active, with their types; not those the engine made for CHECK
+// constraints.
 const char* const kActiveUserTriggersSQL =
-    "select T.RDB$TRIGGER_NAME from RDB$TRIGGERS T "
+    "select T.RDB$TRIGGER_NAME, cast(coalesce(T.RDB$TRIGGER_TYPE, 0) as varchar(20)) from RDB$TRIGGERS T "
     "where coalesce(T.RDB$SYSTEM_FLAG, 0) = 0 and coalesce(T.RDB$TRIGGER_INACTIVE, 0) = 0 "
     "and T.RDB$RELATION_NAME is not null "
     "and not exists (select 1 from RDB$CHECK_CONSTRAINTS C where C.RDB$TRIGGER_NAME = T.RDB$TRIGGER_NAME) "
@@ -133,6 +134,16 @@ std::string ForcedWritesOnCommand(const std::string& path) {
   return "gfix -write sync " + quoted + "'";
 }
 
+bool FiresOnInsert(std::int64_t triggerType) {
+  // A table trigger's type holds up to three actions, two bits each from bit 1 of (type + 1): 1 INSERT,
+  // 2 UPDATE, 3 DELETE, 0 none; bit 0 of (type + 1) is BEFORE or AFTER. Database and DDL triggers have
+  // bits 13 and 14 set and fire on no INSERT.
+  if (triggerType <= 0 || triggerType >= 0x2000) return false;
+  for (int slot = 0; slot < 3; ++slot)
+    if (((triggerType + 1) >> (1 + 2 * slot) & 3) == 1) return true;
+  return false;
+}
+
 void DestinationSettings::PublishPending() noexcept {
   try {
     std::string text;
@@ -209,8 +220,16 @@ void DestinationSettings::SwitchOff(report::Reporter& reporter) {
     db::Database destination("ToDatabase.Settings");
     Configure(destination, path_, credentials_);
     destination.Connect();
+    // A trigger that fires on INSERT would change the rows copied. One that fires on UPDATE or DELETE
+    // only would change them only where the run updates the rows it copied (the columns of a foreign-key
+    // cycle): it is switched off too, but one that cannot be (switching makes the engine compile it again,
+    // which fails for a trigger an older engine version compiled) only gets a note.
     std::vector<std::string> triggers;
-    for (const auto& row : NameRows(destination, kActiveUserTriggersSQL)) triggers.push_back(row.at(0));
+    std::map<std::string, bool> firesOnInsert;
+    for (const auto& row : NameRows(destination, kActiveUserTriggersSQL)) {
+      triggers.push_back(row.at(0));
+      firesOnInsert[row.at(0)] = FiresOnInsert(std::stoll(row.at(1)));
+    }
     dialect_ = destination.SqlDialect();
     const std::vector<std::string> indices = PlainIndicesOfEmptyTables(destination, dialect_);
     // Noted before anything is switched: a note of more than was switched puts back nothing that was not.
@@ -236,8 +255,13 @@ void DestinationSettings::SwitchOff(report::Reporter& reporter) {
         RunCommitted(destination, SwitchStatement("TRIGGER", trigger, "INACTIVE"));
         triggers_.push_back(trigger);
       } catch (const std::exception& e) {
-        reporter.LogError("Unable to switch off trigger " + trigger + " of the destination database for the copy; " +
-                          "it may change the rows it copies: " + e.what());
+        if (firesOnInsert[trigger])
+          reporter.LogError("Unable to switch off trigger " + trigger + " of the destination database for the copy; " +
+                            "it may change the rows it copies: " + e.what());
+        else
+          reporter.LogErrors("Trigger " + trigger + " of the destination database fires on no INSERT and stays " +
+                                 "active during the copy, as it cannot be switched off: " + e.what(),
+                             0);
       }
     }
     for (const auto& index : indices) {

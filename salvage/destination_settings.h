@@ -16,6 +16,7 @@
 #include "salvage/locations.h"
 #include "salvage/settings_journal.h"
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -37,7 +38,8 @@ class DestinationSettings {
   // Puts back what an earlier run that never ended properly left switched off in this file (logged), then
   // notes which settings are on and switches them off, each in a transaction of its own. A destination
   // that cannot be opened is left alone without a word: the run's own attach reports it. A trigger that
-  // cannot be switched off is logged, and stays active.
+  // fires on INSERT and cannot be switched off is logged, and stays active; one that fires on UPDATE or
+  // DELETE only gets a note that is not an error (it cannot change a row as it is inserted).
   void SwitchOff(report::Reporter& reporter);
   // Puts back what SwitchOff switched off, and flushes the file to the disk when forced writes were put
   // back on. Each failure is logged with the statement or command that does it by hand. Never throws.
@@ -84,5 +86,8 @@ const char* PendingRestoreCommands() noexcept;
 // The shell command that switches forced writes of the database at path back on, the path quoted for a POSIX
 // shell (in single quotes, a ' within written '\''), so that pasting it runs nothing but that command.
 std::string ForcedWritesOnCommand(const std::string& path);
+
+// Whether a trigger of the given RDB$TRIGGER_TYPE fires on INSERT (alone or among other actions).
+bool FiresOnInsert(std::int64_t triggerType);
 
 }  // namespace salvage

@@ -74,6 +74,8 @@ class Engine {
   RunEnd TransferData();
   void GetTableNames();
   void TransferTable(const std::string& tableName);
+  // The user generators, then the generators of the identity columns (which the engine marks as its own),
+  // each set from the source's generator of the same column.
   void TransferGenerators();
   // The source generator's value plus one (the value its next use would give); 1000000 when it cannot be read.
   std::int64_t GetGeneratorValue(const std::string& generatorName);
@@ -104,6 +106,9 @@ class Engine {
   // A value that could not be assigned: the row goes on without it.
   void LoseValue(TableCopy& copy, const std::string& tableName, const std::string& key, const std::string& fieldName,
                  const std::exception& error);
+  // An external table of either database is not copied (its rows live in a file outside the database): a
+  // note, not an error, and the table's figures say why. True when tableName is one.
+  bool LeaveOutExternalTable(const std::string& tableName);
   // A table none of whose rows is copied, for a reason the message gives.
   void LoseTable(const std::string& tableName, const std::string& message, long code = 0,
                  report::TableFigures figures = {});
@@ -183,7 +188,9 @@ class Engine {
   std::int64_t failedInRun_ = 0;
   bool sourceNeedsReattach_ = false;
   std::unique_ptr<pages::PageSource> pages_;  // the source file read from its pages (deep option), on first use
-  bool fruitlessWalk_ = false;  // a walk past damage gave up without a row: later ones give up sooner
+  bool fruitlessWalk_ = false;
+  // The external tables of the destination and of the source, with their files (GetTableNames).
+  std::vector<std::pair<std::string, std::string>> externalInDestination_, externalInSource_;  // a walk past damage gave up without a row: later ones give up sooner
 };
 
 inline constexpr const char* kGeneratorProgress = "Setting the generators to the correct values";

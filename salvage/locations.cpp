@@ -241,6 +241,24 @@ bool ConnectSource(db::Database& from, const std::string& path, const Credential
 void ConnectDestination(db::Database& to, const std::string& path, const Credentials& credentials) {
   Connect(to, path, credentials,
           "Unable to connect to the destination data please make sure you have selected the correct database");
+  // A destination the engine opens but will not let the salvage write into would refuse every row one by
+  // one: it fails here, before anything is copied.
+  std::string refusal;
+  try {
+    db::Transaction transaction(to, "ToDatabase.State");
+    db::Query state(to, transaction, "ToDatabase.State");
+    state.SetSQL("select MON$READ_ONLY, MON$SHUTDOWN_MODE from MON$DATABASE");
+    state.Open();
+    if (!state.Eof() && state.Field(0).AsInteger() != 0) refusal = kDestinationReadOnly;
+    else if (!state.Eof() && state.Field(1).AsInteger() != 0) refusal = kDestinationShutDown;
+    state.Close();
+  } catch (const std::exception&) {
+    // The database cannot say: the run's own work reports what goes wrong.
+  }
+  if (!refusal.empty()) {
+    to.Disconnect();
+    throw LocationError(refusal);
+  }
 }
 
 }  // namespace salvage

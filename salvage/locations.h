@@ -78,6 +78,15 @@ class ConnectError : public std::runtime_error {
 // database passes: false is returned and `from` stays disconnected (the run reads the file from its pages).
 bool ConnectSource(db::Database& from, const std::string& path, const Credentials& credentials,
                    bool readFromPages = false);
+// The destination must also take rows: one in read-only mode, or shut down (single-user or multi-user
+// maintenance: only its owner may attach), throws LocationError kDestinationReadOnly or kDestinationShutDown
+// and is left disconnected.
 void ConnectDestination(db::Database& to, const std::string& path, const Credentials& credentials);
+inline constexpr const char* kDestinationReadOnly =
+    "The destination database is read-only, so no row can be written into it. Make it writable (gfix -mode "
+    "read_write) or select another database as the destination";
+inline constexpr const char* kDestinationShutDown =
+    "The destination database is shut down (single-user or maintenance mode). Bring it back online (gfix "
+    "-online) or select another database as the destination";
 
 }  // namespace salvage

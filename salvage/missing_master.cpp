@@ -72,11 +72,14 @@ void MissingMasterCheck::Refused(const std::string& message, long code) {
       if (line.empty() || line.rfind("Problematic key value", 0) == 0) continue;
       checked->message += (checked->message.empty() ? "" : "\r\n") + line;
     }
-    const int dialect = destination_.SqlDialect();
+    std::vector<std::string> names = keys_[i].masterColumns;
+    names.push_back(keys_[i].master);
+    const int dialect = db::NamingDialect(destination_.SqlDialect(), names);
     std::string sql = "select count(*) from " + db::SqlName(keys_[i].master, dialect);
     for (std::size_t c = 0; c < keys_[i].masterColumns.size(); ++c)
       sql += (c ? " and " : " where ") + db::SqlName(keys_[i].masterColumns[c], dialect) + " = :V" + std::to_string(c);
     checked->lookup = std::make_unique<db::Query>(destination_, transaction_, "qryMissingMaster");
+    checked->lookup->SetSQLDialect(dialect);
     checked->lookup->SetSQL(sql);
     checked_.push_back(std::move(checked));
   }

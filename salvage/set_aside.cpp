@@ -433,7 +433,9 @@ bool SetAside::ReferencedRowsInSource(const std::string& table, db::Query& row) 
     }
     // A key with a NULL column refers to nothing.
     if (values.size() < key->columns.size() || values.back().IsNull()) continue;
-    const int dialect = source_.SqlDialect();
+    std::vector<std::string> names = key->masterColumns;
+    names.push_back(key->master);
+    const int dialect = db::NamingDialect(source_.SqlDialect(), names);
     std::string sql = "Select count(*) from " + db::SqlName(key->master, dialect);
     for (std::size_t i = 0; i < key->masterColumns.size(); ++i)
       sql += (i ? " and " : " where ") + db::SqlName(key->masterColumns[i], dialect) + " = :V" + std::to_string(i);
@@ -443,6 +445,7 @@ bool SetAside::ReferencedRowsInSource(const std::string& table, db::Query& row) 
     if (lookup == nullptr) {
       lookups_.push_back(std::make_unique<db::Query>(source_, sourceTransaction_, "qryReferencedRow"));
       lookup = lookups_.back().get();
+      lookup->SetSQLDialect(dialect);
       lookup->SetSQL(sql);
     }
     for (std::size_t i = 0; i < values.size(); ++i) lookup->SetParam("V" + std::to_string(i), values[i]);
@@ -457,7 +460,10 @@ bool SetAside::ReferencedRowsInSource(const std::string& table, db::Query& row) 
 void SetAside::SetCycleColumns(Group& group) {
   const auto columns = graph_.CycleClosingColumns(group.table);
   const auto& primaryKey = graph_.RowKeyColumns(group.table);
-  const int dialect = update_.Connection().SqlDialect();
+  std::vector<std::string> names = primaryKey;
+  names.insert(names.end(), columns.begin(), columns.end());
+  names.push_back(group.table);
+  const int dialect = db::NamingDialect(update_.Connection().SqlDialect(), names);
   auto where = [&] {
     std::string text;
     for (std::size_t i = 0; i < primaryKey.size(); ++i)
@@ -482,7 +488,10 @@ void SetAside::SetCycleColumns(Group& group) {
     try {
       db::Query& row = hooks_.fetch(group.table, key);
       if (row.Eof()) return;
-      if (update_.SQL() != updateSql) update_.SetSQL(updateSql);
+      if (update_.SQL() != updateSql) {
+        update_.SetSQLDialect(dialect);
+        update_.SetSQL(updateSql);
+      }
       for (std::size_t i = 0; i < columns.size(); ++i) {
         const int at = row.FieldIndex(columns[i]);
         update_.SetParam("S" + std::to_string(i), at >= 0 ? row.Field(static_cast<std::size_t>(at)) : db::Value());
@@ -495,6 +504,7 @@ void SetAside::SetCycleColumns(Group& group) {
         auto* error = dynamic_cast<const db::Error*>(&e);
         const PostOutcome outcome{PostOutcome::Refused, e.what(), error != nullptr ? error->code() : 0};
         try {
+          update_.SetSQLDialect(dialect);
           update_.SetSQL(deleteSql);
           setKey(row);
           update_.ExecSQL();

@@ -551,11 +551,11 @@ void TfrmKVDataInput::ValidateDestination() {
   try {
     salvage::CheckDestinationLocation(path);
     salvage::CheckNotSameFile(Local8Bit(edtSource->text()), path);
+    salvage::ConnectDestination(ToDatabase, path, credentials_);
   } catch (const salvage::LocationError&) {
     edtDestination->setFocus(Qt::OtherFocusReason);
     throw;
   }
-  salvage::ConnectDestination(ToDatabase, path, credentials_);
 }
 
 void TfrmKVDataInput::btnNextSourceClick() {

@@ -398,6 +398,99 @@ TEST(Command, FailedChecksExitTwoWithTheirMessageAndCopyNothing) {
   EXPECT_EQ(destination.Count("MASTERS"), 0);
 }
 
+// Runs gfix on a database with the test credentials, its output in the database's folder.
+void Gfix(const TempDatabase& database, std::vector<std::string> args) {
+  args.insert(args.begin(), "gfix");
+  args.insert(args.end(), {"-user", testsupport::kUser, "-password", testsupport::kPassword, database.path()});
+  testsupport::RunTool(args, database.PathOf("gfix.txt"));
+}
+
+// A destination the engine opens but that takes no row fails the check, before anything is copied, with a
+// message that says why; the destination is left in its mode.
+TEST(Command, ADestinationThatTakesNoRowFailsTheCheck) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> mode, back;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"read-only", {"-mode", "read_only"}, {"-mode", "read_write"},
+       "The destination database is read-only, so no row can be written into it. Make it writable (gfix -mode "
+       "read_write) or select another database as the destination.\n"},
+      {"single-user", {"-shut", "single", "-force", "0"}, {"-online"},
+       "The destination database is shut down (single-user or maintenance mode). Bring it back online (gfix "
+       "-online) or select another database as the destination.\n"},
+      {"maintenance", {"-shut", "multi", "-force", "0"}, {"-online"},
+       "The destination database is shut down (single-user or maintenance mode). Bring it back online (gfix "
+       "-online) or select another database as the destination.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Pair pair;
+    Gfix(pair.destination, c.mode);
+    Result r = pair.Run({});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.message);
+    Gfix(pair.destination, c.back);
+    EXPECT_EQ(pair.destination.Count("MASTERS"), 0);
+  }
+}
+
+// A database with LINGER set, as the source, the destination or both: every attachment of the command, its
+// checks' included, lets go of the file when it ends, so the worker can open it.
+TEST(Command, DatabasesWithLingerSetAreSalvaged) {
+  for (const auto& [source, destination] : {std::pair{true, false}, std::pair{false, true}, std::pair{true, true}}) {
+    SCOPED_TRACE(std::string(source ? "source" : "") + (destination ? " destination" : ""));
+    Pair pair;
+    // The attachment that sets LINGER lingers itself; the next one, with the no-linger option, lets go.
+    if (source) pair.source.Execute({"ALTER DATABASE SET LINGER TO 60"});
+    if (destination) pair.destination.Execute({"ALTER DATABASE SET LINGER TO 60"});
+    ASSERT_EQ(pair.source.Count("MASTERS"), 3);
+    ASSERT_EQ(pair.destination.Count("MASTERS"), 0);
+    Result r = pair.Run({});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(pair.destination.Count("MASTERS"), 3);
+    EXPECT_EQ(pair.destination.Count("DETAILS"), 2);
+    EXPECT_EQ(pair.Generator(), 42);
+  }
+}
+
+// An external table's rows live in a file outside the database: not copied, said once as a note that is not
+// an error, and the summary names the table as not copied with the reason; a healthy pair exits 0.
+TEST(Command, ExternalTablesAreNotCopiedAndSaidSoInANote) {
+  Pair pair;
+  const std::string sourceFile = pair.source.PathOf("source-rows.dat");
+  const std::string destinationFile = pair.destination.PathOf("destination-rows.dat");
+  pair.source.Execute({"CREATE TABLE OUTSIDE EXTERNAL FILE '" + sourceFile + "' (CODE CHAR(4))"});
+  pair.destination.Execute({"CREATE TABLE OUTSIDE EXTERNAL FILE '" + destinationFile + "' (CODE CHAR(4))"});
+  const std::string rejects = pair.destination.PathOf("rejects.csv");
+  Result r = pair.Run({"--rejects", rejects});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Table OUTSIDE is not copied: it is an external table of the destination database (its rows live "
+                   "in the file " + destinationFile + ", outside the database)\n");
+  EXPECT_NE(r.err.find("Table OUTSIDE not copied: an external table of the destination database (its rows live in "
+                       "the file " + destinationFile + ", outside the database)\n"),
+            std::string::npos)
+      << r.err;
+  // The rejects file lists it as a table not copied, found by the program itself (code 0).
+  EXPECT_NE(ReadFile(rejects).find("OUTSIDE,table,,,0,\"Table OUTSIDE is not copied"), std::string::npos)
+      << ReadFile(rejects);
+  EXPECT_TRUE(EndsWith(r.err, "Error count 0\n")) << r.err;
+  EXPECT_EQ(pair.destination.Count("MASTERS"), 3);
+  EXPECT_FALSE(std::filesystem::exists(destinationFile));
+
+  // An external table of the source alone is not read either.
+  Pair second;
+  second.source.Execute({"CREATE TABLE OUTSIDE EXTERNAL FILE '" + sourceFile + "' (CODE CHAR(4))"});
+  second.destination.Execute({"CREATE TABLE OUTSIDE (CODE CHAR(4))"});
+  r = second.Run({});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Table OUTSIDE is not copied: it is an external table of the source database (its rows live in "
+                   "the file " + sourceFile + ", outside the database)\n");
+}
+
 // A source whose header page is garbage: the engine cannot open it. Without --deep the check refuses it with
 // the written connect message and copies nothing; with --deep the check passes, the log says the file is read
 // from its pages, and its rows and its generator's value arrive.

@@ -345,24 +345,39 @@ TEST(IdentifierTest, OnlyPlainUpperCaseNamesPass) {
 }
 
 TEST(IdentifierTest, SqlNameQuotesInDialect3AndRefusesWhatDialect1CannotWrite) {
+  const std::string notPlain = "' is not a plain identifier and cannot be used in a statement";
+  const std::string reserved = "' is a reserved word and cannot be used in a statement of SQL dialect 1";
   struct Case {
     const char* name;
     const char* dialect3;
-    const char* dialect1;  // nullptr: refused
+    const char* dialect1;  // nullptr: refused, with refusal after the name
+    std::string refusal;
   };
-  for (const Case& c : {Case{"CUSTOMER", "\"CUSTOMER\"", "CUSTOMER"}, Case{"lower_t", "\"lower_t\"", nullptr},
-                        Case{"Order Lines", "\"Order Lines\"", nullptr}, Case{"ORDER", "\"ORDER\"", "ORDER"},
-                        Case{"a\"b\"", "\"a\"\"b\"\"\"", nullptr}, Case{"", "\"\"", nullptr}}) {
+  for (const Case& c : {Case{"CUSTOMER", "\"CUSTOMER\"", "CUSTOMER", ""}, Case{"lower_t", "\"lower_t\"", nullptr, notPlain},
+                        Case{"Order Lines", "\"Order Lines\"", nullptr, notPlain},
+                        Case{"ORDER", "\"ORDER\"", nullptr, reserved}, Case{"YEAR", "\"YEAR\"", nullptr, reserved},
+                        Case{"year", "\"year\"", nullptr, notPlain}, Case{"YEARS", "\"YEARS\"", "YEARS", ""},
+                        Case{"a\"b\"", "\"a\"\"b\"\"\"", nullptr, notPlain}, Case{"", "\"\"", nullptr, notPlain}}) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(db::SqlName(c.name, 3), c.dialect3);
     if (c.dialect1 != nullptr) {
       EXPECT_EQ(db::SqlName(c.name, 1), c.dialect1);
     } else {
       const Error error = Thrown([&] { db::SqlName(c.name, 1); });
-      EXPECT_EQ(std::string(error.what()),
-                "'" + std::string(c.name) + "' is not a plain identifier and cannot be used in a statement");
+      EXPECT_EQ(std::string(error.what()), "'" + std::string(c.name) + c.refusal);
     }
   }
+}
+
+// A statement on a dialect-1 database that names a reserved word is written in dialect 3; any other keeps the
+// database's dialect.
+TEST(IdentifierTest, NamingDialectTurnsToDialect3OnlyForAReservedWordInDialect1) {
+  EXPECT_EQ(db::NamingDialect(1, {"CUSTOMER", "NAME"}), 1);
+  EXPECT_EQ(db::NamingDialect(1, {"CUSTOMER", "YEAR"}), 3);
+  EXPECT_EQ(db::NamingDialect(1, std::vector<std::string>{"ROWS"}), 3);
+  EXPECT_EQ(db::NamingDialect(1, std::vector<std::string>{"ROW_ID", "POSITIONS"}), 1);
+  EXPECT_EQ(db::NamingDialect(3, {"YEAR"}), 3);
+  EXPECT_EQ(db::NamingDialect(3, {"CUSTOMER"}), 3);
 }
 
 }  // namespace

@@ -304,10 +304,12 @@ TEST(Protocol, LossesFiguresAndRowCountsCrossThePipeWhole) {
   f.damagedPages = 8;
   f.readFailure = "bugcheck\r\n";
   f.stopped = true;
+  f.notCopied = "an external table\tfile";
   const auto figures = proto::DecodeFigures(proto::EncodeFigures(f));
   ASSERT_TRUE(figures);
   EXPECT_EQ(proto::EncodeFigures(*figures), proto::EncodeFigures(f));
   EXPECT_EQ(figures->readFailure, f.readFailure);
+  EXPECT_EQ(figures->notCopied, f.notCopied);
   EXPECT_EQ(figures->damagedPages, 8);
   EXPECT_TRUE(figures->stopped);
 

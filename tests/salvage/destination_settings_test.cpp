@@ -303,6 +303,67 @@ TEST_F(DestinationSettingsTest, WhatCannotBePutBackIsLoggedWithTheStatementThatD
   }
 }
 
+// Every active user trigger is switched off for the copy, whatever it fires on: one that fires on UPDATE or
+// DELETE would fire where the run updates the rows it copied (the columns of a foreign-key cycle). A trigger
+// that the engine can no longer compile cannot be switched: when it fires on no INSERT it cannot change a row
+// as it goes in, and it gets a note that is not an error instead of stopping the run.
+TEST(DestinationTriggers, ATriggerThatFiresOnNoInsertAndCannotBeSwitchedIsOnlyANote) {
+  const char* const kinds[] = {
+      "before insert", "after insert", "before update", "after update", "before delete", "after delete",
+      "before insert or update", "after update or insert", "before delete or insert", "after update or delete",
+      "before delete or update", "after update or delete or insert", "before delete or update or insert",
+  };
+  std::vector<std::string> ddl = {"create table ITEMS (ID integer not null primary key, QTY integer)"};
+  std::vector<std::string> switched;
+  for (std::size_t i = 0; i < std::size(kinds); ++i) {
+    switched.push_back("T_" + std::to_string(10 + i));
+    ddl.push_back("create trigger " + switched.back() + " for ITEMS active " + kinds[i] + " as begin end");
+  }
+  // AFTER UPDATE and BEFORE INSERT triggers that the engine can no longer compile: the procedure they read
+  // was changed under them. Switching one fails ("column R is not defined in procedure P").
+  ddl.insert(ddl.end(), {"create procedure P returns (R integer) as begin R = 1; suspend; end",
+                         "create trigger T_OLD for ITEMS active after update as declare X integer; "
+                         "begin select R from P into :X; end",
+                         "create trigger T_OLD_INSERT for ITEMS active before insert as declare X integer; "
+                         "begin select R from P into :X; end",
+                         "alter procedure P returns (Q integer) as begin Q = 1; suspend; end"});
+  TempDatabase destination(ddl, "destination.fdb");
+  testsupport::RecordingReporter reporter;
+  salvage::DestinationSettings settings(destination.path(), {testsupport::kUser, testsupport::kPassword},
+                                        {.keepForcedWrites = true});
+  settings.SwitchOff(reporter);
+  for (const auto& name : switched) EXPECT_EQ(ReadSettings(destination).triggers.at(name), 1) << name;
+  EXPECT_EQ(ReadSettings(destination).triggers.at("T_OLD"), 0);
+  EXPECT_EQ(settings.TriggersSwitchedOff(), switched);
+  ASSERT_EQ(reporter.log.size(), 2U);
+  EXPECT_EQ(reporter.log[0].rfind("Trigger T_OLD of the destination database fires on no INSERT and stays active "
+                                  "during the copy, as it cannot be switched off: ",
+                                  0),
+            0U)
+      << reporter.log[0];
+  EXPECT_NE(reporter.log[0].find("column R is not defined in procedure P"), std::string::npos) << reporter.log[0];
+  // The one that fires on INSERT may change the rows copied: that is an error.
+  EXPECT_EQ(reporter.log[1].rfind("Unable to switch off trigger T_OLD_INSERT of the destination database", 0), 0U)
+      << reporter.log[1];
+  EXPECT_EQ(static_cast<std::int64_t>(reporter.log.size()) + reporter.countedErrors, 1);  // the note counts none
+  settings.Restore(reporter);
+  for (const auto& name : switched) EXPECT_EQ(ReadSettings(destination).triggers.at(name), 0) << name;
+  EXPECT_EQ(reporter.log.size(), 2U);
+}
+
+// The actions a trigger's type holds: database-level and DDL triggers fire on no INSERT.
+TEST(DestinationTriggers, TheTypeSaysWhetherATriggerFiresOnInsert) {
+  struct Case {
+    std::int64_t type;
+    bool insert;
+  };
+  for (const Case& c : {Case{1, true}, Case{2, true}, Case{3, false}, Case{4, false}, Case{5, false}, Case{6, false},
+                        Case{17, true}, Case{18, true}, Case{25, true}, Case{27, false}, Case{28, false},
+                        Case{113, true}, Case{114, true}, Case{8192, false}, Case{8193, false}, Case{16385, false},
+                        Case{16386, false}})
+    EXPECT_EQ(salvage::FiresOnInsert(c.type), c.insert) << c.type;
+}
+
 // Trigger, index and table names that only a quoted name can write: switched off and back on like any
 // other, in the dialect of the destination, and the commands to put them back by hand write them the same
 // way.

@@ -2,6 +2,9 @@
 // exactly to 64 bits whatever their names.
 
 #include "db/database.h"
+#include "db/sql_name.h"
+#include "salvage/engine.h"
+#include "tests/support/employee.h"
 #include "tests/salvage/engine_pair.h"
 
 #include <gtest/gtest.h>
@@ -104,6 +107,150 @@ INSTANTIATE_TEST_SUITE_P(EitherDialect, Generators,
                            return "Source" + std::to_string(info.param.sourceDialect) + "Destination" +
                                   std::to_string(info.param.destinationDialect);
                          });
+
+// The words the engine reserves today. An older version of the engine let a dialect-1 database name its
+// tables, columns and generators so (YEAR, POSITION, ROWS), and a restore keeps the names.
+const std::vector<std::string> kReservedWords = {
+    "ADD", "ADMIN", "ALL", "ALTER", "AND", "ANY", "AS", "AT", "AVG", "BEGIN", "BETWEEN", "BIGINT",
+    "BIT_LENGTH", "BLOB", "BOOLEAN", "BOTH", "BY", "CASE", "CAST", "CHAR", "CHARACTER", "CHARACTER_LENGTH",
+    "CHAR_LENGTH", "CHECK", "CLOSE", "COLLATE", "COLUMN", "COMMIT", "CONNECT", "CONSTRAINT", "CORR", "COUNT",
+    "COVAR_POP", "COVAR_SAMP", "CREATE", "CROSS", "CURRENT", "CURRENT_CONNECTION", "CURRENT_DATE",
+    "CURRENT_ROLE", "CURRENT_TIME", "CURRENT_TIMESTAMP", "CURRENT_TRANSACTION", "CURRENT_USER", "CURSOR",
+    "DATE", "DAY", "DEC", "DECIMAL", "DECLARE", "DEFAULT", "DELETE", "DELETING", "DETERMINISTIC", "DISCONNECT",
+    "DISTINCT", "DOUBLE", "DROP", "ELSE", "END", "ESCAPE", "EXECUTE", "EXISTS", "EXTERNAL", "EXTRACT", "FALSE",
+    "FETCH", "FILTER", "FLOAT", "FOR", "FOREIGN", "FROM", "FULL", "FUNCTION", "GDSCODE", "GLOBAL", "GRANT",
+    "GROUP", "HAVING", "HOUR", "IN", "INDEX", "INNER", "INSENSITIVE", "INSERT", "INSERTING", "INT", "INTEGER",
+    "INTO", "IS", "JOIN", "LEADING", "LEFT", "LIKE", "LOCALTIME", "LOCALTIMESTAMP", "LONG", "LOWER", "MAX",
+    "MERGE", "MIN", "MINUTE", "MONTH", "NATIONAL", "NATURAL", "NCHAR", "NO", "NOT", "NULL", "NUMERIC",
+    "OCTET_LENGTH", "OF", "OFFSET", "ON", "ONLY", "OPEN", "OR", "ORDER", "OUTER", "OVER", "PARAMETER", "PLAN",
+    "POSITION", "POST_EVENT", "PRECISION", "PRIMARY", "PROCEDURE", "RDB$DB_KEY", "RDB$RECORD_VERSION", "REAL",
+    "RECORD_VERSION", "RECREATE", "RECURSIVE", "REFERENCES", "REGR_AVGX", "REGR_AVGY", "REGR_COUNT",
+    "REGR_INTERCEPT", "REGR_R2", "REGR_SLOPE", "REGR_SXX", "REGR_SXY", "REGR_SYY", "RELEASE", "RETURN",
+    "RETURNING_VALUES", "RETURNS", "REVOKE", "RIGHT", "ROLLBACK", "ROW", "ROWS", "ROW_COUNT", "SAVEPOINT",
+    "SCROLL", "SECOND", "SELECT", "SENSITIVE", "SET", "SIMILAR", "SMALLINT", "SOME", "SQLCODE", "SQLSTATE",
+    "START", "STDDEV_POP", "STDDEV_SAMP", "SUM", "TABLE", "THEN", "TIME", "TIMESTAMP", "TO", "TRAILING",
+    "TRIGGER", "TRIM", "TRUE", "UNION", "UNIQUE", "UNKNOWN", "UPDATE", "UPDATING", "UPPER", "USER", "USING",
+    "VALUE", "VALUES", "VARCHAR", "VARIABLE", "VARYING", "VAR_POP", "VAR_SAMP", "VIEW", "WHEN", "WHERE",
+    "WHILE", "WITH", "YEAR",
+};
+
+// Per word: a table of that name with a column of that name, and a generator of that name; and one table with
+// a column for every word, whose rows go in groups. Made in dialect 3, which can name them; the test then
+// turns the databases to dialect 1, as a database made by an older version is.
+std::vector<std::string> KeywordSchema(bool withRows) {
+  std::string tables = "EXECUTE BLOCK AS BEGIN ", wide = "CREATE TABLE WORDS (ID INTEGER";
+  for (const auto& word : kReservedWords) {
+    tables += "EXECUTE STATEMENT 'CREATE TABLE \"" + word + "\" (ID INTEGER, \"" + word + "\" VARCHAR(40))'; ";
+    tables += "EXECUTE STATEMENT 'CREATE SEQUENCE \"" + word + "\"'; ";
+    wide += ", \"" + word + "\" INTEGER";
+  }
+  std::vector<std::string> ddl = {tables + "END", wide + ")"};
+  if (!withRows) return ddl;
+  std::string rows = "EXECUTE BLOCK AS DECLARE I INTEGER = 0; BEGIN ";
+  for (std::size_t i = 0; i < kReservedWords.size(); ++i) {
+    const std::string& word = kReservedWords[i];
+    const std::string n = std::to_string(i + 1);
+    rows += "INSERT INTO \"" + word + "\" (ID, \"" + word + "\") VALUES (" + n + ", '" + word + " " + n + "'); ";
+    rows += "I = GEN_ID(\"" + word + "\", " + n + "); ";
+  }
+  ddl.push_back(rows + "END");
+  for (int row = 1; row <= 3; ++row) {
+    std::string insert = "INSERT INTO WORDS VALUES (" + std::to_string(row);
+    for (std::size_t i = 0; i < kReservedWords.size(); ++i) insert += ", " + std::to_string(row * 1000 + i);
+    ddl.push_back(insert + ")");
+  }
+  return ddl;
+}
+
+// A dialect-1 pair whose tables, columns and generators are named by reserved words: dialect 1 cannot write
+// such a name, so the statements that name one are written in dialect 3, which quotes it. Every row and every
+// generator arrives; nothing is logged.
+TEST(Dialect, NamesThatAreReservedWordsInADialect1PairLoseNothing) {
+  for (const auto& word : kReservedWords) EXPECT_TRUE(db::IsReservedWord(word)) << word;
+  const std::vector<std::string> none;
+  testsupport::TempDatabase source(none, "source.fdb", 3), destination(none, "destination.fdb", 3);
+  // Four hundred tables and generators: without forced writes, so that their pages are not each written
+  // through to the disk.
+  for (const auto* database : {&source, &destination}) {
+    db::Database connection("Setup");
+    database->Configure(connection);
+    connection.SetForcedWrites(false);
+    connection.Connect();
+  }
+  source.Execute(KeywordSchema(true));
+  destination.Execute(KeywordSchema(false));
+  for (const auto* database : {&source, &destination})
+    testsupport::RunTool({"gfix", "-sql_dialect", "1", "-user", testsupport::kUser, "-password",
+                          testsupport::kPassword, database->path()},
+                         database->PathOf("gfix.txt"));
+  db::Database from("FromDatabase"), to("ToDatabase");
+  source.Configure(from);
+  destination.Configure(to);
+  from.Connect();
+  to.Connect();
+  ASSERT_EQ(from.SqlDialect(), 1);
+  ASSERT_EQ(to.SqlDialect(), 1);
+  testsupport::RecordingReporter reporter;
+  {
+    salvage::Engine engine(from, to, reporter, {});
+    EXPECT_EQ(engine.TransferData(), salvage::RunEnd::Finished);
+    engine.CommitDestination();
+  }
+  from.Disconnect();
+  to.Disconnect();
+  EXPECT_EQ(reporter.log, std::vector<std::string>{});
+  // Read back in dialect 3, which names them.
+  auto rowsIn3 = [](const testsupport::TempDatabase& database, const std::string& sql) {
+    db::Database connection("Check");
+    database.Configure(connection);
+    connection.Connect();
+    db::Transaction transaction(connection, "CheckTransaction");
+    db::Query query(connection, transaction, "qryCheck");
+    query.SetSQLDialect(3);
+    query.SetSQL(sql);
+    std::vector<testsupport::Row> rows;
+    for (query.Open(); !query.Eof(); query.Next()) {
+      testsupport::Row& row = rows.emplace_back();
+      for (std::size_t i = 0; i < query.FieldCount(); ++i) row.push_back(query.Field(i));
+    }
+    return Flat(rows);
+  };
+  for (std::size_t i = 0; i < kReservedWords.size(); ++i) {
+    const std::string& word = kReservedWords[i];
+    SCOPED_TRACE(word);
+    const std::string n = std::to_string(i + 1);
+    EXPECT_EQ(rowsIn3(destination, "SELECT ID, \"" + word + "\", GEN_ID(\"" + word + "\", 0) FROM \"" + word + "\""),
+              std::vector<std::string>{n + "|" + word + " " + n + "|" + std::to_string(i + 2)});
+  }
+  const auto copied = rowsIn3(destination, "SELECT * FROM WORDS ORDER BY ID");
+  EXPECT_EQ(copied, rowsIn3(source, "SELECT * FROM WORDS ORDER BY ID"));
+  EXPECT_EQ(copied.size(), 3U);
+}
+
+// Identity columns: the engine names their generators itself, in each database on its own, and marks them as
+// its own. Each is set from the source's generator of the same column, so a row that leaves the column to its
+// identity after the salvage goes in after the copied ones.
+TEST_P(Generators, IdentityColumnsContinueAfterTheCopiedRows) {
+  const GeneratorCase c = GetParam();
+  const std::string items = "CREATE TABLE ITEMS (ID INTEGER GENERATED BY DEFAULT AS IDENTITY PRIMARY KEY, NAME "
+                            "VARCHAR(10))";
+  // The destination has one more identity column, made first: its generators' names differ from the source's.
+  // In the source the other two columns are plain ones, as in a database made before identity columns.
+  Pair pair({"CREATE TABLE OTHERS (ID INTEGER, NAME VARCHAR(10))", "CREATE TABLE LATER (ID INTEGER, NAME VARCHAR(10))",
+             items, "INSERT INTO ITEMS (NAME) VALUES ('one')", "INSERT INTO ITEMS (NAME) VALUES ('two')",
+             "INSERT INTO ITEMS (NAME) VALUES ('three')", "INSERT INTO ITEMS (ID, NAME) VALUES (40, 'forty')"},
+            {"CREATE TABLE OTHERS (ID INTEGER GENERATED BY DEFAULT AS IDENTITY, NAME VARCHAR(10))", items,
+             "CREATE TABLE LATER (ID INTEGER GENERATED BY DEFAULT AS IDENTITY, NAME VARCHAR(10))"},
+            {}, false, c.destinationDialect, c.sourceDialect);
+  EXPECT_EQ(pair.Run(), salvage::RunEnd::Finished);
+  EXPECT_EQ(pair.reporter.log,
+            (std::vector<std::string>{
+                "Unable to read the generator of identity column ID of table LATER from source database, set to 1000000",
+                "Unable to read the generator of identity column ID of table OTHERS from source database, set to 1000000"}));
+  pair.destination.Execute({"INSERT INTO ITEMS (NAME) VALUES ('new')"});
+  EXPECT_EQ(Flat(pair.destination.Rows("SELECT ID, NAME FROM ITEMS ORDER BY ID")),
+            (std::vector<std::string>{"1|one", "2|two", "3|three", "5|new", "40|forty"}));
+}
 
 // Source and destination may differ in dialect: a dialect-3 source's BIGINT and exact numerics reach a
 // dialect-1 destination's columns, and a dialect-1 source's rows a dialect-3 destination's.

@@ -23,8 +23,8 @@ std::string ReadWhole(const std::string& path) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-// Runs a program found on PATH with its standard output and error in outputPath; throws with that output when
-// it cannot start or does not exit with 0.
+}  // namespace
+
 void RunTool(const std::vector<std::string>& args, const std::string& outputPath) {
   posix_spawn_file_actions_t files;
   posix_spawn_file_actions_init(&files);
@@ -48,6 +48,8 @@ void RunTool(const std::vector<std::string>& args, const std::string& outputPath
     throw std::runtime_error(command + " failed:\n" + ReadWhole(outputPath));
   }
 }
+
+namespace {
 
 // A text literal of SQL.
 std::string Quoted(const std::string& text) {

@@ -19,6 +19,10 @@ inline constexpr const char* kEmployeeScript = "/usr/share/doc/firebird3.0-commo
 // Rows of the example's ten tables.
 inline constexpr std::int64_t kEmployeeRows = 265;
 
+// Runs a program found on PATH (isql-fb, gbak, gfix) with its standard output and error in outputPath; throws
+// std::runtime_error with that output when it cannot start or does not exit with 0.
+void RunTool(const std::vector<std::string>& args, const std::string& outputPath);
+
 // The example pair in the given SQL dialect (3, as the script is written, or 1: the same script run as dialect 1).
 // Each database lives in a temporary folder of its own. Throws std::runtime_error, with the tool's output, when the
 // script or a tool (isql-fb, gbak) is missing or fails.
