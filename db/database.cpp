@@ -68,6 +68,14 @@ void Database::Connect() {
     if (noGarbageCollect_) {
       dpb += static_cast<char>(isc_dpb_no_garbage_collect);
       dpb += '\0';
+      // The option keeps this attachment from collecting old record versions, but the engine's background
+      // collector can still rewrite the pages of old versions the engine meets in its own look-ups (the name
+      // of a generator in RDB$GENERATORS, for one). Cooperative collection alone, which the option turns off,
+      // runs no such thread. The engine takes the setting from the attachment that opens the file.
+      const std::string config = "GCPolicy = cooperative";
+      dpb += static_cast<char>(isc_dpb_config);
+      dpb += static_cast<char>(config.size());
+      dpb += config;
     }
     if (noDatabaseTriggers) appendFlag(isc_dpb_no_db_triggers, true);
     if (forcedWrites_) appendFlag(isc_dpb_force_write, *forcedWrites_);
