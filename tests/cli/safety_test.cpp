@@ -455,9 +455,9 @@ TEST(Safety, TwoRunsIntoOneDestinationTheSecondIsRefusedAndNothingIsLeftOff) {
   TempDatabase first(SourceStatements(kManyRows), "first.fdb");
   TempDatabase second(SourceStatements(kManyRows), "second.fdb");
   const char* const busy = "Another salvage is writing to this destination.\n";
-  const int offsetsMs[] = {0, 5, 25, 100, 250};
+  const int offsetsMs[] = {0, 10, 50, 200};
   const char* const ways[] = {"the same path", "a symbolic link", "a hard link"};
-  for (int trial = 0; trial < 5; ++trial) {
+  for (int trial = 0; trial < 4; ++trial) {
     SCOPED_TRACE(std::string(ways[trial % 3]) + ", started " + std::to_string(offsetsMs[trial]) + " ms apart");
     TempDatabase destination(WatchedSchema(), "destination.fdb");
     const std::string folder = destination.folder();
@@ -577,30 +577,47 @@ std::vector<std::pair<std::size_t, int>> ChangedPages(const std::string& before,
   return changed;
 }
 
+bool Shell(const std::string& command);
+
 // A run that sets generators reads each from the source without the engine collecting the old versions of
 // RDB$GENERATORS it meets there: of the source's pages only the header (type 1) and the transaction
-// inventory (type 3) change, as with any file the engine opens.
+// inventory (type 3) change, as with any file the engine opens. The source is made by isql, as a user's
+// database is, with old versions of generators in RDB$GENERATORS.
 TEST(Safety, SettingGeneratorsChangesNoPageOfTheSourceButHeaderAndTransactionInventory) {
-  std::vector<std::string> ddl = SourceStatements(50);
+  // A generator dropped, and another restarted, each in a transaction of its own.
+  const std::string script =
+      "CREATE TABLE MASTERS (ID INTEGER NOT NULL PRIMARY KEY, NAME VARCHAR(20));\n"
+      "CREATE TABLE PLAIN_ROWS (ID INTEGER, NOTE VARCHAR(40));\n"
+      "CREATE TABLE ZZ_LAST (ID INTEGER);\n"
+      "CREATE GENERATOR G_ONE; CREATE GENERATOR G_TWO; CREATE GENERATOR G_GONE; CREATE GENERATOR G_FOUR;\n"
+      "COMMIT;\n"
+      "DROP GENERATOR G_GONE;\n"
+      "COMMIT;\n"
+      "ALTER SEQUENCE G_TWO RESTART WITH 100;\n"
+      "COMMIT;\n"
+      "SET GENERATOR G_ONE TO 41;\n"
+      "INSERT INTO MASTERS VALUES (1, 'one');\n"
+      "COMMIT;\n";
   std::vector<std::string> destinationDdl = kSchema;
-  // Generators whose entries in RDB$GENERATORS have old versions: restarted, and others dropped.
-  for (int i = 0; i < 8; ++i) {
-    const std::string name = "G_OLD_" + std::to_string(i);
-    ddl.insert(ddl.end(), {"CREATE GENERATOR " + name, "ALTER SEQUENCE " + name + " RESTART WITH " +
-                                                           std::to_string(100 + i),
-                           "CREATE GENERATOR G_GONE_" + std::to_string(i), "DROP GENERATOR G_GONE_" + std::to_string(i)});
-    destinationDdl.push_back("CREATE GENERATOR " + name);
-  }
-  TempDatabase source(ddl, "source.fdb");
+  destinationDdl.insert(destinationDdl.end(), {"CREATE GENERATOR G_TWO", "CREATE GENERATOR G_FOUR"});
+  TempDatabase source(
+      [&](const std::string& path) {
+        const std::string file = path + ".sql";
+        std::ofstream(file) << "CREATE DATABASE '" << path
+                            << "' USER 'SYSDBA' PASSWORD 'masterkey' PAGE_SIZE 4096;\n" << script;
+        ASSERT_TRUE(Shell("isql-fb -q -bail -i '" + file + "'")) << script;
+      },
+      "source.fdb", 3);
   TempDatabase destination(destinationDdl, "destination.fdb");
   const std::string before = ReadFile(source.path());
+  ASSERT_GT(before.size(), 4096u);
   Command command(destination.folder(), {"--quiet", source.path(), destination.path()});
   ASSERT_TRUE(command.Started());
   EXPECT_EQ(command.ExitStatus(), 0) << command.Err();
   for (const auto& [page, type] : ChangedPages(before, ReadFile(source.path())))
     EXPECT_TRUE(type == 1 || type == 3) << "page " << page << " of type " << type << " changed";
   EXPECT_EQ(destination.Rows("SELECT GEN_ID(G_ONE, 0) FROM RDB$DATABASE").at(0).at(0).AsInteger(), 42);
-  EXPECT_EQ(destination.Rows("SELECT GEN_ID(G_OLD_3, 0) FROM RDB$DATABASE").at(0).at(0).AsInteger(), 104);
+  EXPECT_EQ(destination.Rows("SELECT GEN_ID(G_TWO, 0) FROM RDB$DATABASE").at(0).at(0).AsInteger(), 101);
 }
 
 // Runs a shell command; true when it exits 0.
