@@ -234,7 +234,8 @@ TEST(Safety, PathsWithAnyCharactersOpen) {
     EXPECT_EQ(destination.Count("MASTERS"), 2);
     EXPECT_EQ(destination.Count("PLAIN_ROWS"), 100);
     EXPECT_EQ(destination.Rows("SELECT GEN_ID(G_ONE, 0) FROM RDB$DATABASE").at(0).at(0).AsInteger(), 42);
-    destination.Execute({"DELETE FROM MASTERS", "DELETE FROM PLAIN_ROWS", "SET GENERATOR G_ONE TO 0"});
+    destination.Execute(
+        {"DELETE FROM MASTERS", "DELETE FROM PLAIN_ROWS", "DELETE FROM ZZ_LAST", "SET GENERATOR G_ONE TO 0"});
     std::filesystem::rename(destination.path(), destinationPath);
   }
 }
@@ -745,7 +746,7 @@ TEST(Safety, SettingsReadableByEveryoneGetAWarning) {
     }
     EXPECT_EQ(err.find("Warning:", mode == 0644 ? warning.size() : 0), std::string::npos) << err;
     EXPECT_TRUE(EndsWith(err, "Error count 0\n")) << err;
-    destination.Execute({"DELETE FROM MASTERS", "DELETE FROM PLAIN_ROWS"});
+    destination.Execute({"DELETE FROM MASTERS", "DELETE FROM PLAIN_ROWS", "DELETE FROM ZZ_LAST"});
   }
 }
 
