@@ -33,24 +33,12 @@ bool OwnFolder(const std::string& path) {
   return (st.st_mode & 077) == 0 || ::chmod(path.c_str(), 0700) == 0;
 }
 
-bool AbsolutePath(const char* path) { return path != nullptr && path[0] == '/'; }
-
 }  // namespace
 
 void UseOwnLockFolder() {
   if (const char* set = std::getenv("FIREBIRD_LOCK"); set != nullptr && set[0] != '\0') return;
-  std::string folder;
-  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); AbsolutePath(runtime)) {
-    struct stat st {};
-    if (::stat(runtime, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid())
-      folder = std::string(runtime) + "/data-salvage-firebird";
-  }
-  if (folder.empty() || !OwnFolder(folder)) {
-    const char* temporary = std::getenv("TMPDIR");
-    folder = std::string(AbsolutePath(temporary) ? temporary : "/tmp") + "/data-salvage-firebird-" +
-             std::to_string(::geteuid());
-    if (!OwnFolder(folder)) return;  // taken by someone else: the engine's default, as before
-  }
+  const std::string folder = "/tmp/data-salvage-firebird-" + std::to_string(::geteuid());
+  if (!OwnFolder(folder)) return;  // taken by someone else: the engine's default, as before
   ::setenv("FIREBIRD_LOCK", folder.c_str(), 1);
 }
 
