@@ -79,10 +79,12 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
   const QCommandLineOption quiet(QStringList{QStringLiteral("q"), QStringLiteral("quiet")});
   const QCommandLineOption deep(QStringLiteral("deep"));
   const QCommandLineOption forcedWrites(QStringLiteral("forced-writes"));
+  const QCommandLineOption copyKeylessAgain(QStringLiteral("copy-keyless-again"));
   const QCommandLineOption help(QStringList{QStringLiteral("h"), QStringLiteral("help")});
   const QCommandLineOption version(QStringLiteral("version"));
   const QCommandLineOption* const fileOptions[] = {&exclude, &errors, &rejects};
-  for (const auto* option : {&exclude, &errors, &rejects, &quiet, &deep, &forcedWrites, &help, &version}) parser.addOption(*option);
+  for (const auto* option : {&exclude, &errors, &rejects, &quiet, &deep, &forcedWrites, &copyKeylessAgain, &help, &version})
+    parser.addOption(*option);
 
   QStringList texts = raw.Texts();
   texts.prepend(QStringLiteral("data-salvage-cli"));
@@ -121,6 +123,7 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
   line.quiet = parser.isSet(quiet);
   line.deep = parser.isSet(deep);
   line.forcedWrites = parser.isSet(forcedWrites);
+  line.copyKeylessAgain = parser.isSet(copyKeylessAgain);
   // --help and --version: the last one given counts.
   for (const QString& name : parser.optionNames()) {
     if (help.names().contains(name)) line.action = CommandLine::Action::Help;
@@ -140,7 +143,7 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
 }
 std::string HelpText() {
   return R"(Usage: data-salvage-cli [--exclude FILE] [--errors FILE] [--rejects FILE] [--deep] [--forced-writes]
-                        [--quiet] SOURCE DESTINATION
+                        [--copy-keyless-again] [--quiet] SOURCE DESTINATION
        data-salvage-cli --help | --version
 
 Copies the rows of every table of a damaged database (SOURCE) into the tables of the same names in another
@@ -162,6 +165,10 @@ Options:
   --forced-writes Keep the destination's forced writes on during the copy, so that every commit is on the
                   disk as it happens (slower). Without it, a destination that forces writes has them off
                   while rows are copied and on again at the end, when the file is also flushed to the disk.
+  --copy-keyless-again
+                  Copy the rows of a table that has no primary or unique key also when it already holds rows
+                  in the destination (rows an earlier run copied are then there twice). Without it, such a
+                  table is skipped, with a warning before the run and an error in the log.
   --quiet         No progress on standard error.
   --help          Show this text.
   --version       Show the version.

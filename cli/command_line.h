@@ -20,6 +20,8 @@ struct CommandLine {
   bool quiet = false;
   bool deep = false;
   bool forcedWrites = false;  // --forced-writes: the destination keeps forced writes on during the copy
+  // --copy-keyless-again: a table without a key that already holds rows is copied again, not skipped
+  bool copyKeylessAgain = false;
 };
 
 // A malformed command line; its message names the problem.

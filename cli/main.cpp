@@ -7,6 +7,7 @@
 #include "report/error_log.h"
 #include "salvage/destination_settings.h"
 #include "salvage/engine.h"
+#include "salvage/filled_keyless_tables.h"
 #include "salvage/locations.h"
 #include "salvage/name_list.h"
 #include "salvage/process_setup.h"
@@ -99,6 +100,7 @@ int Run(const cli::CommandLine& line) {
   settings.destination = line.destination;
   settings.deep = line.deep;
   settings.keepForcedWrites = line.forcedWrites;
+  settings.copyFilledKeylessTables = line.copyKeylessAgain;
   settings.exclusionFile = line.exclusionGiven ? line.exclusionFile : salvage::ExecutableFolder() + "/DoNotTransfer.ini";
   // A named list must be a regular file that can be read; a FIFO or device is refused here, never opened.
   if (line.exclusionGiven) {
@@ -125,11 +127,22 @@ int Run(const cli::CommandLine& line) {
     salvage::ConnectSource(from, settings.source, settings.credentials, line.deep);
     salvage::CheckDestinationLocation(line.destination);
     salvage::CheckNotSameFile(line.source, line.destination);
+    // Held from here to the run's end: a second run into the same file is refused here, before it opens it.
+    settings.destinationNote = salvage::ClaimDestination(line.destination);
     salvage::ConnectDestination(to, line.destination, settings.credentials);
     try {
       tableCount = CountWorkList(to, settings.exclusionFile);
     } catch (const std::exception&) {
       // The run lists the tables itself and reports a failure there.
+    }
+    try {
+      const std::string warning = salvage::FilledKeylessWarning(salvage::FilledKeylessTables(to, settings.exclusionFile));
+      if (!warning.empty())
+        std::fprintf(stderr, "Warning: %s. %s\n", warning.c_str(),
+                     line.copyKeylessAgain ? "They are copied again (--copy-keyless-again)."
+                                           : "They are skipped; --copy-keyless-again copies them again.");
+    } catch (const std::exception&) {
+      // The run looks again and reports a failure there.
     }
     // The embedded engine lets one process at a time open a database file: the worker attaches both again.
     from.Disconnect();
@@ -217,6 +230,7 @@ int Run(const cli::CommandLine& line) {
 int main(int argc, char** argv) {
   salvage::ForbidCoreDumps();
   salvage::SetLocaleFromEnvironment();
+  salvage::UseOwnLockFolder();
   salvage::LimitMemory();
   InstallStopHandlers();
   cli::CommandLine line;

@@ -68,6 +68,14 @@ void Database::Connect() {
     if (noGarbageCollect_) {
       dpb += static_cast<char>(isc_dpb_no_garbage_collect);
       dpb += '\0';
+      // The option keeps this attachment from collecting old record versions, but the engine's background
+      // collector can still rewrite the pages of old versions the engine meets in its own look-ups (the name
+      // of a generator in RDB$GENERATORS, for one). Cooperative collection alone, which the option turns off,
+      // runs no such thread. The engine takes the setting from the attachment that opens the file.
+      const std::string config = "GCPolicy = cooperative";
+      dpb += static_cast<char>(isc_dpb_config);
+      dpb += static_cast<char>(config.size());
+      dpb += config;
     }
     // A database with LINGER set would stay open in this process after the detach, and the engine would then
     // refuse the next process that opens it (a worker after the front end's check): every attachment lets go

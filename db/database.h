@@ -39,7 +39,8 @@ class Database {
   // The attach parameters sent: user_name and password, the no-linger option (the file is let go at the detach,
   // whatever LINGER the database has set), and the options below that are set.
   void SetCredentials(std::string userName, std::string password);
-  // Attach with the no-garbage-collect option, so reading a damaged file does not make the engine rewrite it.
+  // Attach with the no-garbage-collect option and no background collector for the file, so reading a damaged
+  // file does not make the engine rewrite it.
   void SetNoGarbageCollect(bool on) { noGarbageCollect_ = on; }
   // Attach without firing the database's own triggers (on connect, on transaction start and the like). A
   // user the engine does not let do that attaches with them instead.

@@ -124,7 +124,37 @@ void Publish(std::string text) {
   pendingCommands.store(published.back()->c_str());
 }
 
+std::string NoFolderMessage() {
+  std::string tried;
+  for (const auto& folder : SettingsJournal::Folders()) tried += (tried.empty() ? "" : ", ") + folder;
+  return "No folder can keep the note of the destination database's settings that the salvage switches off (tried " +
+         tried + "); nothing was switched off. Set XDG_STATE_HOME to a folder you can write";
+}
+
+std::string NoteFailure() {
+  return "Unable to write the note of the destination database's settings that the salvage switches off; nothing "
+         "was switched off";
+}
+
+// The journal of a run that is to switch settings off: throws when it may not.
+void RequireHeld(const SettingsJournal& journal) {
+  switch (journal.hold()) {
+    case SettingsJournal::Hold::Busy: throw std::runtime_error(kDestinationBusy);
+    case SettingsJournal::Hold::NoFolder: throw std::runtime_error(NoFolderMessage());
+    default: break;
+  }
+}
+
 }  // namespace
+
+const char* const kDestinationBusy = "Another salvage is writing to this destination";
+
+std::shared_ptr<SettingsJournal> ClaimDestination(const std::string& path) {
+  auto journal = std::make_shared<SettingsJournal>(path);
+  if (journal->hold() == SettingsJournal::Hold::Busy) throw LocationError(kDestinationBusy);
+  RequireHeld(*journal);
+  return journal;
+}
 
 const char* PendingRestoreCommands() noexcept { return pendingCommands.load(); }
 
@@ -155,18 +185,31 @@ void DestinationSettings::PublishPending() noexcept {
   }
 }
 
-DestinationSettings::DestinationSettings(std::string path, Credentials credentials, Options options)
-    : path_(std::move(path)), credentials_(std::move(credentials)), options_(options) {}
+DestinationSettings::DestinationSettings(std::string path, Credentials credentials, Options options,
+                                         std::shared_ptr<SettingsJournal> journal)
+    : path_(std::move(path)), credentials_(std::move(credentials)), options_(options), journal_(std::move(journal)) {}
 
 DestinationSettings::~DestinationSettings() {
-  PutBack(nullptr);
-  ClearJournal();
+  if (!putBackTried_) PutBack(nullptr);
+  CloseJournal();
 }
 
-void DestinationSettings::ClearJournal() noexcept {
+SwitchedSettings DestinationSettings::Switched() const {
+  return {.forcedWrites = forcedWritesOff_, .triggers = triggers_, .indices = indices_, .dialect = dialect_};
+}
+
+void DestinationSettings::CloseJournal() noexcept {
   // Called after PutBack, which has put everything back or said how to.
   if (!recorded_) return;
-  journal_->Clear();
+  try {
+    const SwitchedSettings left = Switched();
+    if (left.Empty()) {
+      journal_->Clear();
+    } else {
+      journal_->Record(left);  // for the next run into the file to put back
+    }
+  } catch (const std::exception&) {
+  }
   recorded_ = false;
 }
 
@@ -210,12 +253,19 @@ bool DestinationSettings::PutBackLeftOver(const SwitchedSettings& left, report::
 }
 
 void DestinationSettings::SwitchOff(report::Reporter& reporter) {
-  journal_ = std::make_unique<SettingsJournal>(path_);
+  if (!journal_) journal_ = std::make_shared<SettingsJournal>(path_);
+  RequireHeld(*journal_);
+  // A file this program cannot open for writing: the engine cannot write it either, and the run's own
+  // attach reports why. Nothing is switched without a note.
+  if (!journal_->Held()) return;
   if (const auto left = journal_->LeftOver()) {
     if (!PutBackLeftOver(*left, reporter)) return;  // the run's own attach reports why it cannot open the file
-    journal_->Record({});  // nothing is left switched off by that run now
-    recorded_ = journal_->Held();
+    // What could not be put back stays noted, and this run tries it again at its end.
+    if (!journal_->Record(Switched())) throw std::runtime_error(NoteFailure());
+    recorded_ = true;
   }
+  putBackTried_ = false;
+  bool noteFailed = false;
   try {
     db::Database destination("ToDatabase.Settings");
     Configure(destination, path_, credentials_);
@@ -234,8 +284,16 @@ void DestinationSettings::SwitchOff(report::Reporter& reporter) {
     const std::vector<std::string> indices = PlainIndicesOfEmptyTables(destination, dialect_);
     // Noted before anything is switched: a note of more than was switched puts back nothing that was not.
     const bool switchForcedWrites = destination.ForcedWrites() && !options_.keepForcedWrites;
-    journal_->Record({.forcedWrites = switchForcedWrites, .triggers = triggers, .indices = indices, .dialect = dialect_});
-    recorded_ = journal_->Held();
+    SwitchedSettings noted = Switched();
+    noted.forcedWrites |= switchForcedWrites;
+    noted.triggers.insert(noted.triggers.end(), triggers.begin(), triggers.end());
+    noted.indices.insert(noted.indices.end(), indices.begin(), indices.end());
+    noted.dialect = dialect_;
+    if (!journal_->Record(noted)) {
+      noteFailed = true;
+      throw std::runtime_error(NoteFailure());
+    }
+    recorded_ = true;
     if (switchForcedWrites) {
       // Off first, so that the switches below are not written through page by page.
       destination.Disconnect();
@@ -274,6 +332,7 @@ void DestinationSettings::SwitchOff(report::Reporter& reporter) {
     }
     destination.Disconnect();
   } catch (const std::exception&) {
+    if (noteFailed) throw;
     // The run attaches the destination itself and reports why it cannot.
   }
   PublishPending();
@@ -285,7 +344,7 @@ std::string DestinationSettings::SwitchStatement(const char* kind, const std::st
 
 void DestinationSettings::Restore(report::Reporter& reporter) noexcept {
   PutBackResponsively(reporter);
-  ClearJournal();
+  CloseJournal();
 }
 
 void DestinationSettings::PutBackResponsively(report::Reporter& reporter) noexcept {
@@ -323,6 +382,7 @@ void DestinationSettings::PutBackResponsively(report::Reporter& reporter) noexce
 }
 
 void DestinationSettings::PutBack(std::vector<std::string>* failures) noexcept {
+  putBackTried_ = true;
   if (!forcedWritesOff_ && triggers_.empty() && indices_.empty()) return;
   auto log = [&](const std::string& message) {
     if (failures == nullptr) return;
@@ -342,20 +402,26 @@ void DestinationSettings::PutBack(std::vector<std::string>* failures) noexcept {
     } catch (const std::exception& e) {
       connectError = e.what();
     }
+    // True when it is back on.
     auto run = [&](const std::string& sql, const std::string& failure) {
       try {
         if (!destination.Connected()) throw std::runtime_error(connectError);
         RunCommitted(destination, sql);
+        return true;
       } catch (const std::exception& e) {
         log(failure + " (" + e.what() + "); to do it, run: " + sql);
+        return false;
       }
     };
-    for (const auto& index : indices_)
-      run(SwitchStatement("INDEX", index, "ACTIVE"),
-          "Unable to switch index " + index + " of the destination database back on");
-    for (const auto& trigger : triggers_)
-      run(SwitchStatement("TRIGGER", trigger, "ACTIVE"),
-          "Unable to switch trigger " + trigger + " of the destination database back on");
+    // What is not back stays listed, for the note.
+    std::erase_if(indices_, [&](const std::string& index) {
+      return run(SwitchStatement("INDEX", index, "ACTIVE"),
+                 "Unable to switch index " + index + " of the destination database back on");
+    });
+    std::erase_if(triggers_, [&](const std::string& trigger) {
+      return run(SwitchStatement("TRIGGER", trigger, "ACTIVE"),
+                 "Unable to switch trigger " + trigger + " of the destination database back on");
+    });
     destination.Disconnect();
   }
   if (forcedWritesOff_) {
@@ -375,10 +441,8 @@ void DestinationSettings::PutBack(std::vector<std::string>* failures) noexcept {
           "); to do it, run: " + ForcedWritesOnCommand(path_));
     // Pages written while forced writes were off may still be only in the system's cache.
     FlushFile(path_);
+    forcedWritesOff_ = !error.empty();
   }
-  forcedWritesOff_ = false;
-  triggers_.clear();
-  indices_.clear();
   PublishPending();
 }
 

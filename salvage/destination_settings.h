@@ -10,7 +10,8 @@
 // as it found it. The embedded engine lets one process at a time open the file: no worker may be running
 // while these attach. What is switched off is noted on disk first (settings_journal.h): a supervisor killed
 // outright leaves the note, and the next run into the same file puts those settings back before anything
-// else, with a line in the log.
+// else, with a line in the log. A run that cannot claim the file and write its note switches nothing (see
+// ClaimDestination).
 
 #include "report/reporter.h"
 #include "salvage/locations.h"
@@ -29,7 +30,10 @@ class DestinationSettings {
     bool keepForcedWrites = false;  // every commit is on the disk as it happens
   };
 
-  DestinationSettings(std::string path, Credentials credentials, Options options);
+  // journal: the destination's note, claimed by the front end's check (ClaimDestination); without it,
+  // SwitchOff claims the file itself.
+  DestinationSettings(std::string path, Credentials credentials, Options options,
+                      std::shared_ptr<SettingsJournal> journal = nullptr);
   // Puts back whatever is still switched off (quietly: call Restore to have failures logged).
   ~DestinationSettings();
   DestinationSettings(const DestinationSettings&) = delete;
@@ -39,10 +43,13 @@ class DestinationSettings {
   // notes which settings are on and switches them off, each in a transaction of its own. A destination
   // that cannot be opened is left alone without a word: the run's own attach reports it. A trigger that
   // fires on INSERT and cannot be switched off is logged, and stays active; one that fires on UPDATE or
-  // DELETE only gets a note that is not an error (it cannot change a row as it is inserted).
+  // DELETE only gets a note that is not an error (it cannot change a row as it is inserted). Throws
+  // std::runtime_error, having switched nothing, when another run holds the file or no note of what is
+  // switched can be written.
   void SwitchOff(report::Reporter& reporter);
   // Puts back what SwitchOff switched off, and flushes the file to the disk when forced writes were put
-  // back on. Each failure is logged with the statement or command that does it by hand. Never throws.
+  // back on. Each failure is logged with the statement or command that does it by hand, and stays in the
+  // note for the next run to put back. Never throws.
   void Restore(report::Reporter& reporter) noexcept;
 
   // What is switched off now.
@@ -52,7 +59,7 @@ class DestinationSettings {
 
  private:
   // Puts back what is switched off, adding to failures (when given) a line for each thing it could not, with
-  // the statement or command that does it by hand.
+  // the statement or command that does it by hand. What could not be put back stays listed as switched off.
   void PutBack(std::vector<std::string>* failures) noexcept;
   // PutBack on a thread of its own while this one keeps the front end taking in its input (a window
   // repaints, its close box is noted): rebuilding the indices of large tables and flushing the file can
@@ -61,7 +68,9 @@ class DestinationSettings {
   // Puts back what the note of an earlier run holds and is still switched off. False when the destination
   // cannot be opened: the note is then kept for a later run.
   bool PutBackLeftOver(const SwitchedSettings& left, report::Reporter& reporter);
-  void ClearJournal() noexcept;
+  // After the last PutBack: the note goes when everything is back, and otherwise keeps what is not.
+  void CloseJournal() noexcept;
+  SwitchedSettings Switched() const;
   // The statement that makes a TRIGGER or INDEX ACTIVE or INACTIVE, its name written for the destination's
   // dialect.
   std::string SwitchStatement(const char* kind, const std::string& name, const char* state) const;
@@ -73,9 +82,19 @@ class DestinationSettings {
   std::vector<std::string> triggers_;
   std::vector<std::string> indices_;
   int dialect_ = 1;  // the destination's, as SwitchOff found it: the restore writes the names the same way
-  std::unique_ptr<SettingsJournal> journal_;
+  std::shared_ptr<SettingsJournal> journal_;
   bool recorded_ = false;  // the note holds this run's settings
+  bool putBackTried_ = false;  // what is still listed could not be put back
 };
+
+// "Another salvage is writing to this destination": the check's refusal of a destination another run holds.
+extern const char* const kDestinationBusy;
+
+// The check of a destination before its run: claims the file and opens its note (settings_journal.h), to be
+// handed to the run (RunSettings::destinationNote) and held until it ends. Throws LocationError with
+// kDestinationBusy when another run holds the file, std::runtime_error when no folder can hold the note.
+// A file that cannot be opened for writing is not refused here: its connection reports why.
+std::shared_ptr<SettingsJournal> ClaimDestination(const std::string& path);
 
 // For a front end that ends at once, without waiting for its run (a second Ctrl-C): what to run by hand to
 // put back the destination's settings switched off now, one command a line with a final line break; empty

@@ -4,9 +4,13 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <clocale>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace salvage {
 
@@ -17,6 +21,25 @@ void SetLocaleFromEnvironment() {
   const bool ascii = codeset == nullptr || std::strcmp(codeset, "ANSI_X3.4-1968") == 0 ||
                      std::strcmp(codeset, "ASCII") == 0;
   if (ascii && std::setlocale(LC_CTYPE, "C.UTF-8") == nullptr) std::setlocale(LC_CTYPE, "C.utf8");
+}
+
+namespace {
+
+// A folder at path of this user's alone: made with mode 0700 when missing.
+bool OwnFolder(const std::string& path) {
+  ::mkdir(path.c_str(), 0700);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return false;
+  return (st.st_mode & 077) == 0 || ::chmod(path.c_str(), 0700) == 0;
+}
+
+}  // namespace
+
+void UseOwnLockFolder() {
+  if (const char* set = std::getenv("FIREBIRD_LOCK"); set != nullptr && set[0] != '\0') return;
+  const std::string folder = "/tmp/data-salvage-firebird-" + std::to_string(::geteuid());
+  if (!OwnFolder(folder)) return;  // taken by someone else: the engine's default, as before
+  ::setenv("FIREBIRD_LOCK", folder.c_str(), 1);
 }
 
 void ForbidCoreDumps() {

@@ -10,6 +10,14 @@ namespace salvage {
 // characters, the encoding every other program on the system shows such names in.
 void SetLocaleFromEnvironment();
 
+// Gives the database engine this program embeds a lock folder of the user's own, unless the environment
+// names one (FIREBIRD_LOCK): the engine's default, /tmp/firebird, is made by the first user who runs it with
+// mode 0770, and every other user is then refused it. The folder is /tmp/data-salvage-firebird-<user id>
+// (the temporary folder the engine itself uses, whatever TMPDIR says), made with mode 0700 and taken only
+// when it is a folder owned by this user that no one else may enter. Call at start-up, before the engine is
+// loaded and before any thread starts; the worker inherits it.
+void UseOwnLockFolder();
+
 // No core dump of this process: it holds the password, and the database engine it runs may crash on a damaged
 // file. Also keeps other programs of the same user from reading its memory. Holds until the next exec.
 void ForbidCoreDumps();

@@ -3,6 +3,7 @@
 #include "report/run_summary.h"
 #include "salvage/destination_settings.h"
 #include "salvage/engine.h"
+#include "salvage/filled_keyless_tables.h"
 #include "salvage/protocol.h"
 #include "salvage/tables_in_progress.h"
 #include "salvage/waiting_rows.h"
@@ -252,8 +253,8 @@ constexpr int kDeathsWhileRetrying = 2;
 // The run proper: workers one after the other until one of them ends the run. The rows set aside live in
 // waitingFolder; leftWhy says why rows were left there, when a worker gave them up.
 RunOutcome RunWorkers(const RunSettings& settings, report::Reporter& reporter, const std::string& waitingFolder,
-                      std::string& leftWhy) {
-  std::vector<std::string> handled;  // tables handled by this run's workers so far
+                      std::string& leftWhy, std::vector<std::string> handled) {
+  // handled: the tables handled by this run so far (before the first worker, those it skips)
   const auto watchdog = std::chrono::seconds(settings.watchdogSeconds > 0 ? settings.watchdogSeconds : 1);
   const auto noAnswerNotice = std::chrono::seconds(std::max(1, settings.noAnswerNoticeSeconds));
   // The rows copied and refused in the tables whose figures were reported so far: a new worker counts its
@@ -473,18 +474,48 @@ RunOutcome RunWorkers(const RunSettings& settings, report::Reporter& reporter, c
   }
 }
 
+// The tables without a key that hold rows at the start (filled_keyless_tables.h): logged, and unless the run is
+// to copy them again, reported as lost and returned, to be handled by no worker. A destination that cannot be
+// read here is left to the worker, which reports why.
+std::vector<std::string> SkipFilledKeylessTables(const RunSettings& settings, report::Reporter& reporter) {
+  std::vector<std::string> tables;
+  try {
+    db::Database destination("ToDatabase.Keyless");
+    ConnectDestination(destination, settings.destination, settings.credentials);
+    tables = FilledKeylessTables(destination, settings.exclusionFile);
+    destination.Disconnect();
+  } catch (const std::exception&) {
+    return {};
+  }
+  if (settings.copyFilledKeylessTables) {
+    for (const auto& table : tables) reporter.LogErrors(FilledKeylessCopiedAgain(table), 0);  // a note
+    return {};
+  }
+  for (const auto& table : tables) {
+    const std::string message = FilledKeylessSkipped(table);
+    reporter.LogError(message);
+    reporter.Lost({report::Loss::Kind::Table, table, {}, {}, message, 0});
+    report::TableFigures figures;
+    figures.table = table;
+    figures.readFailure = message;
+    reporter.TableFinished(figures);
+    reporter.TableHandled(table);
+  }
+  return tables;
+}
+
 }  // namespace
 
 RunOutcome RunSalvage(const RunSettings& settings, report::Reporter& reporter) {
   DestinationSettings destination(settings.destination, settings.credentials,
-                                  {.keepForcedWrites = settings.keepForcedWrites});
+                                  {.keepForcedWrites = settings.keepForcedWrites}, settings.destinationNote);
   destination.SwitchOff(reporter);
   // Rows still waiting when the run ends were not copied: each is reported, whatever ended the run.
   WaitingRowsFolder waiting;
   std::string leftWhy;
   RunOutcome outcome;
   try {
-    outcome = RunWorkers(settings, reporter, waiting.path(), leftWhy);
+    outcome = RunWorkers(settings, reporter, waiting.path(), leftWhy, SkipFilledKeylessTables(settings, reporter));
   } catch (...) {
     waiting.ReportRowsLeft(reporter, "the salvage ended with an error");
     destination.Restore(reporter);

@@ -7,9 +7,12 @@
 #include "salvage/locations.h"
 
 #include <chrono>
+#include <memory>
 #include <string>
 
 namespace salvage {
+
+class SettingsJournal;
 
 struct RunSettings {
   std::string source;        // paths exactly as the user gave them
@@ -27,9 +30,15 @@ struct RunSettings {
   bool readAhead = true;
   // The worker sends rows to the destination in groups (see EngineOptions::batches).
   bool batches = true;
+  // A table without a primary or unique key that already holds rows when the run starts (filled_keyless_tables.h)
+  // is copied again; otherwise it is skipped and its loss logged.
+  bool copyFilledKeylessTables = false;
   // The worker program the supervisor starts; empty for data-salvage-worker beside the running executable.
   // Tests name a stand-in that crashes, hangs or stalls on cue.
   std::string workerProgram;
+  // The destination's note, claimed by the front end's check (ClaimDestination) and held until the run ends;
+  // without it the run claims the destination itself.
+  std::shared_ptr<SettingsJournal> destinationNote;
 };
 
 enum class RunOutcome { Finished, Stopped };

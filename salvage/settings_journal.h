@@ -3,11 +3,17 @@
 // ends without putting them back (killed outright, crashed, the machine down) leaves its note behind, and the
 // next run into the same database file puts them back before it switches anything itself.
 //
-// One note per destination, in $XDG_STATE_HOME/DataSalvage/pending (~/.local/state/DataSalvage/pending when
-// unset), named by a hash of the destination's path. The run that owns a note holds a lock on it, which the
-// system drops when the process ends however it ends: a note nobody holds was left by a run that is over.
-// The note names the file by device, inode and time of birth, so a database made anew at the same path is
-// not touched.
+// The journal first claims the database file: a lock on the file itself (an open-file-description lock on a
+// byte far beyond its end, which the database engine never touches), taken through whatever path names it,
+// by any user, and dropped by the system when the process ends however it ends. A second run into the same
+// file finds it taken and switches nothing.
+//
+// One note per database file, named by the file's device and inode, so that a symbolic or hard link, or a
+// path written another way, finds the same note. It lives in the first of these folders that can hold it:
+// $XDG_STATE_HOME/DataSalvage/pending, ~/.local/state/DataSalvage/pending (HOME, else the user's home in the
+// password database), /var/tmp/DataSalvage-<user id>/pending (made private to the user); a note left in any of
+// them is read. The run that owns a note also holds a lock on it. The note names the file by device, inode
+// and time of birth, so a database made anew at the same path, even with the same inode, is not touched.
 
 #include <optional>
 #include <string>
@@ -30,30 +36,46 @@ struct SwitchedSettings {
 
 class SettingsJournal {
  public:
-  // Opens and locks the note of the database file at path. Nothing is written yet.
+  enum class Hold {
+    Held,      // the file is claimed and its note is open and locked
+    Busy,      // another run that is still going holds the file or its note
+    NoFile,    // the file cannot be opened for writing here (the run's own attach reports why)
+    NoFolder,  // none of the folders can hold a note
+  };
+
+  // Claims the database file at path and opens and locks its note. Nothing is written yet.
   explicit SettingsJournal(const std::string& path);
   ~SettingsJournal();
   SettingsJournal(const SettingsJournal&) = delete;
   SettingsJournal& operator=(const SettingsJournal&) = delete;
 
-  // False when no note can be kept: the file or the note's folder cannot be reached, or another run that
-  // is still going holds the note.
-  bool Held() const { return fd_ >= 0; }
+  Hold hold() const { return hold_; }
+  bool Held() const { return hold_ == Hold::Held; }
   // What a run that is over left switched off in this same file; nothing when it left no note, or the note
-  // is of another file that had the path before.
+  // is of another file that had the device and inode before.
   std::optional<SwitchedSettings> LeftOver() const { return leftOver_; }
-  // Writes what is about to be switched off, through to the disk, in place of what was there.
-  void Record(const SwitchedSettings& settings);
-  // Everything is back: the note goes.
+  // Writes what is switched off, through to the disk, in place of what was there; the notes of this file in
+  // other folders, read as left over, go once this one holds it all. False when it could not be written.
+  bool Record(const SwitchedSettings& settings);
+  // Everything is back: the note goes. The claim on the file is kept until the journal goes.
   void Clear();
 
-  // The folder of the notes.
-  static std::string Folder();
+  // The folders a note may be in, in the order tried.
+  static std::vector<std::string> Folders();
+  // The note written by this journal (empty unless held).
+  const std::string& NotePath() const { return notePath_; }
 
  private:
-  std::string notePath_;
+  struct OtherNote {
+    std::string path;
+    int fd = -1;
+  };
+  Hold hold_ = Hold::NoFile;
+  int fileFd_ = -1;  // the database file, holding the claim
   std::string fileId_;  // "<device> <inode> <birth>" of the database file
+  std::string notePath_;
   int fd_ = -1;
+  std::vector<OtherNote> others_;  // notes of the same file in the other folders, locked
   std::optional<SwitchedSettings> leftOver_;
 };
 

@@ -143,6 +143,7 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   ForbidCoreDumps();
   SetLocaleFromEnvironment();
+  UseOwnLockFolder();
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   // A supervisor that ended before the line above could take effect: this process has another parent now.
   // (The supervisor names itself: it may be process 1 itself, as a container's entry point.)

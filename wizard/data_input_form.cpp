@@ -1,6 +1,7 @@
 #include "wizard/data_input_form.h"
 
 #include "salvage/engine.h"
+#include "salvage/filled_keyless_tables.h"
 #include "salvage/run.h"
 #include "wizard/closed_run.h"
 #include "wizard/copy_animation.h"
@@ -551,17 +552,47 @@ void TfrmKVDataInput::ValidateDestination() {
   try {
     salvage::CheckDestinationLocation(path);
     salvage::CheckNotSameFile(Local8Bit(edtSource->text()), path);
-    salvage::ConnectDestination(ToDatabase, path, credentials_);
+    // Held until the run ends: a second run into the same file is refused here, before it opens it.
+    destinationNote_.reset();
+    destinationNote_ = salvage::ClaimDestination(path);
   } catch (const salvage::LocationError&) {
     edtDestination->setFocus(Qt::OtherFocusReason);
+    throw;
+  }
+  try {
+    salvage::ConnectDestination(ToDatabase, path, credentials_);
+  } catch (const salvage::LocationError&) {
+    destinationNote_.reset();
+    edtDestination->setFocus(Qt::OtherFocusReason);
+    throw;
+  } catch (...) {
+    destinationNote_.reset();
     throw;
   }
 }
 
 void TfrmKVDataInput::btnNextSourceClick() {
+  destinationNote_.reset();
   ValidateSource();
   ValidateDestination();
-  if (!Confirm(this, "Confirm", "Are you sure you want to proceed with the data salvage?")) return;
+  if (!Confirm(this, "Confirm", "Are you sure you want to proceed with the data salvage?")) {
+    destinationNote_.reset();
+    return;
+  }
+  // Tables without a key that already hold rows (an interrupted run's, perhaps): the user chooses.
+  copyKeylessAgain_ = false;
+  std::string warning;
+  try {
+    warning = salvage::FilledKeylessWarning(
+        salvage::FilledKeylessTables(ToDatabase, salvage::ExecutableFolder() + "/DoNotTransfer.ini"));
+  } catch (const std::exception&) {
+    // The run looks again and reports a failure there.
+  }
+  if (!warning.empty())
+    copyKeylessAgain_ = !Confirm(this, "Confirm",
+                                 QString::fromLocal8Bit(warning) +
+                                     ".\n\nSkip them? Yes skips them, each logged as not copied; No copies their "
+                                     "rows again.");
   StartDataSalvage();
 }
 
@@ -580,6 +611,8 @@ void TfrmKVDataInput::StartDataSalvage() {
     settings.exclusionFile = salvage::ExecutableFolder() + "/DoNotTransfer.ini";
     settings.deep = chkDeep->isChecked();
     settings.workerProgram = WorkerProgram;
+    settings.destinationNote = std::move(destinationNote_);
+    settings.copyFilledKeylessTables = copyKeylessAgain_;
     // The embedded engine lets one process at a time open a database file: the worker attaches both files, so
     // the window lets go of its check connections first.
     FromDatabase.Disconnect();

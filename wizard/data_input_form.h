@@ -4,6 +4,7 @@
 
 #include "db/database.h"
 #include "report/error_log.h"
+#include "salvage/destination_settings.h"
 #include "salvage/locations.h"
 #include "wizard/run_details.h"
 #include "salvage/source_copy.h"
@@ -187,6 +188,10 @@ class TfrmKVDataInput : public QWidget {
   std::vector<std::string> settingsWarnings_;  // shown in the log of the run
   // The private copy a source this program may not write is read through, from "Next >" to the run's end.
   std::unique_ptr<salvage::SourceCopy> sourceCopy_;
+  // The destination's note, claimed by the check and handed to the run (see salvage::ClaimDestination).
+  std::shared_ptr<salvage::SettingsJournal> destinationNote_;
+  // The answer to the question about tables without a key that already hold rows: copy them again.
+  bool copyKeylessAgain_ = false;
   report::ErrorLog errorLog_;
   QString lastOpenFile_;
   QString lastErrorList_;  // the file "Save..." wrote last

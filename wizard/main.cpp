@@ -8,6 +8,7 @@
 int main(int argc, char** argv) {
   salvage::ForbidCoreDumps();
   salvage::SetLocaleFromEnvironment();
+  salvage::UseOwnLockFolder();
   salvage::LimitMemory();
   wizard::CloseWindowsOnTerminationSignals();
   wizard::SalvageApplication application(argc, argv);

@@ -45,6 +45,7 @@ void ApplyTheme() {
 int main(int argc, char** argv) {
   salvage::ForbidCoreDumps();
   salvage::SetLocaleFromEnvironment();
+  salvage::UseOwnLockFolder();
   salvage::LimitMemory();
   wizard::CloseWindowsOnTerminationSignals();
   wizard::SalvageApplication application(argc, argv);

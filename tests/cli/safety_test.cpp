@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -41,7 +42,8 @@ std::string ReadFile(const std::string& path) {
 }
 
 // The command started as a process group of its own (as a terminal or service manager starts it), output
-// caught in files of its folder, credentials looked up in <folder>/config, the folder its working directory.
+// caught in files of its folder, credentials looked up in <folder>/config, its notes kept in <folder>/state,
+// the folder its working directory. An environment entry "-NAME" leaves NAME out.
 class Command {
  public:
   Command(const std::string& folder, const std::vector<std::string>& args,
@@ -64,14 +66,26 @@ class Command {
     posix_spawnattr_setpgroup(&attributes, 0);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
+    std::vector<std::string> left = {"XDG_CONFIG_HOME", "XDG_STATE_HOME"};
+    for (const auto& entry : environment) {
+      if (entry.rfind('-', 0) == 0) left.push_back(entry.substr(1));
+      else if (const auto equals = entry.find('='); equals != std::string::npos) left.push_back(entry.substr(0, equals));
+    }
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
       const std::string entry(*e);
-      if (entry.rfind("XDG_CONFIG_HOME=", 0) != 0 && entry.rfind("XDG_STATE_HOME=", 0) != 0) env.push_back(entry);
+      const std::string name = entry.substr(0, entry.find('='));
+      if (std::find(left.begin(), left.end(), name) == left.end()) env.push_back(entry);
     }
-    env.push_back("XDG_CONFIG_HOME=" + folder + "/config");
-    env.push_back("XDG_STATE_HOME=" + folder + "/state");
-    env.insert(env.end(), environment.begin(), environment.end());
+    const auto given = [&](const std::string& name) {
+      return std::find_if(environment.begin(), environment.end(), [&](const std::string& entry) {
+               return entry.rfind(name + "=", 0) == 0 || entry == "-" + name;
+             }) != environment.end();
+    };
+    if (!given("XDG_CONFIG_HOME")) env.push_back("XDG_CONFIG_HOME=" + folder + "/config");
+    if (!given("XDG_STATE_HOME")) env.push_back("XDG_STATE_HOME=" + folder + "/state");
+    for (const auto& entry : environment)
+      if (entry.rfind('-', 0) != 0) env.push_back(entry);
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -228,7 +242,8 @@ TEST(Safety, PathsWithAnyCharactersOpen) {
     EXPECT_EQ(destination.Count("MASTERS"), 2);
     EXPECT_EQ(destination.Count("PLAIN_ROWS"), 100);
     EXPECT_EQ(destination.Rows("SELECT GEN_ID(G_ONE, 0) FROM RDB$DATABASE").at(0).at(0).AsInteger(), 42);
-    destination.Execute({"DELETE FROM MASTERS", "DELETE FROM PLAIN_ROWS", "SET GENERATOR G_ONE TO 0"});
+    destination.Execute(
+        {"DELETE FROM MASTERS", "DELETE FROM PLAIN_ROWS", "DELETE FROM ZZ_LAST", "SET GENERATOR G_ONE TO 0"});
     std::filesystem::rename(destination.path(), destinationPath);
   }
 }
@@ -369,53 +384,69 @@ std::string SwitchedState(const TempDatabase& database) {
                                       "WHERE RDB$INDEX_NAME = 'PLAIN_NOTE_INDEX'").at(0).at(0).AsInteger());
 }
 
-// A command killed outright (SIGKILL to it and its worker) cannot put back the destination's settings. The
-// next run into the same file puts them back before anything else and says so; a file made anew at that path
-// is left as it is.
-TEST(Safety, SettingsLeftOffByAKilledCommandArePutBackByTheNextRunIntoTheFile) {
-  TempDatabase source(SourceStatements(kManyRows), "source.fdb");
+// A destination with a trigger that rewrites every row it is given and an index that a copy into it switches
+// off, so that a run which leaves either on or off shows.
+std::vector<std::string> WatchedSchema() {
   std::vector<std::string> schema = kSchema;
   schema.push_back("CREATE TRIGGER PLAIN_NOTE FOR PLAIN_ROWS ACTIVE BEFORE INSERT AS BEGIN NEW.NOTE = 'changed'; END");
   schema.push_back("CREATE INDEX PLAIN_NOTE_INDEX ON PLAIN_ROWS (NOTE)");
+  return schema;
+}
+
+const char* const kWatchedBefore = "forced writes 1, trigger inactive 0, index inactive 0";
+
+// Runs the command in folder and kills it outright (SIGKILL to it and its worker) while it copies PLAIN_ROWS.
+void KillMidCopy(const std::string& folder, const std::vector<std::string>& args,
+                 const std::vector<std::string>& environment = {}) {
+  Command command(folder, args, environment);
+  ASSERT_TRUE(command.Started());
+  ASSERT_TRUE(command.WaitForError("Transfering records from table PLAIN_ROWS")) << command.Err();
+  const std::optional<pid_t> worker = command.Worker();
+  ::kill(-command.pid(), SIGKILL);
+  if (worker) ::kill(*worker, SIGKILL);
+  command.Wait();
+  // The worker's end lets the file go; the next attach waits for nothing.
+  for (int i = 0; worker && i < 500 && ::kill(*worker, 0) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+const char* const kPutBackNow =
+    "An earlier run into this destination database ended without switching its settings back on; they are "
+    "switched back on now: index PLAIN_NOTE_INDEX, trigger PLAIN_NOTE, forced writes\n";
+
+// A command killed outright cannot put back the destination's settings. The next run into the same file puts
+// them back before anything else and says so; a file made anew at that path is left as it is.
+TEST(Safety, SettingsLeftOffByAKilledCommandArePutBackByTheNextRunIntoTheFile) {
+  TempDatabase source(SourceStatements(kManyRows), "source.fdb");
+  const std::vector<std::string> schema = WatchedSchema();
   TempDatabase destination(schema, "destination.fdb");
   const std::string folder = destination.folder();
   const std::string before = SwitchedState(destination);
-  ASSERT_EQ(before, "forced writes 1, trigger inactive 0, index inactive 0");
+  ASSERT_EQ(before, kWatchedBefore);
   const std::string killedState = "forced writes 0, trigger inactive 1, index inactive 1";
-  auto killMidCopy = [&] {
-    Command command(folder, {source.path(), destination.path()});
-    ASSERT_TRUE(command.Started());
-    ASSERT_TRUE(command.WaitForError("Transfering records from table PLAIN_ROWS")) << command.Err();
-    const std::optional<pid_t> worker = command.Worker();
-    ::kill(-command.pid(), SIGKILL);
-    if (worker) ::kill(*worker, SIGKILL);
-    command.Wait();
-    // The worker's end lets the file go; the next attach waits for nothing.
-    for (int i = 0; worker && i < 500 && ::kill(*worker, 0) == 0; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto killMidCopy = [&](const std::vector<std::string>& options) {
+    std::vector<std::string> args = options;
+    args.insert(args.end(), {source.path(), destination.path()});
+    KillMidCopy(folder, args);
   };
 
-  killMidCopy();
+  killMidCopy({});
   ASSERT_EQ(SwitchedState(destination), killedState);
   {
     Command again(folder, {"--quiet", source.path(), destination.path()});
     ASSERT_TRUE(again.Started());
     EXPECT_EQ(again.ExitStatus(), 1) << again.Err();
     // Its first line; MASTERS' rows, copied by the killed run already, are then refused as duplicates.
-    EXPECT_EQ(again.Out().rfind(
-                  "An earlier run into this destination database ended without switching its settings back on; they "
-                  "are switched back on now: index PLAIN_NOTE_INDEX, trigger PLAIN_NOTE, forced writes\n",
-                  0),
-              0u)
+    EXPECT_EQ(again.Out().rfind(kPutBackNow, 0), 0u)
         << again.Out();
   }
   EXPECT_EQ(SwitchedState(destination), before);
   // The trigger changed none of the rows either run copied.
   EXPECT_EQ(destination.Rows("SELECT COUNT(*) FROM PLAIN_ROWS WHERE NOTE = 'changed'").at(0).at(0).AsInteger(), 0);
 
-  // Killed again (PLAIN_ROWS holds rows now: its index stays active), and the file then made anew, without
-  // forced writes: that file is none of the note's.
-  killMidCopy();
+  // Killed again (PLAIN_ROWS holds rows now: its index stays active, and it is copied again only when asked),
+  // and the file then made anew, without forced writes: that file is none of the note's.
+  killMidCopy({"--copy-keyless-again"});
   ASSERT_EQ(SwitchedState(destination), "forced writes 0, trigger inactive 1, index inactive 0");
   TempDatabase fresh(schema, "fresh.fdb");
   {
@@ -434,6 +465,188 @@ TEST(Safety, SettingsLeftOffByAKilledCommandArePutBackByTheNextRunIntoTheFile) {
   EXPECT_EQ(third.Out(), "");
   EXPECT_EQ(SwitchedState(destination), made);
   EXPECT_EQ(destination.Count("PLAIN_ROWS"), kManyRows);
+}
+
+// The notes of the destination's settings in a folder of notes, left behind by runs that did not end.
+std::size_t NotesIn(const std::string& folder) {
+  std::error_code error;
+  std::size_t notes = 0;
+  for (std::filesystem::directory_iterator entry(folder + "/DataSalvage/pending", error), end; !error && entry != end;
+       entry.increment(error))
+    ++notes;
+  return notes;
+}
+
+// Two runs into one destination, the second started a moment after the first, through the same path or a
+// link to the file: the one that comes second is refused at its check and switches nothing; the other copies
+// its rows once, with the destination's trigger off, and puts every setting back.
+TEST(Safety, TwoRunsIntoOneDestinationTheSecondIsRefusedAndNothingIsLeftOff) {
+  TempDatabase first(SourceStatements(kManyRows), "first.fdb");
+  TempDatabase second(SourceStatements(kManyRows), "second.fdb");
+  const char* const busy = "Another salvage is writing to this destination.\n";
+  const int offsetsMs[] = {0, 10, 50, 200};
+  const char* const ways[] = {"the same path", "a symbolic link", "a hard link"};
+  for (int trial = 0; trial < 4; ++trial) {
+    SCOPED_TRACE(std::string(ways[trial % 3]) + ", started " + std::to_string(offsetsMs[trial]) + " ms apart");
+    TempDatabase destination(WatchedSchema(), "destination.fdb");
+    const std::string folder = destination.folder();
+    std::string path = destination.path();
+    if (trial % 3 == 1) std::filesystem::create_symlink(destination.path(), path = folder + "/link.fdb");
+    if (trial % 3 == 2) std::filesystem::create_hard_link(destination.path(), path = folder + "/hard.fdb");
+    for (const char* sub : {"/a", "/b"}) std::filesystem::create_directory(folder + sub);
+    Command a(folder + "/a", {"--quiet", first.path(), destination.path()});
+    std::this_thread::sleep_for(std::chrono::milliseconds(offsetsMs[trial]));
+    Command b(folder + "/b", {"--quiet", second.path(), path});
+    ASSERT_TRUE(a.Started() && b.Started());
+    const int statusA = a.ExitStatus(), statusB = b.ExitStatus();
+    const bool aRefused = statusA == 2 && a.Err() == busy, bRefused = statusB == 2 && b.Err() == busy;
+    EXPECT_TRUE((aRefused && statusB == 0) || (bRefused && statusA == 0))
+        << "first: " << statusA << " " << a.Err() << "\nsecond: " << statusB << " " << b.Err();
+    EXPECT_EQ(SwitchedState(destination), kWatchedBefore);
+    EXPECT_EQ(destination.Count("PLAIN_ROWS"), kManyRows);
+    EXPECT_EQ(destination.Rows("SELECT COUNT(*) FROM PLAIN_ROWS WHERE NOTE = 'changed'").at(0).at(0).AsInteger(), 0);
+    EXPECT_EQ(NotesIn(folder + "/a/state") + NotesIn(folder + "/b/state"), 0u);
+  }
+}
+
+// Where the notes cannot go to the usual folder ($XDG_STATE_HOME below a file, or neither it nor HOME set),
+// the run notes its settings in the next folder that can hold them before it switches any; killed, it leaves
+// them there, and the next run, through a symbolic link to the file, finds the note and puts them back.
+TEST(Safety, SettingsOfAKilledRunArePutBackWhereverTheNoteWentAndThroughALink) {
+  TempDatabase source(SourceStatements(kManyRows), "source.fdb");
+  struct Case {
+    const char* what;
+    std::vector<std::string> environment;  // for both runs; <folder> stands for the destination's folder
+  };
+  const std::vector<Case> cases = {
+      {"state folder below a file", {"XDG_STATE_HOME=<folder>/destination.fdb/state", "HOME=<folder>/home"}},
+      {"neither XDG_STATE_HOME nor HOME set", {"-XDG_STATE_HOME", "-HOME"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDatabase destination(WatchedSchema(), "destination.fdb");
+    const std::string folder = destination.folder();
+    std::vector<std::string> environment;
+    for (std::string entry : c.environment) {
+      if (const auto at = entry.find("<folder>"); at != std::string::npos) entry.replace(at, 8, folder);
+      environment.push_back(entry);
+    }
+    KillMidCopy(folder, {source.path(), destination.path()}, environment);
+    ASSERT_EQ(SwitchedState(destination), "forced writes 0, trigger inactive 1, index inactive 1");
+    std::filesystem::create_symlink(destination.path(), folder + "/link.fdb");
+    Command again(folder, {"--quiet", source.path(), folder + "/link.fdb"}, environment);
+    ASSERT_TRUE(again.Started());
+    again.Wait();
+    EXPECT_EQ(again.Out().rfind(kPutBackNow, 0), 0u) << again.Out() << again.Err();
+    EXPECT_EQ(SwitchedState(destination), kWatchedBefore);
+    // The note is gone with the settings it noted.
+    Command third(folder, {"--quiet", source.path(), destination.path()}, environment);
+    ASSERT_TRUE(third.Started());
+    third.Wait();
+    EXPECT_EQ(third.Out().find("An earlier run"), std::string::npos) << third.Out();
+  }
+}
+
+// A table without a key that already holds rows (an earlier run copied them, whole or in part) is not filled
+// again blindly: the check warns, the run skips it and logs why, and only --copy-keyless-again copies it
+// again. A table with a primary key refuses the rows it holds already, as ever.
+TEST(Safety, ARunAfterAnEarlierOneDoesNotFillAKeylessTableTwiceUnlessAsked) {
+  TempDatabase source(SourceStatements(500), "source.fdb");
+  TempDatabase destination(kSchema, "destination.fdb");
+  const std::string folder = destination.folder();
+  {
+    Command firstRun(folder, {"--quiet", source.path(), destination.path()});
+    ASSERT_EQ(firstRun.ExitStatus(), 0) << firstRun.Err();
+  }
+  const std::string warning =
+      "Warning: Tables PLAIN_ROWS, ZZ_LAST have no primary or unique key and already hold rows in the destination, "
+      "perhaps copied by an earlier run that was interrupted: copied again, every such row would be there twice. ";
+  {
+    Command again(folder, {"--quiet", source.path(), destination.path()});
+    EXPECT_EQ(again.ExitStatus(), 1);
+    EXPECT_EQ(again.Err().rfind(warning + "They are skipped; --copy-keyless-again copies them again.\n", 0), 0u)
+        << again.Err();
+    for (const char* table : {"PLAIN_ROWS", "ZZ_LAST"})
+      EXPECT_NE(again.Out().find(std::string("Table ") + table +
+                                 " has no primary or unique key and already held rows when the salvage started (an "
+                                 "earlier run may have copied them): it is skipped, so that no row goes in twice; "
+                                 "empty it and run the salvage again to copy it\n"),
+                std::string::npos)
+          << again.Out();
+    EXPECT_EQ(destination.Count("PLAIN_ROWS"), 500);
+    EXPECT_EQ(destination.Count("ZZ_LAST"), 1);
+    EXPECT_EQ(destination.Count("MASTERS"), 2);
+  }
+  {
+    Command asked(folder, {"--quiet", "--copy-keyless-again", source.path(), destination.path()});
+    EXPECT_EQ(asked.ExitStatus(), 1);  // MASTERS' rows refused as duplicates
+    EXPECT_EQ(asked.Err().rfind(warning + "They are copied again (--copy-keyless-again).\n", 0), 0u) << asked.Err();
+    EXPECT_NE(asked.Out().find("Table PLAIN_ROWS has no primary or unique key and already held rows when the salvage "
+                               "started: its rows are copied again, as chosen, and rows an earlier run copied may be "
+                               "there twice\n"),
+              std::string::npos)
+        << asked.Out();
+    EXPECT_EQ(destination.Count("PLAIN_ROWS"), 1000);
+    EXPECT_EQ(destination.Count("ZZ_LAST"), 2);
+    EXPECT_EQ(destination.Count("MASTERS"), 2);
+  }
+}
+
+// The pages of a database file that differ between two copies of it, with the type of each (its first byte).
+std::vector<std::pair<std::size_t, int>> ChangedPages(const std::string& before, const std::string& after) {
+  std::vector<std::pair<std::size_t, int>> changed;
+  if (before.size() < 18) return changed;
+  const std::size_t pageSize =
+      static_cast<unsigned char>(before[16]) | static_cast<std::size_t>(static_cast<unsigned char>(before[17])) << 8;
+  for (std::size_t page = 0; page * pageSize < std::max(before.size(), after.size()); ++page) {
+    const std::string a = before.substr(std::min(before.size(), page * pageSize), pageSize);
+    const std::string b = after.substr(std::min(after.size(), page * pageSize), pageSize);
+    if (a != b) changed.emplace_back(page, b.empty() ? -1 : static_cast<unsigned char>(b[0]));
+  }
+  return changed;
+}
+
+bool Shell(const std::string& command);
+
+// A run that sets generators reads each from the source without the engine collecting the old versions of
+// RDB$GENERATORS it meets there: of the source's pages only the header (type 1) and the transaction
+// inventory (type 3) change, as with any file the engine opens. The source is made by isql, as a user's
+// database is, with old versions of generators in RDB$GENERATORS.
+TEST(Safety, SettingGeneratorsChangesNoPageOfTheSourceButHeaderAndTransactionInventory) {
+  // A generator dropped, and another restarted, each in a transaction of its own.
+  const std::string script =
+      "CREATE TABLE MASTERS (ID INTEGER NOT NULL PRIMARY KEY, NAME VARCHAR(20));\n"
+      "CREATE TABLE PLAIN_ROWS (ID INTEGER, NOTE VARCHAR(40));\n"
+      "CREATE TABLE ZZ_LAST (ID INTEGER);\n"
+      "CREATE GENERATOR G_ONE; CREATE GENERATOR G_TWO; CREATE GENERATOR G_GONE; CREATE GENERATOR G_FOUR;\n"
+      "COMMIT;\n"
+      "DROP GENERATOR G_GONE;\n"
+      "COMMIT;\n"
+      "ALTER SEQUENCE G_TWO RESTART WITH 100;\n"
+      "COMMIT;\n"
+      "SET GENERATOR G_ONE TO 41;\n"
+      "INSERT INTO MASTERS VALUES (1, 'one');\n"
+      "COMMIT;\n";
+  std::vector<std::string> destinationDdl = kSchema;
+  destinationDdl.insert(destinationDdl.end(), {"CREATE GENERATOR G_TWO", "CREATE GENERATOR G_FOUR"});
+  TempDatabase source(
+      [&](const std::string& path) {
+        const std::string file = path + ".sql";
+        std::ofstream(file) << "CREATE DATABASE '" << path
+                            << "' USER 'SYSDBA' PASSWORD 'masterkey' PAGE_SIZE 4096;\n" << script;
+        ASSERT_TRUE(Shell("isql-fb -q -bail -i '" + file + "'")) << script;
+      },
+      "source.fdb", 3);
+  TempDatabase destination(destinationDdl, "destination.fdb");
+  const std::string before = ReadFile(source.path());
+  ASSERT_GT(before.size(), 4096u);
+  Command command(destination.folder(), {"--quiet", source.path(), destination.path()});
+  ASSERT_TRUE(command.Started());
+  EXPECT_EQ(command.ExitStatus(), 0) << command.Err();
+  for (const auto& [page, type] : ChangedPages(before, ReadFile(source.path())))
+    EXPECT_TRUE(type == 1 || type == 3) << "page " << page << " of type " << type << " changed";
+  EXPECT_EQ(destination.Rows("SELECT GEN_ID(G_ONE, 0) FROM RDB$DATABASE").at(0).at(0).AsInteger(), 42);
+  EXPECT_EQ(destination.Rows("SELECT GEN_ID(G_TWO, 0) FROM RDB$DATABASE").at(0).at(0).AsInteger(), 101);
 }
 
 // Runs a shell command; true when it exits 0.
@@ -485,6 +698,39 @@ TEST(Safety, ReadOnlySourceIsSalvagedThroughACopyAndNotTouched) {
   EXPECT_EQ(statAfter.st_mtim.tv_nsec, statBefore.st_mtim.tv_nsec);
 }
 
+// Another user runs the command after root has: the database engine's default lock folder in the temporary
+// folder, once made by root's engine (mode 0770), is closed to that user, so each user's runs have a lock
+// folder of their own. Neither run names one (FIREBIRD_LOCK unset).
+TEST(Safety, AnotherUserRunsTheCommandAfterRoot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the command runs as root, then as the user nobody";
+  const std::vector<std::string> asNobody = {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
+  if (!Shell("setpriv --reuid=nobody --regid=nogroup --clear-groups test -x " + std::string(DATA_SALVAGE_CLI)))
+    GTEST_SKIP() << "the user nobody cannot run the command from this build folder";
+  TempDatabase source(SourceStatements(200), "source.fdb");
+  TempDatabase rootDestination(kSchema, "destination.fdb");
+  TempDatabase destination(kSchema, "destination.fdb");
+  const std::vector<std::string> noLockFolder = {"-FIREBIRD_LOCK", "-XDG_RUNTIME_DIR", "-TMPDIR"};
+  {
+    Command asRoot(rootDestination.folder(), {"--quiet", source.path(), rootDestination.path()}, noLockFolder);
+    ASSERT_EQ(asRoot.ExitStatus(), 0) << asRoot.Err();
+  }
+  // The user may enter the folders, write both databases (the source too, or it is read through a copy) and
+  // its own notes.
+  const std::string folder = destination.folder();
+  for (const std::string& path : {folder, source.folder()}) ::chmod(path.c_str(), 0755);
+  std::filesystem::create_directory(folder + "/state");
+  for (const std::string& path : {folder, folder + "/state", destination.path(), source.path()})
+    ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0) << path;
+  std::vector<std::string> environment = noLockFolder;
+  environment.push_back("HOME=" + folder);
+  Command command(folder, {"--quiet", source.path(), destination.path()}, environment, asNobody);
+  ASSERT_TRUE(command.Started());
+  EXPECT_EQ(command.ExitStatus(), 0) << command.Err();
+  EXPECT_EQ(command.Out(), "");
+  EXPECT_EQ(destination.Count("PLAIN_ROWS"), 200);
+  EXPECT_EQ(destination.Count("MASTERS"), 2);
+}
+
 // A destination another program holds open: the fixed message, then the database engine's reason.
 TEST(Safety, LockedDestinationShowsTheEnginesReason) {
   TempDatabase source(SourceStatements(10), "source.fdb");
@@ -528,7 +774,7 @@ TEST(Safety, SettingsReadableByEveryoneGetAWarning) {
     }
     EXPECT_EQ(err.find("Warning:", mode == 0644 ? warning.size() : 0), std::string::npos) << err;
     EXPECT_TRUE(EndsWith(err, "Error count 0\n")) << err;
-    destination.Execute({"DELETE FROM MASTERS", "DELETE FROM PLAIN_ROWS"});
+    destination.Execute({"DELETE FROM MASTERS", "DELETE FROM PLAIN_ROWS", "DELETE FROM ZZ_LAST"});
   }
 }
 

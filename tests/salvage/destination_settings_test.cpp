@@ -254,36 +254,50 @@ TEST_F(DestinationSettingsTest, WhatCannotBePutBackIsLoggedWithTheStatementThatD
     const char* what;
     std::vector<std::string> ddl;  // run on the destination while its settings are off
     std::vector<std::string> expected;  // the log, in order
+    salvage::SwitchedSettings kept;  // what the note keeps for the next run (its dialect aside)
     int dialect = 1;
   };
   const std::vector<Case> cases = {
       {"a trigger dropped meanwhile",
        {"drop trigger ITEMS_AUDIT"},
        {"Unable to switch trigger ITEMS_AUDIT of the destination database back on (",
-        "); to do it, run: ALTER TRIGGER ITEMS_AUDIT ACTIVE"}},
+        "); to do it, run: ALTER TRIGGER ITEMS_AUDIT ACTIVE"},
+       {.triggers = {"ITEMS_AUDIT"}, .indices = {}}},
       {"an index dropped meanwhile",
        {"drop index ITEMS_QTY"},
        {"Unable to switch index ITEMS_QTY of the destination database back on (",
-        "); to do it, run: ALTER INDEX ITEMS_QTY ACTIVE"}},
+        "); to do it, run: ALTER INDEX ITEMS_QTY ACTIVE"},
+       {.triggers = {}, .indices = {"ITEMS_QTY"}}},
       {"the other trigger dropped meanwhile",
        {"drop trigger ITEMS_NUMBER"},
        {"Unable to switch trigger ITEMS_NUMBER of the destination database back on (",
-        "); to do it, run: ALTER TRIGGER ITEMS_NUMBER ACTIVE"}},
+        "); to do it, run: ALTER TRIGGER ITEMS_NUMBER ACTIVE"},
+       {.triggers = {"ITEMS_NUMBER"}, .indices = {}}},
       // Dialect 3 names every trigger quoted, as the statement must to mean exactly that trigger.
       {"a trigger of a dialect-3 destination dropped meanwhile",
        {"drop trigger ITEMS_AUDIT"},
        {"Unable to switch trigger ITEMS_AUDIT of the destination database back on (",
         "); to do it, run: ALTER TRIGGER \"ITEMS_AUDIT\" ACTIVE"},
+       {.triggers = {"ITEMS_AUDIT"}, .indices = {}, .dialect = 3},
        3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     TempDatabase destination(DestinationSchema(), "destination.fdb", c.dialect);
     testsupport::RecordingReporter reporter;
-    salvage::DestinationSettings settings(destination.path(), {testsupport::kUser, testsupport::kPassword}, {});
-    settings.SwitchOff(reporter);
-    destination.Execute(c.ddl);
-    settings.Restore(reporter);
+    {
+      salvage::DestinationSettings settings(destination.path(), {testsupport::kUser, testsupport::kPassword}, {});
+      settings.SwitchOff(reporter);
+      destination.Execute(c.ddl);
+      settings.Restore(reporter);
+    }
+    // What could not be put back stays noted, for the next run into the file to try again.
+    {
+      salvage::SettingsJournal note(destination.path());
+      ASSERT_TRUE(note.LeftOver());
+      EXPECT_EQ(*note.LeftOver(), c.kept);
+      note.Clear();
+    }
     ASSERT_EQ(reporter.log.size(), 1u);
     EXPECT_EQ(reporter.log[0].rfind(c.expected[0], 0), 0u) << reporter.log[0];
     EXPECT_NE(reporter.log[0].find(c.expected[1]), std::string::npos) << reporter.log[0];
@@ -577,9 +591,14 @@ TEST(DatabaseTriggers, DoNotFireForTheSalvage) {
   settings.source = source.path();
   settings.destination = destination.path();
   settings.credentials = {testsupport::kUser, testsupport::kPassword};
+  // The destination's log table, which has no key, holds rows of its own: copied into all the same.
+  settings.copyFilledKeylessTables = true;
   testsupport::RecordingReporter reporter;
   ASSERT_NO_THROW(salvage::RunSalvage(settings, reporter));
-  EXPECT_TRUE(reporter.log.empty()) << reporter.log.front();
+  // Only the note that the log table, holding rows already, is copied into as chosen.
+  ASSERT_EQ(reporter.log.size(), 1u) << reporter.log.front();
+  EXPECT_EQ(reporter.log[0].rfind("Table CONNECTS has no primary or unique key and already held rows", 0), 0u);
+  EXPECT_EQ(reporter.countedErrors, -1) << "a note, not an error";
   EXPECT_EQ(CountWithoutDatabaseTriggers(source, "CONNECTS"), sourceLogged);
   // The destination's log table holds its own rows and the source's, which the run copied, and nothing more.
   EXPECT_EQ(CountWithoutDatabaseTriggers(destination, "CONNECTS"), destinationLogged + sourceLogged);

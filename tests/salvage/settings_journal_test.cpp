@@ -1,5 +1,6 @@
 // The note of the destination's settings a run has switched off: read back by the next run only when the
-// run that wrote it is over and the file at the path is the same one.
+// run that wrote it is over and the file is the same one, whatever path names it; a run that is still going
+// keeps every other run off the file.
 
 #include "salvage/settings_journal.h"
 #include "tests/support/temp_database.h"
@@ -19,24 +20,34 @@ namespace {
 using salvage::SettingsJournal;
 using salvage::SwitchedSettings;
 
-class SettingsJournalTest : public ::testing::Test {
- protected:
-  SettingsJournalTest() {
-    const char* old = std::getenv("XDG_STATE_HOME");
-    if (old != nullptr) oldState_ = old;
-    ::setenv("XDG_STATE_HOME", folder_.PathOf("state").c_str(), 1);
-    std::ofstream(database_) << "a database file";
+// Sets an environment variable for the life of the object (unset: nullptr), then puts back what was there.
+class ScopedVariable {
+ public:
+  ScopedVariable(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    Set(value);
   }
-  ~SettingsJournalTest() override {
-    if (oldState_) {
-      ::setenv("XDG_STATE_HOME", oldState_->c_str(), 1);
+  ~ScopedVariable() { Set(old_ ? old_->c_str() : nullptr); }
+  void Set(const char* value) {
+    if (value != nullptr) {
+      ::setenv(name_.c_str(), value, 1);
     } else {
-      ::unsetenv("XDG_STATE_HOME");
+      ::unsetenv(name_.c_str());
     }
   }
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+class SettingsJournalTest : public ::testing::Test {
+ protected:
+  SettingsJournalTest() { std::ofstream(database_) << "a database file"; }
   testsupport::TempFolder folder_;
+  ScopedVariable state_{"XDG_STATE_HOME", folder_.PathOf("state").c_str()};
+  ScopedVariable home_{"HOME", folder_.PathOf("home").c_str()};
   std::string database_ = folder_.PathOf("destination.fdb");
-  std::optional<std::string> oldState_;
 };
 
 const SwitchedSettings kSwitched = {
@@ -46,20 +57,69 @@ const SwitchedSettings kSwitched = {
     .dialect = 3,
 };
 
-TEST_F(SettingsJournalTest, ARunThatIsOverLeavesWhatItNotedForTheNextOne) {
+// The file named by its path, another spelling of it, a symbolic link or a hard link: one note, and one run.
+TEST_F(SettingsJournalTest, AnyPathToTheFileFindsItsNoteAndItsRun) {
+  std::filesystem::create_directory(folder_.PathOf("sub"));
+  std::filesystem::create_symlink(database_, folder_.PathOf("link.fdb"));
+  std::filesystem::create_hard_link(database_, folder_.PathOf("hard.fdb"));
+  const std::vector<std::string> paths = {database_, folder_.PathOf("sub/../destination.fdb"),
+                                          folder_.PathOf("link.fdb"), folder_.PathOf("hard.fdb")};
+  for (const auto& written : paths) {
+    for (const auto& next : paths) {
+      SCOPED_TRACE(written + " then " + next);
+      {
+        SettingsJournal journal(written);
+        ASSERT_TRUE(journal.Held());
+        EXPECT_FALSE(journal.LeftOver());
+        ASSERT_TRUE(journal.Record(kSwitched));
+        // While it runs, no other run may have the file.
+        EXPECT_EQ(SettingsJournal(next).hold(), SettingsJournal::Hold::Busy);
+        // Ends without Clear, as a killed run does.
+      }
+      SettingsJournal after(next);
+      ASSERT_TRUE(after.Held());
+      ASSERT_TRUE(after.LeftOver());
+      EXPECT_EQ(*after.LeftOver(), kSwitched);
+      after.Clear();
+    }
+  }
+}
+
+// A folder that cannot hold the note is passed over for the next one; a note left in any of them is found by
+// a run whose environment names another, and goes once that run has noted everything in its own.
+TEST_F(SettingsJournalTest, ANoteGoesWhereItCanAndIsFoundWhereverItIs) {
+  const std::string stateBelowAFile = database_ + "/below a file";
+  const std::string homeNotes = folder_.PathOf("home") + "/.local/state/DataSalvage/pending";
+  {
+    state_.Set(stateBelowAFile.c_str());
+    SettingsJournal journal(database_);
+    ASSERT_TRUE(journal.Held());
+    EXPECT_EQ(journal.NotePath().rfind(homeNotes + "/", 0), 0u) << journal.NotePath();
+    ASSERT_TRUE(journal.Record(kSwitched));
+  }
+  {
+    // HOME unset as well: the user's home from the password database, else a private folder in /var/tmp.
+    home_.Set(nullptr);
+    SettingsJournal journal(database_);
+    ASSERT_TRUE(journal.Held());
+    EXPECT_NE(journal.NotePath().rfind(homeNotes, 0), 0u) << journal.NotePath();
+    EXPECT_FALSE(journal.LeftOver()) << "the note in the folder of a HOME no longer set is not looked for";
+    journal.Clear();
+  }
+  home_.Set(folder_.PathOf("home").c_str());
+  state_.Set(folder_.PathOf("state").c_str());
   {
     SettingsJournal journal(database_);
     ASSERT_TRUE(journal.Held());
-    EXPECT_FALSE(journal.LeftOver());
-    journal.Record(kSwitched);
-    // Ends without Clear, as a killed run does.
+    EXPECT_EQ(journal.NotePath().rfind(folder_.PathOf("state") + "/", 0), 0u) << journal.NotePath();
+    ASSERT_TRUE(journal.LeftOver());
+    EXPECT_EQ(*journal.LeftOver(), kSwitched);
+    // Still left over until this run's note holds it.
+    EXPECT_FALSE(std::filesystem::is_empty(homeNotes));
+    ASSERT_TRUE(journal.Record({}));
+    EXPECT_TRUE(std::filesystem::is_empty(homeNotes));
   }
-  // The same path written another way names the same note.
-  std::filesystem::create_directory(folder_.PathOf("sub"));
-  SettingsJournal next(folder_.PathOf("sub/../destination.fdb"));
-  ASSERT_TRUE(next.Held());
-  ASSERT_TRUE(next.LeftOver());
-  EXPECT_EQ(*next.LeftOver(), kSwitched);
+  EXPECT_FALSE(SettingsJournal(database_).LeftOver());
 }
 
 TEST_F(SettingsJournalTest, WhatIsNotLeftForTheNextRun) {
@@ -75,6 +135,11 @@ TEST_F(SettingsJournalTest, WhatIsNotLeftForTheNextRun) {
          first.reset();
        }, true},
       {"the run is still going", [](const std::string&, std::unique_ptr<SettingsJournal>&) {}, false},
+      {"the file was made anew at the path, and the run is still going",
+       [](const std::string& database, std::unique_ptr<SettingsJournal>&) {
+         std::filesystem::remove(database);
+         std::ofstream(database) << "another database file";
+       }, true},
       {"the file was made anew at the path", [](const std::string& database, std::unique_ptr<SettingsJournal>& first) {
          first.reset();
          std::filesystem::remove(database);
@@ -82,7 +147,7 @@ TEST_F(SettingsJournalTest, WhatIsNotLeftForTheNextRun) {
        }, true},
       {"the note was damaged", [](const std::string&, std::unique_ptr<SettingsJournal>& first) {
          first.reset();
-         for (const auto& entry : std::filesystem::directory_iterator(SettingsJournal::Folder()))
+         for (const auto& entry : std::filesystem::directory_iterator(SettingsJournal::Folders().front()))
            std::filesystem::resize_file(entry.path(), std::filesystem::file_size(entry.path()) - 3);
        }, true},
       {"nothing was switched", [](const std::string&, std::unique_ptr<SettingsJournal>& first) {
@@ -101,16 +166,14 @@ TEST_F(SettingsJournalTest, WhatIsNotLeftForTheNextRun) {
     EXPECT_FALSE(next.LeftOver());
     next.Clear();
     first.reset();
-    std::filesystem::remove_all(SettingsJournal::Folder());
+    std::filesystem::remove_all(SettingsJournal::Folders().front());
   }
 }
 
-TEST_F(SettingsJournalTest, NoNoteWithoutTheFileOrAPlaceForIt) {
-  EXPECT_FALSE(SettingsJournal(folder_.PathOf("missing.fdb")).Held());
-  ::setenv("XDG_STATE_HOME", (database_ + "/below a file").c_str(), 1);
-  SettingsJournal journal(database_);
-  EXPECT_FALSE(journal.Held());
-  journal.Record(kSwitched);  // nothing to write into: no harm
+TEST_F(SettingsJournalTest, NoNoteWithoutTheFile) {
+  SettingsJournal journal(folder_.PathOf("missing.fdb"));
+  EXPECT_EQ(journal.hold(), SettingsJournal::Hold::NoFile);
+  EXPECT_FALSE(journal.Record(kSwitched));  // nothing to write into: no harm
   journal.Clear();
 }
 

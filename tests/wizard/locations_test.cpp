@@ -1,6 +1,7 @@
 // "Next >": the checks of both locations, the messages and the focus after a failed check, the connections
 // to real embedded databases, and the confirmation.
 
+#include "salvage/destination_settings.h"
 #include "tests/support/temp_database.h"
 #include "tests/wizard/window_fixture.h"
 
@@ -125,6 +126,25 @@ TEST_F(LocationsTest, AFailedCheckShowsItsMessageAndPutsTheFocusInTheEditConcern
     }
   }
   EXPECT_EQ(source.Count("T"), 0);
+}
+
+// A destination another run holds (claimed by that run's check until it ends) is refused before it is opened,
+// the focus on the destination. The window's own claim goes with a "No" to the question.
+TEST_F(LocationsTest, ADestinationAnotherRunHoldsIsRefusedUntilThatRunIsOver) {
+  const QString good = QString::fromStdString(source.path());
+  const QString goodDestination = QString::fromStdString(destination.path());
+  {
+    const auto otherRun = salvage::ClaimDestination(destination.path());
+    PressNext(good, goodDestination, true);
+    EXPECT_EQ(LastError(), "Another salvage is writing to this destination.");
+    EXPECT_EQ(FocusName(), "edtDestination");
+    EXPECT_TRUE(DialogSeam::Confirmations().empty());
+    EXPECT_FALSE(window->ToDatabase.Connected());
+  }
+  PressNext(good, goodDestination, false);
+  EXPECT_TRUE(DialogSeam::Errors().empty()) << LastError().toStdString();
+  EXPECT_EQ(DialogSeam::Confirmations().size(), 1u);
+  EXPECT_NO_THROW(salvage::ClaimDestination(destination.path()));
 }
 
 TEST_F(LocationsTest, BothConnectAndNoLeavesBothOpenOnTheSourcePage) {

@@ -132,6 +132,42 @@ TEST_F(RunTest, LoggedErrorsAreCountedOnTheProgressPageAndListedWhenFinished) {
   EXPECT_EQ(destination.Count("BILLS"), 3);
 }
 
+// A table without a key that already holds rows in the destination (an interrupted run's, say): a second
+// question after the confirmation. "Yes" skips the table, logged as not copied; "No" copies its rows again.
+TEST_F(RunTest, AKeylessTableThatHoldsRowsIsSkippedOrCopiedAgainAsAnswered) {
+  source.Execute({"CREATE TABLE NOTES (TEXT VARCHAR(20))", "INSERT INTO NOTES VALUES ('from the source')"});
+  destination.Execute({"CREATE TABLE NOTES (TEXT VARCHAR(20))", "INSERT INTO NOTES VALUES ('from the source')"});
+  DialogSeam::SetNextAnswer(true);
+  RunThroughTheWindow();  // "Yes" to both questions
+  ASSERT_TRUE(DialogSeam::Errors().empty()) << LastError().toStdString();
+  ASSERT_EQ(DialogSeam::Confirmations().size(), 2u);
+  EXPECT_TRUE(DialogSeam::Confirmations()[1].text.startsWith(
+      "Table NOTES has no primary or unique key and already holds rows in the destination"))
+      << DialogSeam::Confirmations()[1].text.toStdString();
+  EXPECT_EQ(destination.Count("NOTES"), 1);
+  EXPECT_EQ(destination.Count("BILLS"), 3);
+  ASSERT_EQ(window->logged.size(), 1u);
+  EXPECT_EQ(window->logged[0].rfind("Table NOTES has no primary or unique key and already held rows", 0), 0u)
+      << window->logged[0];
+
+  // Again, answering "No": the row goes in a second time, and that is noted, not counted.
+  window = std::make_unique<WatchedWindow>();
+  window->show();
+  DialogSeam::Reset();
+  GoToSource();
+  window->edtSource->setText(QString::fromStdString(source.path()));
+  window->edtDestination->setText(QString::fromStdString(destination.path()));
+  destination.Execute({"DELETE FROM BILLS", "DELETE FROM CUSTOMERS"});
+  DialogSeam::SetNextAnswer(true);
+  DialogSeam::SetNextAnswer(false);
+  window->edtSource->setFocus();
+  Key(Qt::Key_Return);
+  ASSERT_TRUE(DialogSeam::Errors().empty()) << LastError().toStdString();
+  EXPECT_EQ(DialogSeam::Confirmations().size(), 2u);
+  EXPECT_EQ(destination.Count("NOTES"), 2);
+  EXPECT_EQ(window->lblErrorCountValue->text(), "0");
+}
+
 // The Finished page's "Details..." box: the summary per table, and the rejects saved as JSON Lines. The
 // Progress page's bar ends on the last table with the run's counts.
 TEST_F(RunTest, DetailsShowTheSummaryPerTableAndSaveTheRejects) {
