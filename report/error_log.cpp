@@ -1,5 +1,7 @@
 #include "report/error_log.h"
 
+#include "report/private_file.h"
+
 #include <cstdio>
 #include <memory>
 #include <stdexcept>
@@ -31,8 +33,8 @@ void ErrorLog::Append(const std::string& message, std::int64_t count) {
 std::string ErrorLog::CountText() const { return std::to_string(count_) + " errors logged."; }
 
 void ErrorLog::SaveTo(const std::string& path) const {
-  std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "wb"), &std::fclose);
-  if (!file) throw std::runtime_error("Cannot create file " + path);
+  // It names rows by their keys: private to the user, like the rejects file.
+  auto file = CreatePrivateFile(path).file;
   for (const auto& line : lines_) {
     if (std::fwrite(line.data(), 1, line.size(), file.get()) != line.size() ||
         std::fwrite("\r\n", 1, 2, file.get()) != 2)

@@ -19,7 +19,8 @@ class ErrorLog {
   std::string CountText() const;
   const std::vector<std::string>& lines() const { return lines_; }
 
-  // Writes every line followed by CR LF (the last one too), 8-bit, no byte-order mark, replacing the file.
+  // Writes every line followed by CR LF (the last one too), 8-bit, no byte-order mark, replacing the file,
+  // which is readable and writable by the user only (0600; see private_file.h).
   // Throws std::runtime_error "Cannot create file <path>" or "Stream write error".
   void SaveTo(const std::string& path) const;
 

@@ -1,6 +1,7 @@
 #include "report/rejects_file.h"
 
-#include <fcntl.h>
+#include "report/private_file.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -72,18 +73,9 @@ RejectsFile::Format RejectsFile::FormatOf(const std::string& path) {
 RejectsFile::RejectsFile(const std::string& path, Format format)
     : path_(path), file_(nullptr, &std::fclose), format_(format) {
   // Private like the program's other files of row data: only the user may read it, a file replaced too.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0600);
-  if (fd < 0) throw std::runtime_error("Cannot create file " + path);
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    ::fchmod(fd, 0600);
-    identity_ = {st.st_dev, st.st_ino};
-  }
-  file_.reset(::fdopen(fd, "wb"));
-  if (!file_) {
-    ::close(fd);
-    throw std::runtime_error("Cannot create file " + path);
-  }
+  PrivateFile created = CreatePrivateFile(path);
+  file_ = std::move(created.file);
+  identity_ = created.identity;
   if (format_ == Format::Csv) Write(kCsvHeader);
 }
 

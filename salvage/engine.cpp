@@ -1222,6 +1222,8 @@ std::vector<std::string> ReadExclusionList(const std::string& path) {
   // text would exclude other tables than those it names, or none, without a word.
   if (text->find('\0') != std::string::npos)
     throw std::runtime_error("Cannot open file " + path + ": it is not a text file of one table name a line");
+  // A UTF-8 byte-order mark (editors put one at the start) is no part of the first table's name.
+  if (text->rfind("\xEF\xBB\xBF", 0) == 0) text->erase(0, 3);
   std::vector<std::string> lines = report::ErrorLog::SplitLines(*text);
   // A final line break ends the last line; it does not begin another one.
   if (lines.back().empty()) lines.pop_back();

@@ -196,7 +196,7 @@ class Engine {
 inline constexpr const char* kGeneratorProgress = "Setting the generators to the correct values";
 
 // Reads the exclusion list: 8-bit text, lines end at CR LF, LF or CR, a last line without a break counts,
-// nothing trimmed. Throws std::runtime_error "Cannot open file <path>" when the path is not a regular file
+// nothing trimmed but a UTF-8 byte-order mark at the start. Throws std::runtime_error "Cannot open file <path>" when the path is not a regular file
 // (a folder, FIFO or device: never opened for reading) or cannot be read, and "Cannot open file <path>: it
 // is not a text file of one table name a line" when it holds a NUL byte (a UTF-16 list, say).
 std::vector<std::string> ReadExclusionList(const std::string& path);

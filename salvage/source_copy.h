@@ -3,13 +3,12 @@
 // forensic image) is salvaged through a private copy in the temporary folder: the database engine opens a
 // database for writing, and the source file itself is then never touched.
 
+#include "salvage/run_folder.h"
+
 #include <memory>
 #include <string>
 
 namespace salvage {
-
-// The temporary folder: $TMPDIR, else /tmp, without a final slash.
-std::string TemporaryFolder();
 
 class SourceCopy {
  public:
@@ -19,11 +18,10 @@ class SourceCopy {
   // the copy fails. First removes the copies that runs killed before they could remove them left there
   // (RemoveLeftovers).
   static std::unique_ptr<SourceCopy> MakeIfReadOnly(const std::string& source);
-  ~SourceCopy();  // removes the copy and its folder
+  ~SourceCopy() = default;  // removes the copy and its folder
 
   // Removes the folders of copies, in the temporary folder, whose run has ended without removing them (a
-  // kill, a second Ctrl-C): those of this user whose owner no longer holds their lock. A live run holds the
-  // lock of its folder for as long as its copy exists, so its copy is never touched.
+  // kill, a second Ctrl-C): see RunFolder::RemoveLeftovers. A live run's copy is never touched.
   static void RemoveLeftovers();
   SourceCopy(const SourceCopy&) = delete;
   SourceCopy& operator=(const SourceCopy&) = delete;
@@ -35,10 +33,9 @@ class SourceCopy {
 
  private:
   SourceCopy() = default;
-  std::string folder_;
+  std::unique_ptr<RunFolder> folder_;  // held while the copy exists
   std::string path_;
   std::string note_;
-  int lock_ = -1;  // the folder's lock file, held (flock) while the copy exists
 };
 
 }  // namespace salvage

@@ -3,7 +3,7 @@
 #include "report/run_summary.h"
 #include "salvage/protocol.h"
 #include "salvage/record_keys.h"
-#include "salvage/source_copy.h"
+#include "salvage/run_folder.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -173,7 +173,7 @@ void WaitingRecord::Retire(std::unique_ptr<KeySpill> spill) {
 
 void WaitingRecord::RemoveOthers() {
   for (const auto& name : FilesOf(folder_))
-    if (name.rfind(owner_ + "-", 0) != 0 && name.rfind(owner_ + ".", 0) != 0)
+    if (name.rfind(owner_ + "-", 0) != 0 && name.rfind(owner_ + ".", 0) != 0 && name != RunFolder::kLockName)
       ::unlink((folder_ + "/" + name).c_str());
 }
 
@@ -210,15 +210,13 @@ void ForEachRowLeft(const std::string& folder, const std::string& exceptOwner,
 }
 
 WaitingRowsFolder::WaitingRowsFolder() {
-  std::string folder = TemporaryFolder() + "/data-salvage-waiting-XXXXXX";
-  if (::mkdtemp(folder.data()) != nullptr) path_ = folder;
+  // The folders of runs killed before they could remove theirs go first.
+  RunFolder::RemoveLeftovers(kFolderPrefix);
+  folder_ = RunFolder::Make(kFolderPrefix);
+  if (folder_) path_ = folder_->path();
 }
 
-WaitingRowsFolder::~WaitingRowsFolder() {
-  if (path_.empty()) return;
-  for (const auto& name : FilesOf(path_)) ::unlink((path_ + "/" + name).c_str());
-  ::rmdir(path_.c_str());
-}
+WaitingRowsFolder::~WaitingRowsFolder() = default;
 
 void WaitingRowsFolder::ReportRowsLeft(report::Reporter& reporter, const std::string& why) {
   if (path_.empty()) return;

@@ -8,6 +8,7 @@
 // whatever is still listed as not copied (a stop, or a worker that died where no other could carry on).
 
 #include "report/reporter.h"
+#include "salvage/run_folder.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -109,8 +110,10 @@ void ForEachRowLeft(const std::string& folder, const std::string& exceptOwner,
 // The supervisor's folder of waiting rows: private to this run, removed with everything in it at the end.
 class WaitingRowsFolder {
  public:
-  // In the temporary folder. When it cannot be made, path() is empty and each worker keeps its waiting rows
-  // to itself.
+  static constexpr const char* kFolderPrefix = "data-salvage-waiting-";
+  // In the temporary folder, held by this run while it lives (see run_folder.h); first removes the folders
+  // that killed runs left there. When it cannot be made, path() is empty and each worker keeps its waiting
+  // rows to itself.
   WaitingRowsFolder();
   ~WaitingRowsFolder();
   WaitingRowsFolder(const WaitingRowsFolder&) = delete;
@@ -123,6 +126,7 @@ class WaitingRowsFolder {
   void ReportRowsLeft(report::Reporter& reporter, const std::string& why);
 
  private:
+  std::unique_ptr<RunFolder> folder_;
   std::string path_;
 };
 

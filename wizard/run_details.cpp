@@ -1,5 +1,6 @@
 #include "wizard/run_details.h"
 
+#include "report/private_file.h"
 #include "wizard/dialogs.h"
 
 #include <QDir>
@@ -20,6 +21,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 
 namespace wizard {
@@ -85,11 +87,12 @@ void RunDetails::SaveRejects(const std::string& path) {
   const bool json = report::RejectsFile::FormatOf(path) == report::RejectsFile::Format::JsonLines;
   const QString from = folder_->filePath(json ? "rejects.jsonl" : "rejects.csv");
   std::ifstream in(from.toStdString(), std::ios::binary);
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) throw std::runtime_error("Cannot create file " + path);
-  out << in.rdbuf();
-  out.flush();
-  if (!out) throw std::runtime_error("Stream write error");
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Row data: private to the user like the rejects file the run wrote.
+  auto out = report::CreatePrivateFile(path).file;
+  if (std::fwrite(text.data(), 1, text.size(), out.get()) != text.size() || std::fflush(out.get()) != 0 ||
+      std::fclose(out.release()) != 0)
+    throw std::runtime_error("Stream write error");
   written_.push_back(AbsolutePath(path));
   lastRejects_ = path;
 }

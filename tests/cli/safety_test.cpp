@@ -860,33 +860,78 @@ TEST(Safety, ASourceThatNoRepairCanHelpGivesTheEnginesReasonWithoutTheRepairAdvi
   EXPECT_EQ(destination.Count("MASTERS"), 0);
 }
 
-// Source copies left in the temporary folder by runs that were killed are removed by the next run; the
-// copy of a run that is still alive, and a folder nothing shows to be a dead run's, are kept.
-TEST(Safety, SourceCopiesOfDeadRunsAreRemovedByTheNextRun) {
-  TempDatabase source(SourceStatements(10), "source.fdb");
+// The folders a run keeps in the temporary folder (the source's copy, the keys of rows set aside) that runs
+// killed before they could remove them left behind are removed by the next run; the folder of a run that is
+// still alive, and a folder nothing shows to be a dead run's, are kept.
+TEST(Safety, FoldersOfDeadRunsAreRemovedByTheNextRun) {
+  TempDatabase source(SourceStatements(kManyRows), "source.fdb");
   TempDatabase destination(kSchema, "destination.fdb");
   const std::string folder = destination.folder(), temporary = folder + "/tmp";
-  const std::string dead = temporary + "/data-salvage-source-dead01", live = temporary + "/data-salvage-source-live01",
-                    unknown = temporary + "/data-salvage-source-old001", other = temporary + "/other";
-  for (const std::string& sub : {dead, live, unknown, other}) {
-    std::filesystem::create_directories(sub);
-    std::ofstream(sub + "/source.fdb") << std::string(4096, 'x');
+  std::filesystem::create_directories(temporary);
+  const std::string waitingPrefix = "data-salvage-waiting-";
+  auto waitingFolders = [&] {
+    std::vector<std::string> found;
+    for (const auto& entry : std::filesystem::directory_iterator(temporary))
+      if (entry.path().filename().string().rfind(waitingPrefix, 0) == 0) found.push_back(entry.path().string());
+    std::sort(found.begin(), found.end());
+    return found;
+  };
+  // A command killed during its copy leaves its folder of waiting rows.
+  {
+    Command killed(folder, {source.path(), destination.path()}, {"TMPDIR=" + temporary});
+    ASSERT_TRUE(killed.Started());
+    ASSERT_TRUE(killed.WaitForError("Transfering records from table PLAIN_ROWS")) << killed.Err();
+    const std::optional<pid_t> worker = killed.Worker();
+    ::kill(-killed.pid(), SIGKILL);
+    if (worker) ::kill(*worker, SIGKILL);
+    killed.Wait();
+    for (int i = 0; worker && i < 500 && ::kill(*worker, 0) == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  for (const std::string& sub : {dead, live}) std::ofstream(sub + "/owner.lock");
-  // The live run's lock, held as that run holds it, by an open file of its own.
-  const int held = ::open((live + "/owner.lock").c_str(), O_RDWR | O_CLOEXEC);
-  ASSERT_GE(held, 0);
-  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+  const std::vector<std::string> leftByKill = waitingFolders();
+  ASSERT_EQ(leftByKill.size(), 1u);
 
-  Command command(folder, {"--quiet", source.path(), destination.path()}, {"TMPDIR=" + temporary});
-  ASSERT_TRUE(command.Started());
-  EXPECT_EQ(command.ExitStatus(), 0) << command.Err();
-  ::close(held);
-  EXPECT_FALSE(std::filesystem::exists(dead));
-  for (const std::string& kept : {live, unknown, other}) {
-    SCOPED_TRACE(kept);
-    EXPECT_TRUE(std::filesystem::exists(kept + "/source.fdb"));
+  std::vector<std::string> dead = leftByKill, kept = {temporary + "/other"};
+  std::vector<int> held;
+  for (const std::string prefix : {"data-salvage-source-", "data-salvage-waiting-"}) {
+    const std::string deadOne = temporary + "/" + prefix + "dead01", live = temporary + "/" + prefix + "live01",
+                      unknown = temporary + "/" + prefix + "old001";
+    for (const std::string& sub : {deadOne, live, unknown}) {
+      std::filesystem::create_directories(sub);
+      std::ofstream(sub + "/source.fdb") << std::string(4096, 'x');
+    }
+    for (const std::string& sub : {deadOne, live}) std::ofstream(sub + "/owner.lock");
+    // The live run's lock, held as that run holds it, by an open file of its own.
+    held.push_back(::open((live + "/owner.lock").c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_GE(held.back(), 0);
+    ASSERT_EQ(::flock(held.back(), LOCK_EX | LOCK_NB), 0);
+    dead.push_back(deadOne);
+    kept.insert(kept.end(), {live, unknown});
   }
+  std::filesystem::create_directories(temporary + "/other");
+  std::ofstream(temporary + "/other/source.fdb") << std::string(4096, 'x');
+
+  // The next run, into another destination (the killed run's settings are no matter here), its long table
+  // left out.
+  TempDatabase next(kSchema, "next.fdb");
+  std::ofstream(folder + "/exclude.txt") << "PLAIN_ROWS\n";
+  Command command(folder, {"--quiet", "--exclude", folder + "/exclude.txt", source.path(), next.path()},
+                  {"TMPDIR=" + temporary});
+  ASSERT_TRUE(command.Started());
+  EXPECT_EQ(command.ExitStatus(), 0) << command.Out() << command.Err();
+  for (int fd : held) ::close(fd);
+  EXPECT_EQ(next.Count("MASTERS"), 2);
+  for (const std::string& gone : dead) {
+    SCOPED_TRACE(gone);
+    EXPECT_FALSE(std::filesystem::exists(gone));
+  }
+  for (const std::string& stays : kept) {
+    SCOPED_TRACE(stays);
+    EXPECT_TRUE(std::filesystem::exists(stays + "/source.fdb"));
+  }
+  // The run removed its own folder too: only the live run's is left.
+  EXPECT_EQ(waitingFolders(), (std::vector<std::string>{temporary + "/data-salvage-waiting-live01",
+                                                        temporary + "/data-salvage-waiting-old001"}));
 }
 
 }  // namespace

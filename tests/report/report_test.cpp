@@ -1,6 +1,7 @@
 // The run's summary, the rejects file and the log's cap on repeated losses, each on its own; and the worker
 // protocol's messages that carry them.
 
+#include "report/error_log.h"
 #include "report/rejects_file.h"
 #include "report/run_summary.h"
 #include "salvage/log_cap.h"
@@ -273,6 +274,35 @@ TEST(RejectsFile, PrivateToTheUserAndItsLossDuringTheRunIsAnError) {
   struct stat null {};
   ASSERT_EQ(::stat("/dev/null", &null), 0);
   EXPECT_EQ(null.st_mode & 0777, 0666u) << "a device is no file of ours to make private";
+}
+
+// The saved error list names rows by their keys: it is the user's alone like the rejects file, also where it
+// replaces a file others could read. A device written to is left as it is.
+TEST(ErrorLog, SavedListIsPrivateToTheUser) {
+  report::ErrorLog log;
+  log.Append("Table T: the row ID=1 was refused");
+  Folder folder;
+  const std::string replaced = folder / "old.txt";
+  std::ofstream(replaced) << "someone else's list, longer than the new one\n";
+  ::chmod(replaced.c_str(), 0644);
+  for (const std::string& path : {folder / "new.txt", replaced}) {
+    SCOPED_TRACE(path);
+    log.SaveTo(path);
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(ReadFile(path), "Table T: the row ID=1 was refused\r\n");
+  }
+  EXPECT_NO_THROW(log.SaveTo("/dev/null"));
+  struct stat null {};
+  ASSERT_EQ(::stat("/dev/null", &null), 0);
+  EXPECT_EQ(null.st_mode & 0777, 0666u) << "a device is no file of ours to make private";
+  try {
+    log.SaveTo(folder / "missing/errors.txt");
+    ADD_FAILURE() << "saved into a missing folder";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "Cannot create file " + folder / "missing/errors.txt");
+  }
 }
 
 TEST(Protocol, LossesFiguresAndRowCountsCrossThePipeWhole) {

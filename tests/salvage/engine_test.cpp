@@ -245,7 +245,7 @@ TEST(Engine, EmptyDestinationStillRunsTheGeneratorStep) {
   EXPECT_EQ(Flat(pair.destination.Rows("SELECT GEN_ID(G_ONE, 0) FROM RDB$DATABASE")), std::vector<std::string>{"4"});
 }
 
-TEST(ExclusionList, LinesEndAtCrLfLfOrCrAndNothingIsTrimmedAndAListThatIsNotTextIsRefused) {
+TEST(ExclusionList, LinesEndAtCrLfLfOrCrAndNothingIsTrimmedButAByteOrderMarkAndAListThatIsNotTextIsRefused) {
   TempDatabase scratch;
   const std::string path = scratch.PathOf("DoNotTransfer.ini");
   struct Case {
@@ -257,6 +257,11 @@ TEST(ExclusionList, LinesEndAtCrLfLfOrCrAndNothingIsTrimmedAndAListThatIsNotText
       {"A\r\n\r\nB\r\n", {"A", "", "B"}},
       {" A \tB\r\n", {" A \tB"}},
       {"", {}},
+      // A UTF-8 byte-order mark is skipped at the start only; elsewhere it is part of the line.
+      {"\xEF\xBB\xBF" "A\r\nB\r\n", {"A", "B"}},
+      {"\xEF\xBB\xBF", {}},
+      {"A\r\n\xEF\xBB\xBF" "B", {"A", "\xEF\xBB\xBF" "B"}},
+      {"\xEF\xBB" "A", {"\xEF\xBB" "A"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.bytes);

@@ -4,6 +4,7 @@
 
 #include "salvage/engine.h"
 #include "salvage/run.h"
+#include "salvage/waiting_rows.h"
 #include "tests/salvage/recording_reporter.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_database.h"
@@ -14,6 +15,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <memory>
 #include <map>
 #include <string>
 #include <vector>
@@ -174,6 +177,48 @@ TEST_P(WaitingRows, AreCopiedByTheNextWorkerOrEachReportedAsNotCopied) {
   // The error count counts every row not copied.
   EXPECT_EQ(static_cast<std::int64_t>(reporter.log.size()) + reporter.countedErrors,
             static_cast<std::int64_t>(c.log.size()) + (c.cycleCopied ? 0 : 2 * (kPairs - 1)));
+}
+
+// The run's folder of waiting rows held by a live run is never taken for a dead run's, even once a worker has
+// taken the files of the others over; the folder a killed run left is removed when the next run makes its own.
+TEST(WaitingRowsFolder, ThoseOfDeadRunsAreRemovedAndThoseOfLiveRunsKept) {
+  testsupport::TempFolder temporary;
+  const char* previous = std::getenv("TMPDIR");
+  const std::string previousTmp = previous ? previous : "";
+  ::setenv("TMPDIR", temporary.path().c_str(), 1);
+  struct Restore {
+    ~Restore() {
+      if (had)
+        ::setenv("TMPDIR", value.c_str(), 1);
+      else
+        ::unsetenv("TMPDIR");
+    }
+    bool had;
+    std::string value;
+  } restore{previous != nullptr, previousTmp};
+
+  // A killed run's folder: its lock file, free, and the files of its worker.
+  const std::string dead = temporary.PathOf(std::string(salvage::WaitingRowsFolder::kFolderPrefix) + "dead01");
+  std::filesystem::create_directory(dead);
+  for (const char* name : {"owner.lock", "w1-1.keys", "w1.waiting"}) std::ofstream(dead + "/" + name) << "x";
+
+  auto live = std::make_unique<salvage::WaitingRowsFolder>();
+  ASSERT_FALSE(live->path().empty());
+  EXPECT_FALSE(std::filesystem::exists(dead));
+  const std::string path = live->path();
+  std::ofstream(path + "/w1-1.keys") << std::string(8, 'k');
+  salvage::WaitingRecord next(path);
+  next.RemoveOthers();
+  EXPECT_FALSE(std::filesystem::exists(path + "/w1-1.keys"));
+  EXPECT_TRUE(std::filesystem::exists(path + "/owner.lock")) << "a worker took the run's lock for another's file";
+  {
+    salvage::WaitingRowsFolder second;
+    ASSERT_FALSE(second.path().empty());
+    EXPECT_NE(second.path(), path);
+    EXPECT_TRUE(std::filesystem::exists(path + "/owner.lock")) << "a live run's folder was removed";
+  }
+  live.reset();
+  EXPECT_TRUE(std::filesystem::is_empty(temporary.path()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Ends, WaitingRows, ::testing::ValuesIn(kCases),

@@ -229,6 +229,8 @@ TEST_F(RunTest, DetailsShowTheSummaryPerTableAndSaveTheRejects) {
   EXPECT_EQ(saved.rfind("{\"table\":\"CUSTOMERS\",\"kind\":\"row\",\"key\":\"ID=2\",\"column\":\"\",\"code\":335544665,", 0), 0u)
       << saved;
   EXPECT_EQ(std::count(saved.begin(), saved.end(), '\n'), 1);
+  EXPECT_EQ(std::filesystem::status(rejects).permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
 // The Details box's rows, one text per row, cells joined by "|".

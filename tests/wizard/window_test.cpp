@@ -466,6 +466,9 @@ TEST_F(WindowTest, LoggedErrorsCountListAndSaveWithCrLfAfterEveryLine) {
             "Problematic key value\r\n"
             "\r\n"
             "Unable to assign value for field NOTES table PEOPLE\r\nsecond\r\nthird\r\n");
+  // It names rows by their keys: the user's alone, the file it replaced too.
+  EXPECT_EQ(std::filesystem::status(path).permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   std::filesystem::remove(path);
 
   DialogSeam::SetNextFileName("");  // cancelled: nothing written
