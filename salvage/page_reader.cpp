@@ -397,7 +397,6 @@ ReadCounts PageReader::ReadRecords(std::uint16_t relation, const std::function<b
         lose(why);
         continue;
       }
-      image.assumed = false;
       bool present = !(version.flags & kDeleted);
       if (present && !Decompress(version.packed, image.data, kMaxRecord)) {
         lose("the record cannot be expanded");
@@ -406,8 +405,14 @@ ReadCounts PageReader::ReadRecords(std::uint16_t relation, const std::function<b
       bool decided = false, failed = false;
       for (int hop = 0; hop < kMaxChain && !decided && !failed; ++hop) {
         const Fate fate = inventory_->Of(version.transaction);
-        if (fate != Fate::NotCommitted) {
-          image.assumed = fate == Fate::Unknown;
+        if (fate == Fate::Unknown) {
+          // Its newest version may be one that was rolled back: a row the source never held.
+          lose("the transaction that wrote the record (" + std::to_string(version.transaction) +
+               ") cannot be told committed or not: the file's transaction inventory is damaged");
+          failed = true;
+          break;
+        }
+        if (fate == Fate::Committed) {
           decided = true;
           break;
         }
