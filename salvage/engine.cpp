@@ -938,8 +938,10 @@ void Engine::ReadFromPages(const std::string& tableName, TableCopy& copy) {
     relation = pages_->FindRelation(columns, others, why);
   }
   if (!relation) return cannot(why);
-  // Columns that only the destination names must be laid out as the file's own newest format of the table.
-  if (!columnsOfSource && !pages::TableLayouts(pages_->Formats(), *relation, columns).ColumnsFit())
+  // Columns that only the destination names must be laid out as the file's own newest format of the table,
+  // and take its field ids.
+  if (const pages::RecordFormat* newest = pages_->Formats().Newest(*relation);
+      !columnsOfSource && newest && !pages::FitColumnsTo(*newest, columns))
     return cannot("the destination's columns are not laid out as the file's records of the table");
 
   std::vector<int> columnOf(target.FieldCount(), -1);

@@ -65,6 +65,12 @@ bool FileFormats::HasRelation(std::uint16_t relation) const {
   return it != formats.end() && it->first.first == relation;
 }
 
+const RecordFormat* FileFormats::Newest(std::uint16_t relation) const {
+  auto it = formats.upper_bound({relation, 0xFFFF});
+  if (it == formats.begin() || std::prev(it)->first.first != relation) return nullptr;
+  return &std::prev(it)->second;
+}
+
 TableLayouts::TableLayouts(const FileFormats& file, std::uint16_t relation, const std::vector<ColumnType>& columns)
     : destination_(LayoutOf(columns)) {
   for (auto it = file.formats.lower_bound({relation, 0}); it != file.formats.end() && it->first.first == relation; ++it)
@@ -152,11 +158,9 @@ std::optional<std::uint16_t> PageSource::FindRelation(const std::vector<ColumnTy
   relations.erase(std::unique(relations.begin(), relations.end()), relations.end());
   for (std::uint16_t relation : relations) {
     if (relation < kFirstUserRelation) continue;
-    if (Formats().HasRelation(relation)) {
+    if (const RecordFormat* newest = Formats().Newest(relation)) {
       // The newest of the file's formats for the relation is the columns' layout.
-      auto it = Formats().formats.lower_bound({static_cast<std::uint16_t>(relation + 1), 0});
-      if (std::prev(it)->first.first == relation && SameLayout(std::prev(it)->second, layout))
-        matches.push_back(relation);
+      if (SameLayout(*newest, layout)) matches.push_back(relation);
       continue;
     }
     // No format in the file: the relation whose first records all decode with the columns' layout.

@@ -29,6 +29,8 @@ struct FileFormats {
   std::uint64_t unreadable = 0;  // entries that could not be read or parsed
   static FileFormats Read(const PageReader& reader);
   bool HasRelation(std::uint16_t relation) const;
+  // The relation's format of the highest number; nullptr when the file has none for it.
+  const RecordFormat* Newest(std::uint16_t relation) const;
 };
 
 // The layouts a table's records are decoded with: the file's own for each record's format number; the
@@ -40,8 +42,6 @@ class TableLayouts {
   // nullptr: no layout is known for records of this format.
   const RecordFormat* For(std::uint8_t formatNumber) const;
   bool FromFile() const { return !own_.empty(); }
-  // The columns' layout is the file's newest format for the relation, or the file has none.
-  bool ColumnsFit() const { return destinationFits_; }
 
  private:
   std::map<std::uint8_t, RecordFormat> own_;

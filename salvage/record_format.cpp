@@ -179,6 +179,23 @@ bool ParseDescriptors(Bytes d, RecordFormat& format) {
   return true;
 }
 
+bool FitColumnsTo(const RecordFormat& format, std::vector<ColumnType>& columns) {
+  if (!SameLayout(LayoutOf(columns), format)) return false;
+  std::vector<int> fileIds;
+  for (std::size_t id = 0; id < format.fields.size(); ++id)
+    if (format.fields[id].type != FieldType::Missing) fileIds.push_back(static_cast<int>(id));
+  std::vector<ColumnType*> stored;
+  for (ColumnType& c : columns)
+    if (!c.computed) stored.push_back(&c);
+  std::sort(stored.begin(), stored.end(), [](const ColumnType* x, const ColumnType* y) { return x->fieldId < y->fieldId; });
+  if (stored.size() != fileIds.size()) return false;
+  // A COMPUTED BY column keeps its id only where no stored field takes it.
+  for (ColumnType& c : columns)
+    if (c.computed) c.fieldId = -1;
+  for (std::size_t i = 0; i < stored.size(); ++i) stored[i]->fieldId = fileIds[i];
+  return true;
+}
+
 RecordFormat LayoutOf(const std::vector<ColumnType>& columns) {
   RecordFormat format;
   // Every column has a field id and a bit in the null bitmap, a COMPUTED BY one too; only stored ones have a
@@ -239,9 +256,16 @@ RecordFormat LayoutOf(const std::vector<ColumnType>& columns) {
 }
 
 bool SameLayout(const RecordFormat& a, const RecordFormat& b) {
-  if (a.length != b.length || a.fields.size() != b.fields.size()) return false;
-  for (std::size_t i = 0; i < a.fields.size(); ++i) {
-    const StoredField &x = a.fields[i], &y = b.fields[i];
+  // Field ids are compared by their order only: a dropped column leaves its id unused in the file, which a
+  // table created anew with the same columns numbers on.
+  std::vector<const StoredField*> as, bs;
+  for (const StoredField& f : a.fields)
+    if (f.type != FieldType::Missing) as.push_back(&f);
+  for (const StoredField& f : b.fields)
+    if (f.type != FieldType::Missing) bs.push_back(&f);
+  if (a.length != b.length || as.size() != bs.size()) return false;
+  for (std::size_t i = 0; i < as.size(); ++i) {
+    const StoredField &x = *as[i], &y = *bs[i];
     if (x.type != y.type || x.length != y.length || x.offset != y.offset || x.scale != y.scale) return false;
     // A BLOB's sub-type and a text's character set are part of what the bytes mean; a collation is not.
     if (x.type == FieldType::Blob && x.subType != y.subType) return false;

@@ -61,8 +61,12 @@ struct ColumnType {
 bool ParseDescriptors(Bytes descriptors, RecordFormat& format);
 // The layout the engine gives a table with these columns.
 RecordFormat LayoutOf(const std::vector<ColumnType>& columns);
-// The same fields at the same places: types, lengths, scales, a BLOB's sub-type and a text's character set.
+// The same stored fields in the same order at the same places: types, lengths, scales, a BLOB's sub-type and a
+// text's character set (field ids may differ where a dropped column left one unused).
 bool SameLayout(const RecordFormat& a, const RecordFormat& b);
+// Gives the columns the field ids of the file's format whose layout theirs is (the k-th stored column the
+// k-th stored field); false, columns unchanged, when the layouts differ.
+bool FitColumnsTo(const RecordFormat& format, std::vector<ColumnType>& columns);
 
 // Reads a BLOB by its id (throws std::runtime_error with the reason when it cannot).
 using BlobSource = std::function<std::string(Bytes blobId)>;
