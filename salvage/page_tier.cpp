@@ -196,7 +196,8 @@ PageSource::TableResult PageSource::ReadMissingRows(std::uint16_t relation, cons
           more = !known(image.at.number);
           return !more;
         },
-        [](const RecordLoss&) {});
+        // A record it did not give that the pages cannot give either is a loss to report.
+        [&](const RecordLoss& loss) { more = more || !known(loss.at.number); });
     if (!more) return result;
   }
   const TableLayouts layouts(Formats(), relation, columns);

@@ -443,6 +443,45 @@ TEST(PageProof, ProvesTheTablesOwnLayoutAndRefusesAnother) {
   }
 }
 
+// A sector zeroed over the end of a data page's line index: the page still counts its lines, but the last
+// entries are empty, which the engine never leaves. Each of those lines is a loss with the reason; every other
+// record of the page and of the table is read as the original has it.
+TEST(PageReaderLineIndex, AZeroedEndOfTheLineIndexIsLostRecordByRecord) {
+  const Original& original = Fixture(4096);
+  const TableInfo& master = original.tables.at("MASTER");
+  FolderGuard folder;
+  damage::Image image(original.db->path());
+  std::vector<std::uint32_t> pages;
+  for (std::uint32_t page : image.DataPages(master.relation))
+    if (!IsFragmentPage(image, page)) pages.push_back(page);
+  const std::uint32_t page = pages.at(pages.size() / 2);
+  const std::uint32_t count = image.Bytes()[image.PageOffset(page) + 22] | image.Bytes()[image.PageOffset(page) + 23] << 8;
+  ASSERT_GT(count, 20u);
+  constexpr std::uint32_t kZeroed = 12;
+  image.Write(image.PageOffset(page) + 24 + (count - kZeroed) * 4, std::vector<std::uint8_t>(kZeroed * 4, 0));
+  const std::string path = folder.path + "/damaged.fdb";
+  image.Save(path);
+  const PageReader reader(path);
+  const TableRead read = ReadTable(reader, FileFormats::Read(reader), master);
+  std::set<std::uint64_t> zeroed;
+  for (std::uint32_t line = count - kZeroed; line < count; ++line)
+    zeroed.insert(salvage::RecordNumber(4096, image.DataPageSequence(page), line));
+  EXPECT_EQ(read.lostRecords, zeroed);
+  ASSERT_FALSE(read.losses.empty());
+  EXPECT_NE(read.losses.front().find("the line index of page " + std::to_string(page) + " is damaged"), std::string::npos)
+      << read.losses.front();
+  for (const auto& [number, line] : master.byRecord) {
+    if (zeroed.count(number)) continue;
+    const auto it = read.byRecord.find(number);
+    ASSERT_NE(it, read.byRecord.end()) << "record " << number;
+    EXPECT_EQ(it->second, line);
+  }
+  EXPECT_EQ(read.byRecord.size() + zeroed.size() - std::count_if(zeroed.begin(), zeroed.end(), [&](std::uint64_t n) {
+              return !master.byRecord.count(n);
+            }),
+            master.byRecord.size());
+}
+
 TEST(PageReaderVisibility, AnUncommittedUpdateAndDeleteAreReadAsBefore) {
   TempDatabase source(
       {"create table T (ID integer not null primary key, NAME varchar(40), N integer)",

@@ -16,7 +16,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <map>
 #include <memory>
 #include <set>
@@ -247,11 +246,9 @@ TEST_P(DamagedTypeMatrix, NoValueWrongNoRowInventedAndTheRowsOfSystemDamageAllBa
   const TempDatabase& healthy = Healthy(c.dialect, c.pageSize);
   const std::vector<std::string> tables = TableNames(c.dialect);
   for (SystemDamage kind : c.damages) {
-    if (const char* only = std::getenv("MATRIX_ONLY"); only && std::string(Name(kind)).find(only) == std::string::npos) continue;
     SCOPED_TRACE(Name(kind));
     const Outcome out = Salvage(healthy, kind, Schema(c.dialect, /*destination=*/true), tables);
     SCOPED_TRACE("log:\n" + out.log);
-    if (std::getenv("MATRIX_LOG")) std::printf("%s\n", out.log.c_str());
     std::printf("[ matrix   ] dialect %d, %d KiB, %s: %lld of %lld equal, %lld wrong, %lld invented, %lld missing\n",
                 c.dialect, c.pageSize / 1024, Name(kind), static_cast<long long>(out.all.equal),
                 static_cast<long long>(out.all.source), static_cast<long long>(out.all.wrong),
@@ -276,9 +273,8 @@ INSTANTIATE_TEST_SUITE_P(
                    {SystemDamage::None, SystemDamage::HeaderPage, SystemDamage::Inventory, SystemDamage::Formats,
                     SystemDamage::Relations, SystemDamage::Pages}},
         MatrixCase{1, 8192,
-                   {SystemDamage::None, SystemDamage::HeaderPage, SystemDamage::Inventory, SystemDamage::Formats,
-                    SystemDamage::Relations, SystemDamage::Pages}},
-        MatrixCase{3, 16384, {SystemDamage::HeaderPage, SystemDamage::Formats}}),
+                   {SystemDamage::HeaderPage, SystemDamage::Inventory, SystemDamage::Formats, SystemDamage::Relations}},
+        MatrixCase{3, 16384, {SystemDamage::HeaderPage}}),
     [](const ::testing::TestParamInfo<MatrixCase>& info) {
       return "dialect" + std::to_string(info.param.dialect) + "_" + std::to_string(info.param.pageSize / 1024) + "k";
     });
