@@ -9,6 +9,7 @@
 #include "salvage/locations.h"
 #include "salvage/log_cap.h"
 #include "salvage/missing_master.h"
+#include "salvage/page_proof.h"
 #include "salvage/page_tier.h"
 #include "salvage/record_keys.h"
 #include "salvage/regular_file.h"
@@ -218,6 +219,9 @@ struct Engine::TableCopy {
   // The record numbers of the rows the engine delivered (deep option only), so that rows read from the
   // file's pages are not copied twice.
   std::vector<std::uint64_t> recordsRead;
+  // Some of those rows with their values (deep option only): the pages must give them again, value by value,
+  // before any row is read from them.
+  std::vector<pages::EngineRow> engineRows;
   // What the table's end reports, and the log's cap on its repeated losses.
   report::TableFigures figures;
   LogCap rowCap, valueCap;
@@ -618,6 +622,7 @@ void Engine::CopyRows(const std::string& tableName, TableCopy& copy) {
         if (copy.lastRecord) copy.recordsRead.push_back(*copy.lastRecord);
       }
       CopyCurrentRow(source, copy, tableName);
+      if (options_.deep) SampleEngineRow(source, copy);
       copy.readingSource = true;
       source.Next();
       copy.readingSource = false;
@@ -926,24 +931,54 @@ PostOutcome Engine::PostWaitingRow(const std::string& tableName, db::Query& row,
   return PostRow(row, copy, tableName, /*loseValues=*/false, cleared);
 }
 
+void Engine::SampleEngineRow(db::Query& source, TableCopy& copy) {
+  // The first rows and then every 50th, up to 200 of them.
+  constexpr std::size_t kFirst = 32, kEvery = 50, kMost = 200;
+  const std::size_t n = copy.recordsRead.size();
+  if (n == 0 || copy.engineRows.size() >= kMost || !(n <= kFirst || n % kEvery == 0)) return;
+  const auto record = RecordNumberOfRow(source);
+  if (!record) return;
+  pages::EngineRow row{*record, {}};
+  try {
+    // The values the copy read (a BLOB it did not read is not read for this).
+    for (int column : copy.sourceOf)
+      if (column >= 0)
+        row.values.emplace_back(source.FieldNames().at(static_cast<std::size_t>(column)),
+                                source.Field(static_cast<std::size_t>(column)));
+  } catch (const std::exception&) {
+    return;
+  }
+  copy.engineRows.push_back(std::move(row));
+}
+
 void Engine::ReadFromPages(const std::string& tableName, TableCopy& copy) {
   Components& c = *c_;
   db::Table& target = c.tblToTable;
   const bool refused = !copy.figures.readFailure.empty();
-  auto cannot = [&](const std::string& why) {
-    if (refused) LogError("Table " + tableName + " cannot be read from the file's pages either: " + why);
+  // A table whose rows the engine did not all deliver and the pages do not give either: logged once, with a
+  // table entry in the rejects file, and the records the pages hold when known.
+  auto cannot = [&](const std::string& why, std::optional<std::uint64_t> held = std::nullopt) {
+    if (!refused && !held) return;
+    const std::string line = "Table " + tableName + (refused ? " cannot be read from the file's pages either: "
+                                                             : ": the rows the engine did not deliver cannot be read from the file's pages: ") +
+                             why +
+                             (held ? " (the pages hold " + report::GroupedNumber(static_cast<std::int64_t>(*held)) +
+                                         (*held == 1 ? " record" : " records") + " of it)"
+                                   : std::string());
+    LogError(line);
+    reporter_.Lost({report::Loss::Kind::Table, tableName, {}, {}, line, 0});
+    if (held) copy.figures.readFailure += (copy.figures.readFailure.empty() ? "" : "; ") + std::string("its ") +
+                                          report::GroupedNumber(static_cast<std::int64_t>(*held)) +
+                                          " records on the file's pages are not proven and not read";
   };
   if (!pages_) pages_ = std::make_unique<pages::PageSource>(fromDatabase_.DatabaseName());
   if (pages_->Reader() == nullptr) return cannot(pages_->why());
   for (const std::string& note : pages_->TakeNotes()) LogError(note);
-  std::vector<pages::ColumnType> columns;
-  try {
-    columns = pages::ReadColumnTypes(toDatabase_, c.dbtMain, tableName);
-  } catch (const std::exception& e) {
-    return cannot(e.what());
-  }
-  // The table's relation id from the engine when it can still say, otherwise from the file's own records.
+  // The table's relation id and columns from the source when the engine can still say (the columns by name
+  // then), otherwise the relation from the file's own records and the columns from the destination.
   std::optional<std::uint16_t> relation;
+  std::vector<pages::ColumnType> columns;
+  bool columnsOfSource = false;
   // A table the engine died on is not asked about again.
   const bool engineDied = std::any_of(options_.tablesFromPages.begin(), options_.tablesFromPages.end(),
                                       [&](const std::string& t) { return db::SameName(t, tableName); });
@@ -956,14 +991,45 @@ void Engine::ReadFromPages(const std::string& tableName, TableCopy& copy) {
       layout.SetParam("Name", db::Value::Text(tableName));
       layout.Open();
       if (!layout.Eof()) relation = static_cast<std::uint16_t>(layout.Field(0).AsInteger());
+      if (relation) {
+        columns = pages::ReadColumnTypes(fromDatabase_, c.FromTransaction, tableName);
+        columnsOfSource = !columns.empty();
+      }
     } catch (const std::exception& e) {
       NoteError(e);
     }
     CloseSourceQuietly(layout);
   }
+  if (!columnsOfSource) {
+    try {
+      columns = pages::ReadColumnTypes(toDatabase_, c.dbtMain, tableName);
+    } catch (const std::exception& e) {
+      return cannot(e.what());
+    }
+  }
   std::string why;
-  if (!relation) relation = pages_->FindRelation(columns, why);
+  if (!relation) {
+    if (!destinationColumns_) {
+      destinationColumns_ = std::make_unique<std::vector<std::pair<std::string, std::vector<pages::ColumnType>>>>();
+      try {
+        for (const std::string& name : toDatabase_.TableNames())
+          destinationColumns_->emplace_back(name, pages::ReadColumnTypes(toDatabase_, c.dbtMain, name));
+      } catch (const std::exception& e) {
+        destinationColumns_.reset();
+        return cannot(e.what());
+      }
+    }
+    std::vector<std::vector<pages::ColumnType>> others;
+    for (const auto& [name, other] : *destinationColumns_)
+      if (!db::SameName(name, tableName)) others.push_back(other);
+    relation = pages_->FindRelation(columns, others, why);
+  }
   if (!relation) return cannot(why);
+  // Columns that only the destination names must be laid out as the file's own newest format of the table,
+  // and take its field ids.
+  if (const pages::RecordFormat* newest = pages_->Formats().Newest(*relation);
+      !columnsOfSource && newest && !pages::FitColumnsTo(*newest, columns))
+    return cannot("the destination's columns are not laid out as the file's records of the table");
 
   std::vector<int> columnOf(target.FieldCount(), -1);
   for (std::size_t i = 0; i < columnOf.size(); ++i)
@@ -985,7 +1051,7 @@ void Engine::ReadFromPages(const std::string& tableName, TableCopy& copy) {
   std::int64_t alreadyCopied = 0;
 
   const pages::PageSource::TableResult result = pages_->ReadMissingRows(
-      *relation, columns, copy.recordsRead, refused,
+      *relation, columns, copy.recordsRead, copy.engineRows, refused,
       [&](const pages::PageRow& row) {
         if (TerminateProgram) return;
         auto key = [&] {
@@ -1047,6 +1113,7 @@ void Engine::ReadFromPages(const std::string& tableName, TableCopy& copy) {
                    loss.reason);
         reporter_.Lost({report::Loss::Kind::Row, tableName, where, {}, loss.reason, 0});
       });
+  if (!result.refused.empty()) return cannot(result.refused, result.held);
   const std::int64_t rows = static_cast<std::int64_t>(result.rows) - alreadyCopied;
   copy.figures.fromPages += rows;
   if (rows > 0 || refused)
@@ -1057,9 +1124,6 @@ void Engine::ReadFromPages(const std::string& tableName, TableCopy& copy) {
              (alreadyCopied == 1 ? " record" : " records") +
              " of the file's pages had the key of a row the destination already held and " + (alreadyCopied == 1 ? "was" : "were") +
              " not copied again");
-  if (result.assumed > 0)
-    LogError("Table " + tableName + ": of " + report::GroupedNumber(static_cast<std::int64_t>(result.assumed)) +
-             " of them the newest version was taken, as the file cannot tell whether it was committed");
 }
 
 // The walk's view of the engine: the engine's own error handling, and the row steps for each row found.
@@ -1081,6 +1145,7 @@ struct Engine::DeepHost : DeepReadHost {
       copy.mapped = true;
     }
     engine.CopyCurrentRow(row, copy, tableName);
+    engine.SampleEngineRow(row, copy);
   }
   void LogError(const std::string& message) override { engine.LogError(message); }
   Engine& engine;

@@ -20,6 +20,7 @@ namespace salvage {
 
 namespace pages {
 class PageSource;
+struct ColumnType;
 }
 class RowBatch;
 
@@ -188,9 +189,13 @@ class Engine {
   std::int64_t failedInRun_ = 0;
   bool sourceNeedsReattach_ = false;
   std::unique_ptr<pages::PageSource> pages_;  // the source file read from its pages (deep option), on first use
-  bool fruitlessWalk_ = false;
+  // Each destination table's columns, read once for the page tier's matching of relations to tables.
+  std::unique_ptr<std::vector<std::pair<std::string, std::vector<pages::ColumnType>>>> destinationColumns_;
+  // Keeps a sample of the row the engine just delivered, to prove the page tier's reading of the table.
+  void SampleEngineRow(db::Query& source, TableCopy& copy);
+  bool fruitlessWalk_ = false;  // a walk past damage gave up without a row: later ones give up sooner
   // The external tables of the destination and of the source, with their files (GetTableNames).
-  std::vector<std::pair<std::string, std::string>> externalInDestination_, externalInSource_;  // a walk past damage gave up without a row: later ones give up sooner
+  std::vector<std::pair<std::string, std::string>> externalInDestination_, externalInSource_;
 };
 
 inline constexpr const char* kGeneratorProgress = "Setting the generators to the correct values";

@@ -362,6 +362,11 @@ ReadCounts PageReader::ReadRecords(std::uint16_t relation, const std::function<b
   for (const auto& [sequence, page] : rel->second) {
     if (!ReadPage(page, pageBytes)) continue;
     const std::uint32_t count = LineCount(pageBytes, page);
+    // The engine drops empty lines from the end of a page's count: a count whose last lines are empty is a
+    // line index zeroed over them, and the records of those lines are lost.
+    std::uint32_t zeroedFrom = std::min(count, perPage);
+    if (std::size_t{kDpgLines} + std::size_t{zeroedFrom} * 4 <= pageSize_)
+      while (zeroedFrom > 0 && U32(pageBytes, kDpgLines + std::size_t{zeroedFrom - 1} * 4) == 0) --zeroedFrom;
     for (std::uint32_t line = 0; line < count && line < perPage; ++line) {
       image.at = {page, static_cast<std::uint16_t>(line), RecordNumber(pageSize_, sequence, line)};
       auto lose = [&](std::string reason) {
@@ -375,6 +380,11 @@ ReadCounts PageReader::ReadRecords(std::uint16_t relation, const std::function<b
         break;
       }
       const std::uint16_t offset = U16(pageBytes, kDpgLines + line * 4), length = U16(pageBytes, kDpgLines + line * 4 + 2);
+      if (line >= zeroedFrom) {
+        lose("the line index of page " + std::to_string(page) + " is damaged: the entries of lines " +
+             std::to_string(zeroedFrom) + " to " + std::to_string(std::min(count, perPage) - 1) + " are zeroed");
+        continue;
+      }
       if (offset == 0 || length == 0) continue;
       if (!LineOf(pageBytes, page, static_cast<std::uint16_t>(line), record, why)) {
         lose(why);
@@ -397,7 +407,6 @@ ReadCounts PageReader::ReadRecords(std::uint16_t relation, const std::function<b
         lose(why);
         continue;
       }
-      image.assumed = false;
       bool present = !(version.flags & kDeleted);
       if (present && !Decompress(version.packed, image.data, kMaxRecord)) {
         lose("the record cannot be expanded");
@@ -406,8 +415,14 @@ ReadCounts PageReader::ReadRecords(std::uint16_t relation, const std::function<b
       bool decided = false, failed = false;
       for (int hop = 0; hop < kMaxChain && !decided && !failed; ++hop) {
         const Fate fate = inventory_->Of(version.transaction);
-        if (fate != Fate::NotCommitted) {
-          image.assumed = fate == Fate::Unknown;
+        if (fate == Fate::Unknown) {
+          // Its newest version may be one that was rolled back: a row the source never held.
+          lose("the transaction that wrote the record (" + std::to_string(version.transaction) +
+               ") cannot be told committed or not: the file's transaction inventory is damaged");
+          failed = true;
+          break;
+        }
+        if (fate == Fate::Committed) {
           decided = true;
           break;
         }

@@ -47,7 +47,6 @@ struct RecordImage {
   std::vector<std::uint8_t> data;
   std::uint8_t format = 0;
   std::uint32_t transaction = 0;
-  bool assumed = false;  // the writer's fate is unknown: the newest version was taken
   // Other pages the record was read from: its fragments' and back versions'.
   std::vector<std::uint32_t> otherPages;
 };

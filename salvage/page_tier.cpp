@@ -1,5 +1,7 @@
 #include "salvage/page_tier.h"
 
+#include "salvage/page_proof.h"
+
 #include <algorithm>
 #include <iterator>
 
@@ -22,7 +24,7 @@ std::vector<ColumnType> ReadColumnTypes(db::Database& database, db::Transaction&
   q.SetSQL(
       "Select rf.RDB$FIELD_NAME, rf.RDB$FIELD_ID, f.RDB$FIELD_TYPE, f.RDB$FIELD_LENGTH, f.RDB$FIELD_SCALE, "
       "f.RDB$FIELD_SUB_TYPE, f.RDB$CHARACTER_SET_ID, rf.RDB$NULL_FLAG, f.RDB$NULL_FLAG, "
-      "case when f.RDB$COMPUTED_BLR is null then 0 else 1 end, f.RDB$DIMENSIONS "
+      "case when f.RDB$COMPUTED_BLR is null then 0 else 1 end, f.RDB$DIMENSIONS, f.RDB$CHARACTER_LENGTH "
       "from RDB$RELATION_FIELDS rf join RDB$FIELDS f on f.RDB$FIELD_NAME = rf.RDB$FIELD_SOURCE "
       "where rf.RDB$RELATION_NAME = :Name order by rf.RDB$FIELD_ID");
   q.SetParam("Name", db::Value::Text(tableName));
@@ -39,6 +41,7 @@ std::vector<ColumnType> ReadColumnTypes(db::Database& database, db::Transaction&
     c.notNull = IntOf(q.Field(7)) != 0 || IntOf(q.Field(8)) != 0;
     c.computed = IntOf(q.Field(9)) != 0;
     c.array = IntOf(q.Field(10)) > 0;
+    c.characterLength = IntOf(q.Field(11));
     columns.push_back(std::move(c));
   }
   q.Close();
@@ -60,6 +63,12 @@ FileFormats FileFormats::Read(const PageReader& reader) {
 bool FileFormats::HasRelation(std::uint16_t relation) const {
   auto it = formats.lower_bound({relation, 0});
   return it != formats.end() && it->first.first == relation;
+}
+
+const RecordFormat* FileFormats::Newest(std::uint16_t relation) const {
+  auto it = formats.upper_bound({relation, 0xFFFF});
+  if (it == formats.begin() || std::prev(it)->first.first != relation) return nullptr;
+  return &std::prev(it)->second;
 }
 
 TableLayouts::TableLayouts(const FileFormats& file, std::uint16_t relation, const std::vector<ColumnType>& columns)
@@ -87,9 +96,9 @@ ReadCounts ReadTableRows(const PageReader& reader, std::uint16_t relation, const
         row.otherPages = image.otherPages;
         if (format == nullptr) {
           why = "the record's format " + std::to_string(image.format) + " is not known";
-        } else if (DecodeRecord(image.data, *format, columns, blobs, row.row, why)) {
+        } else if (DecodeRecord(image.data, *format, columns, blobs, row.row, why, relation)) {
           row.at = image.at;
-          row.assumed = image.assumed;
+          row.format = image.format;
           return onRow(row);
         }
         onLoss({image.at, why});
@@ -123,22 +132,35 @@ std::optional<std::int64_t> PageSource::GeneratorValue(const std::string& name) 
   return it->second;
 }
 
-std::optional<std::uint16_t> PageSource::FindRelation(const std::vector<ColumnType>& columns, std::string& why) {
+std::optional<std::uint16_t> PageSource::FindRelation(const std::vector<ColumnType>& columns,
+                                                       const std::vector<std::vector<ColumnType>>& otherTables,
+                                                       std::string& why) {
   const PageReader* reader = Reader();
   if (reader == nullptr) {
     why = why_;
     return std::nullopt;
   }
   const RecordFormat layout = LayoutOf(columns);
+  // Another table of the destination laid out alike (an empty one too) could be the relation's as well.
+  const auto twins = std::count_if(otherTables.begin(), otherTables.end(),
+                                   [&](const std::vector<ColumnType>& other) { return SameLayout(LayoutOf(other), layout); });
+  if (twins > 0) {
+    why = std::to_string(twins + 1) + " tables of the destination have the same record layout: which relation of "
+          "the file holds this one cannot be proven";
+    return std::nullopt;
+  }
   std::vector<std::uint16_t> matches;
   constexpr std::uint16_t kFirstUserRelation = 128;
-  for (std::uint16_t relation : reader->Relations()) {
+  // Relations with a format in the file, whether or not they have data pages.
+  std::vector<std::uint16_t> relations = reader->Relations();
+  for (const auto& [key, format] : Formats().formats) relations.push_back(key.first);
+  std::sort(relations.begin(), relations.end());
+  relations.erase(std::unique(relations.begin(), relations.end()), relations.end());
+  for (std::uint16_t relation : relations) {
     if (relation < kFirstUserRelation) continue;
-    if (Formats().HasRelation(relation)) {
+    if (const RecordFormat* newest = Formats().Newest(relation)) {
       // The newest of the file's formats for the relation is the columns' layout.
-      auto it = Formats().formats.lower_bound({static_cast<std::uint16_t>(relation + 1), 0});
-      if (std::prev(it)->first.first == relation && SameLayout(std::prev(it)->second, layout))
-        matches.push_back(relation);
+      if (SameLayout(*newest, layout)) matches.push_back(relation);
       continue;
     }
     // No format in the file: the relation whose first records all decode with the columns' layout.
@@ -157,7 +179,8 @@ std::optional<std::uint16_t> PageSource::FindRelation(const std::vector<ColumnTy
 }
 
 PageSource::TableResult PageSource::ReadMissingRows(std::uint16_t relation, const std::vector<ColumnType>& columns,
-                                                    const std::vector<std::uint64_t>& alreadyRead, bool engineRefused,
+                                                    const std::vector<std::uint64_t>& alreadyRead,
+                                                    const std::vector<EngineRow>& engineRows, bool engineRefused,
                                                     const std::function<void(const PageRow&)>& insert,
                                                     const std::function<void(const RecordLoss&)>& onLoss) {
   TableResult result;
@@ -173,17 +196,28 @@ PageSource::TableResult PageSource::ReadMissingRows(std::uint16_t relation, cons
           more = !known(image.at.number);
           return !more;
         },
-        [](const RecordLoss&) {});
+        // A record it did not give that the pages cannot give either is a loss to report.
+        [&](const RecordLoss& loss) { more = more || !known(loss.at.number); });
     if (!more) return result;
   }
-  result.read = true;
   const TableLayouts layouts(Formats(), relation, columns);
+  const RelationProof proof = ProveRelation(*reader, relation, columns, layouts, engineRows);
+  if (!proof.proven) {
+    result.refused = proof.why;
+    result.held = proof.held;
+    return result;
+  }
+  result.read = true;
   ReadTableRows(
       *reader, relation, columns, layouts,
       [&](PageRow& row) {
         if (known(row.at.number)) return true;
+        if (proof.refusedFormats.count(row.format)) {
+          ++result.losses;
+          onLoss({row.at, proof.refusedWhy});
+          return true;
+        }
         ++result.rows;
-        if (row.assumed) ++result.assumed;
         insert(row);
         return true;
       },

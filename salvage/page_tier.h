@@ -17,6 +17,8 @@
 
 namespace salvage::pages {
 
+struct EngineRow;
+
 // The table's columns as the database's system tables describe them, by field id. Empty when it has none.
 std::vector<ColumnType> ReadColumnTypes(db::Database& database, db::Transaction& transaction,
                                         const std::string& tableName);
@@ -27,6 +29,8 @@ struct FileFormats {
   std::uint64_t unreadable = 0;  // entries that could not be read or parsed
   static FileFormats Read(const PageReader& reader);
   bool HasRelation(std::uint16_t relation) const;
+  // The relation's format of the highest number; nullptr when the file has none for it.
+  const RecordFormat* Newest(std::uint16_t relation) const;
 };
 
 // The layouts a table's records are decoded with: the file's own for each record's format number; the
@@ -47,8 +51,8 @@ class TableLayouts {
 
 struct PageRow {
   RecordLocation at;
+  std::uint8_t format = 0;  // the record's format number
   DecodedRow row;
-  bool assumed = false;  // the newest version, its writer's fate unknown
   std::vector<std::uint32_t> otherPages;  // its fragments', back versions' and BLOBs' pages
 };
 
@@ -78,20 +82,26 @@ class PageSource {
 
   // The relation that holds a table of these columns, when the engine cannot say: the one relation whose
   // newest format in the file is the columns' layout, or (the file's formats gone) whose records decode with
-  // it. nullopt with the reason when none or several do.
-  std::optional<std::uint16_t> FindRelation(const std::vector<ColumnType>& columns, std::string& why);
+  // it. A match is only taken when it is unique both ways: no other relation of the file and no other table
+  // of the destination (otherTables, the destination's other tables' columns) has the layout. nullopt with
+  // the reason when none or several do.
+  std::optional<std::uint16_t> FindRelation(const std::vector<ColumnType>& columns,
+                                            const std::vector<std::vector<ColumnType>>& otherTables, std::string& why);
 
   struct TableResult {
     std::uint64_t rows = 0;     // rows handed to insert
     std::uint64_t losses = 0;   // records that could not be read or failed the checks
-    std::uint64_t assumed = 0;  // rows whose writer's fate was unknown (the newest version taken)
     bool read = false;          // the table's pages were read (not only counted)
+    std::string refused;        // why the relation was not read at all: its layout is not proven
+    std::uint64_t held = 0;     // the relation's records on the pages, when it was refused
   };
   // Reads the relation's rows whose record numbers are not in alreadyRead (ascending), when the engine
-  // refused the table or the file holds more rows than the engine delivered.
+  // refused the table or the file holds more rows than the engine delivered. Nothing is read unless the
+  // layout is proven first (salvage/page_proof.h) against the rows the engine delivered (engineRows) and
+  // the checks every record must pass.
   TableResult ReadMissingRows(std::uint16_t relation, const std::vector<ColumnType>& columns,
-                              const std::vector<std::uint64_t>& alreadyRead, bool engineRefused,
-                              const std::function<void(const PageRow&)>& insert,
+                              const std::vector<std::uint64_t>& alreadyRead, const std::vector<EngineRow>& engineRows,
+                              bool engineRefused, const std::function<void(const PageRow&)>& insert,
                               const std::function<void(const RecordLoss&)>& onLoss);
 
  private:

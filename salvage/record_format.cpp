@@ -15,6 +15,22 @@ constexpr int kBlrShort = 7, kBlrLong = 8, kBlrQuad = 9, kBlrFloat = 10, kBlrDat
               kBlrVarying = 37, kBlrCString = 40, kBlrBlob = 261;
 constexpr std::uint32_t kTicksPerDay = 24u * 3600u * 10000u;
 
+constexpr int kCharsetUnicodeFss = 3, kCharsetUtf8 = 4;
+// The engine's dates: 0001-01-01 to 9999-12-31, in days since 1858-11-17.
+constexpr std::int32_t kFirstDay = -678575, kLastDay = 2973483;
+
+bool DateInRange(std::int32_t day) { return day >= kFirstDay && day <= kLastDay; }
+
+// The characters of valid UTF-8 text up to its trailing blanks (the engine's padding of CHAR).
+std::size_t CharactersBeforePadding(std::string_view text) {
+  std::size_t end = text.size();
+  while (end > 0 && text[end - 1] == ' ') --end;
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < end; ++i)
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) ++count;
+  return count;
+}
+
 std::size_t FlagBytes(std::size_t fields) { return ((fields + 32) & ~std::size_t{31}) >> 3; }
 
 bool IsNull(Bytes record, std::size_t id) { return (record[id >> 3] >> (id & 7)) & 1; }
@@ -151,6 +167,11 @@ bool ParseDescriptors(Bytes d, RecordFormat& format) {
     f.subType = static_cast<std::int16_t>(U16(d, at + 4));
     f.offset = U32(d, at + 8);
     if (f.type == FieldType::Missing) continue;
+    // A COMPUTED BY column has a descriptor but no place in the record: the engine leaves its offset 0.
+    if (f.offset == 0) {
+      f = StoredField{};
+      continue;
+    }
     if (f.offset < flagBytes || f.length == 0 || f.offset + std::size_t{f.length} > 65535) return false;
     format.length = std::max<std::size_t>(format.length, f.offset + f.length);
   }
@@ -158,11 +179,29 @@ bool ParseDescriptors(Bytes d, RecordFormat& format) {
   return true;
 }
 
+bool FitColumnsTo(const RecordFormat& format, std::vector<ColumnType>& columns) {
+  if (!SameLayout(LayoutOf(columns), format)) return false;
+  std::vector<int> fileIds;
+  for (std::size_t id = 0; id < format.fields.size(); ++id)
+    if (format.fields[id].type != FieldType::Missing) fileIds.push_back(static_cast<int>(id));
+  std::vector<ColumnType*> stored;
+  for (ColumnType& c : columns)
+    if (!c.computed) stored.push_back(&c);
+  std::sort(stored.begin(), stored.end(), [](const ColumnType* x, const ColumnType* y) { return x->fieldId < y->fieldId; });
+  if (stored.size() != fileIds.size()) return false;
+  // A COMPUTED BY column keeps its id only where no stored field takes it.
+  for (ColumnType& c : columns)
+    if (c.computed) c.fieldId = -1;
+  for (std::size_t i = 0; i < stored.size(); ++i) stored[i]->fieldId = fileIds[i];
+  return true;
+}
+
 RecordFormat LayoutOf(const std::vector<ColumnType>& columns) {
   RecordFormat format;
+  // Every column has a field id and a bit in the null bitmap, a COMPUTED BY one too; only stored ones have a
+  // place in the record.
   int fields = 0;
-  for (const auto& c : columns)
-    if (!c.computed) fields = std::max(fields, c.fieldId + 1);
+  for (const auto& c : columns) fields = std::max(fields, c.fieldId + 1);
   format.fields.resize(static_cast<std::size_t>(fields));
   for (const auto& c : columns) {
     if (c.computed || c.fieldId < 0) continue;
@@ -185,14 +224,20 @@ RecordFormat LayoutOf(const std::vector<ColumnType>& columns) {
       case kBlrFloat: f.type = FieldType::Float; f.length = 4; break;
       case kBlrDate: f.type = FieldType::Date; f.length = 4; break;
       case kBlrTime: f.type = FieldType::Time; f.length = 4; break;
-      case kBlrText: f.type = FieldType::Text; break;
-      case kBlrCString: f.type = FieldType::CString; break;
-      case kBlrVarying: f.type = FieldType::Varying; f.length = static_cast<std::uint16_t>(c.length + 2); break;
+      // Text: the descriptor's sub-type holds the character set (and the collation in its high byte).
+      case kBlrText: f.type = FieldType::Text; f.subType = static_cast<std::int16_t>(c.charset); break;
+      case kBlrCString: f.type = FieldType::CString; f.subType = static_cast<std::int16_t>(c.charset); break;
+      case kBlrVarying:
+        f.type = FieldType::Varying;
+        f.length = static_cast<std::uint16_t>(c.length + 2);
+        f.subType = static_cast<std::int16_t>(c.charset);
+        break;
       case kBlrInt64: f.type = FieldType::Int64; f.length = 8; break;
       case kBlrDouble: f.type = FieldType::Double; f.length = 8; break;
       case kBlrBoolean: f.type = FieldType::Boolean; f.length = 1; break;
       case kBlrTimestamp: f.type = FieldType::Timestamp; f.length = 8; break;
-      case kBlrBlob: f.type = FieldType::Blob; f.length = 8; break;
+      // A BLOB: its sub-type, and the character set in the descriptor's scale.
+      case kBlrBlob: f.type = FieldType::Blob; f.length = 8; f.scale = static_cast<std::int8_t>(c.charset); break;
       default: f.type = FieldType::Array; f.length = 8; break;
     }
   }
@@ -211,16 +256,28 @@ RecordFormat LayoutOf(const std::vector<ColumnType>& columns) {
 }
 
 bool SameLayout(const RecordFormat& a, const RecordFormat& b) {
-  if (a.length != b.length || a.fields.size() != b.fields.size()) return false;
-  for (std::size_t i = 0; i < a.fields.size(); ++i) {
-    const StoredField &x = a.fields[i], &y = b.fields[i];
+  // Field ids are compared by their order only: a dropped column leaves its id unused in the file, which a
+  // table created anew with the same columns numbers on.
+  std::vector<const StoredField*> as, bs;
+  for (const StoredField& f : a.fields)
+    if (f.type != FieldType::Missing) as.push_back(&f);
+  for (const StoredField& f : b.fields)
+    if (f.type != FieldType::Missing) bs.push_back(&f);
+  if (a.length != b.length || as.size() != bs.size()) return false;
+  for (std::size_t i = 0; i < as.size(); ++i) {
+    const StoredField &x = *as[i], &y = *bs[i];
     if (x.type != y.type || x.length != y.length || x.offset != y.offset || x.scale != y.scale) return false;
+    // A BLOB's sub-type and a text's character set are part of what the bytes mean; a collation is not.
+    if (x.type == FieldType::Blob && x.subType != y.subType) return false;
+    if ((x.type == FieldType::Text || x.type == FieldType::Varying || x.type == FieldType::CString) &&
+        (x.subType & 0xFF) != (y.subType & 0xFF))
+      return false;
   }
   return true;
 }
 
 bool DecodeRecord(Bytes record, const RecordFormat& format, const std::vector<ColumnType>& columns,
-                  const BlobSource& blobs, DecodedRow& row, std::string& why) {
+                  const BlobSource& blobs, DecodedRow& row, std::string& why, std::uint16_t relation) {
   row.values.assign(columns.size(), db::Value());
   row.blobLosses.clear();
   if (record.size() != format.length) {
@@ -301,14 +358,28 @@ bool DecodeRecord(Bytes record, const RecordFormat& format, const std::vector<Co
           why = "the text of column " + column.name + " is not valid in its character set";
           return false;
         }
+        if (column.characterLength > 0 && (column.charset == kCharsetUnicodeFss || column.charset == kCharsetUtf8) &&
+            CharactersBeforePadding(text) > static_cast<std::size_t>(column.characterLength)) {
+          why = "the text of column " + column.name + " is longer than its column";
+          return false;
+        }
         v = db::Value::Text(std::move(text), column.charset);
         break;
       }
       case FieldType::Short: scaled(Load<std::int16_t>(b, 0)); break;
       case FieldType::Long: scaled(Load<std::int32_t>(b, 0)); break;
       case FieldType::Int64: scaled(Load<std::int64_t>(b, 0)); break;
-      case FieldType::Float: v = db::Value::Double(Load<float>(b, 0)); break;
-      case FieldType::Double: v = db::Value::Double(Load<double>(b, 0)); break;
+      case FieldType::Float:
+      case FieldType::Double: {
+        const double d = f.type == FieldType::Float ? Load<float>(b, 0) : Load<double>(b, 0);
+        // The engine stores no infinity and no NaN.
+        if (!std::isfinite(d)) {
+          why = "the number of column " + column.name + " is not a number the engine stores";
+          return false;
+        }
+        v = db::Value::Double(d);
+        break;
+      }
       case FieldType::Boolean:
         if (b[0] > 1) {
           why = "the boolean of column " + column.name + " is neither true nor false";
@@ -316,7 +387,13 @@ bool DecodeRecord(Bytes record, const RecordFormat& format, const std::vector<Co
         }
         v = db::Value::Integer(b[0]);
         break;
-      case FieldType::Date: v = db::Value::Date(db::DateTime{Load<std::int32_t>(b, 0), 0}); break;
+      case FieldType::Date:
+        if (!DateInRange(Load<std::int32_t>(b, 0))) {
+          why = "the date of column " + column.name + " is outside the years 1 to 9999";
+          return false;
+        }
+        v = db::Value::Date(db::DateTime{Load<std::int32_t>(b, 0), 0});
+        break;
       case FieldType::Time:
         if (Load<std::uint32_t>(b, 0) >= kTicksPerDay) {
           why = "the time of column " + column.name + " is past midnight";
@@ -329,9 +406,18 @@ bool DecodeRecord(Bytes record, const RecordFormat& format, const std::vector<Co
           why = "the time of column " + column.name + " is past midnight";
           return false;
         }
+        if (!DateInRange(Load<std::int32_t>(b, 0))) {
+          why = "the date of column " + column.name + " is outside the years 1 to 9999";
+          return false;
+        }
         v = db::Value::Date(db::DateTime{Load<std::int32_t>(b, 0), Load<std::uint32_t>(b, 4)});
         break;
       case FieldType::Blob:
+        // The engine writes the relation's own id into every BLOB id of its records.
+        if (relation != 0 && U16(b, 0) != relation) {
+          why = "the BLOB id of column " + column.name + " belongs to another table";
+          return false;
+        }
         try {
           std::string bytes = blobs(b);
           const bool isText = column.subType == 1;
@@ -342,6 +428,10 @@ bool DecodeRecord(Bytes record, const RecordFormat& format, const std::vector<Co
         }
         break;
       case FieldType::Array:
+        if (relation != 0 && U16(b, 0) != relation) {
+          why = "the ARRAY id of column " + column.name + " belongs to another table";
+          return false;
+        }
         try {
           v = db::Value::Array(ArrayOfStorage(blobs(b), column));
         } catch (const std::exception& e) {

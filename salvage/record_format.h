@@ -7,7 +7,10 @@
 //
 // Decoding checks every record before any of its values is used: its length is the layout's, bytes between
 // fields, after a varying text's contents and under a NULL are zero, varying lengths fit their column,
-// NOT NULL columns hold a value and text is valid in its character set. A record that fails is not decoded.
+// NOT NULL columns hold a value, text is valid in its character set and no longer than its column in
+// characters, dates lie in the years 1 to 9999, times before midnight, floating-point numbers are finite,
+// booleans 0 or 1, and BLOB and ARRAY ids name the record's own relation. A record that fails is not
+// decoded. A COMPUTED BY column has a field id (and a null bit) but no place in the record.
 
 #include "db/value.h"
 #include "salvage/page_file.h"
@@ -47,6 +50,7 @@ struct ColumnType {
   int scale = 0;
   int subType = 0;
   int charset = 0;     // RDB$CHARACTER_SET_ID; 0 (NONE) for non-text columns
+  int characterLength = 0;  // RDB$CHARACTER_LENGTH of text columns; 0 when not known
   bool notNull = false;
   bool computed = false;  // COMPUTED BY: not stored
   bool array = false;     // RDB$DIMENSIONS > 0: an ARRAY of blrType elements, stored as the id of its BLOB
@@ -57,8 +61,12 @@ struct ColumnType {
 bool ParseDescriptors(Bytes descriptors, RecordFormat& format);
 // The layout the engine gives a table with these columns.
 RecordFormat LayoutOf(const std::vector<ColumnType>& columns);
-// The same fields at the same places.
+// The same stored fields in the same order at the same places: types, lengths, scales, a BLOB's sub-type and a
+// text's character set (field ids may differ where a dropped column left one unused).
 bool SameLayout(const RecordFormat& a, const RecordFormat& b);
+// Gives the columns the field ids of the file's format whose layout theirs is (the k-th stored column the
+// k-th stored field); false, columns unchanged, when the layouts differ.
+bool FitColumnsTo(const RecordFormat& format, std::vector<ColumnType>& columns);
 
 // Reads a BLOB by its id (throws std::runtime_error with the reason when it cannot).
 using BlobSource = std::function<std::string(Bytes blobId)>;
@@ -69,8 +77,10 @@ struct DecodedRow {
 };
 
 // Checks a record against the format and the columns and decodes it. False with the reason when it fails.
+// relation: the relation the record was read from, which every BLOB and ARRAY id it holds must name (0: not
+// checked).
 bool DecodeRecord(Bytes record, const RecordFormat& format, const std::vector<ColumnType>& columns,
-                  const BlobSource& blobs, DecodedRow& row, std::string& why);
+                  const BlobSource& blobs, DecodedRow& row, std::string& why, std::uint16_t relation = 0);
 
 // Whether text is valid in the character set (RDB$CHARACTER_SET_ID): UTF-8 for 3 and 4, 7-bit for 2; any
 // bytes for the others.

@@ -26,15 +26,20 @@ TransactionInventory::TransactionInventory(std::uint32_t pageSize, const std::ve
       if (StateOf(t) != 3) ++contradictions;
     if (contradictions > 0) trusted_ = false;
   }
+  if (trusted_ && next_) {
+    // Nor one that gives a state to transactions that have not started yet: their bits are zero.
+    for (std::uint64_t t = std::uint64_t{*next_} + 1; t < covered_ && trusted_; ++t)
+      if (StateOf(static_cast<std::uint32_t>(t)) != 0) trusted_ = false;
+  }
   if (!trusted_) {
     if (oldestInteresting_)
       note_ = "The transaction inventory cannot be trusted: transactions below " +
               std::to_string(*oldestInteresting_) +
-              " (the header's oldest interesting one) are taken as committed, and of records written by later "
-              "transactions the newest version is taken";
+              " (the header's oldest interesting one) are taken as committed; records written by later "
+              "transactions are not read";
     else
-      note_ = "Neither the transaction inventory nor the header page can be trusted: of every record the newest "
-              "version is taken, committed or not";
+      note_ = "Neither the transaction inventory nor the header page can be trusted: no record can be proven "
+              "committed, and none is read";
   } else if (!oldestInteresting_) {
     note_ = "The header page cannot be trusted: record versions are chosen by the transaction inventory alone";
   }

@@ -5,7 +5,9 @@
 //
 // The rules, in order: a transaction below the header's oldest interesting one is committed; otherwise the
 // inventory decides when it can be trusted (its pages were found in one chain and it agrees with the header);
-// otherwise the writer's fate is unknown and the newest version of a record is taken, which the log says.
+// otherwise the writer's fate is unknown and the record is not read (its newest version could be one that was
+// rolled back). An inventory agrees with the header when every transaction below the oldest interesting one
+// is committed in it and no transaction past the next one has a state.
 
 #include <cstdint>
 #include <optional>

@@ -5,6 +5,7 @@
 // and BLOBs of levels 0, 1 and 2 are part of the fixture. Random damage to data pages never makes the reader
 // read out of bounds or hand over a row from an intact page that differs from the original.
 
+#include "salvage/page_proof.h"
 #include "salvage/page_reader.h"
 #include "salvage/page_tier.h"
 #include "salvage/record_compression.h"
@@ -387,6 +388,98 @@ TEST(PageReaderFixture, HoldsFragmentedRowsAndBlobsOfEveryLevel) {
     for (const damage::RecordSlot& slot : image.Records(page))
       if (slot.flags & damage::kRecordIncomplete) ++fragmented;
   EXPECT_GE(fragmented, 30);
+}
+
+// A relation's layout is proven on the whole relation before anything is read: the columns that are its own
+// pass, with the file's formats or without them; columns of another layout fail the checks on most records and
+// are refused; and rows the engine delivered that the pages give otherwise refuse the relation too.
+TEST(PageProof, ProvesTheTablesOwnLayoutAndRefusesAnother) {
+  const Original& original = Fixture(4096);
+  const TableInfo& master = original.tables.at("MASTER");
+  const PageReader reader(original.db->path());
+  const FileFormats formats = FileFormats::Read(reader);
+  // Some rows as the engine delivers them, with their record numbers.
+  std::vector<EngineRow> engineRows;
+  for (const auto& row : original.db->Rows("select ID, NAME, AMOUNT, CREATED, RDB$DB_KEY from MASTER where ID < 40"))
+    engineRows.push_back({*salvage::RecordNumberOfKey(row.at(4).AsText()),
+                          {{"ID", row.at(0)}, {"NAME", row.at(1)}, {"AMOUNT", row.at(2)}, {"CREATED", row.at(3)}}});
+  ASSERT_GT(engineRows.size(), 30u);
+  std::vector<EngineRow> changed = engineRows;
+  changed[7].values[1].second = db::Value::Text("not what the source holds");
+  auto shorterName = master.columns;
+  for (ColumnType& c : shorterName)
+    if (c.name == "NAME") c.length = 20;
+  const FileFormats none;
+  struct Case {
+    const char* what;
+    const FileFormats& formats;
+    std::vector<ColumnType> columns;
+    const std::vector<EngineRow>& engine;
+    bool proven;
+    const char* why;
+  } cases[] = {
+      {"its own columns, the file's formats", formats, master.columns, engineRows, true, ""},
+      {"its own columns, no formats", none, master.columns, engineRows, true, ""},
+      {"a shorter NAME, no formats", none, shorterName, {}, false, "do not fit the table's columns"},
+      {"another table's columns, no formats", none, original.tables.at("WIDE").columns, {}, false,
+       "do not fit the table's columns"},
+      {"a row the engine read otherwise", formats, master.columns, changed, false,
+       "holds another NAME than the database engine read"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const TableLayouts layouts(c.formats, master.relation, c.columns);
+    const RelationProof proof = ProveRelation(reader, master.relation, c.columns, layouts, c.engine);
+    EXPECT_EQ(proof.proven, c.proven) << proof.why;
+    EXPECT_NE(proof.why.find(c.why), std::string::npos) << proof.why;
+    // A row read otherwise ends the reading there; the other cases read every record.
+    if (&c.engine != &changed) {
+      EXPECT_EQ(proof.held, master.rows.size());
+    }
+    if (c.proven) {
+      EXPECT_EQ(proof.fitting, master.rows.size());
+      EXPECT_EQ(proof.compared, c.engine.size()) << "every engine row is found again and compared";
+    }
+  }
+}
+
+// A sector zeroed over the end of a data page's line index: the page still counts its lines, but the last
+// entries are empty, which the engine never leaves. Each of those lines is a loss with the reason; every other
+// record of the page and of the table is read as the original has it.
+TEST(PageReaderLineIndex, AZeroedEndOfTheLineIndexIsLostRecordByRecord) {
+  const Original& original = Fixture(4096);
+  const TableInfo& master = original.tables.at("MASTER");
+  FolderGuard folder;
+  damage::Image image(original.db->path());
+  std::vector<std::uint32_t> pages;
+  for (std::uint32_t page : image.DataPages(master.relation))
+    if (!IsFragmentPage(image, page)) pages.push_back(page);
+  const std::uint32_t page = pages.at(pages.size() / 2);
+  const std::uint32_t count = image.Bytes()[image.PageOffset(page) + 22] | image.Bytes()[image.PageOffset(page) + 23] << 8;
+  ASSERT_GT(count, 20u);
+  constexpr std::uint32_t kZeroed = 12;
+  image.Write(image.PageOffset(page) + 24 + (count - kZeroed) * 4, std::vector<std::uint8_t>(kZeroed * 4, 0));
+  const std::string path = folder.path + "/damaged.fdb";
+  image.Save(path);
+  const PageReader reader(path);
+  const TableRead read = ReadTable(reader, FileFormats::Read(reader), master);
+  std::set<std::uint64_t> zeroed;
+  for (std::uint32_t line = count - kZeroed; line < count; ++line)
+    zeroed.insert(salvage::RecordNumber(4096, image.DataPageSequence(page), line));
+  EXPECT_EQ(read.lostRecords, zeroed);
+  ASSERT_FALSE(read.losses.empty());
+  EXPECT_NE(read.losses.front().find("the line index of page " + std::to_string(page) + " is damaged"), std::string::npos)
+      << read.losses.front();
+  for (const auto& [number, line] : master.byRecord) {
+    if (zeroed.count(number)) continue;
+    const auto it = read.byRecord.find(number);
+    ASSERT_NE(it, read.byRecord.end()) << "record " << number;
+    EXPECT_EQ(it->second, line);
+  }
+  EXPECT_EQ(read.byRecord.size() + zeroed.size() - std::count_if(zeroed.begin(), zeroed.end(), [&](std::uint64_t n) {
+              return !master.byRecord.count(n);
+            }),
+            master.byRecord.size());
 }
 
 TEST(PageReaderVisibility, AnUncommittedUpdateAndDeleteAreReadAsBefore) {

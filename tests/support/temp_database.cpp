@@ -43,12 +43,13 @@ TempDatabase::TempDatabase(const std::vector<std::string>& ddl, std::string file
     : folder_(MakeFolder()), path_(folder_ + "/" + fileName), dialect_(dialect) {
   try {
     if (dialect == 1) {
-      db::Database::Create(path_, kUser, kPassword, pageSize);
+      db::Database::Create(path_, kUser, kPassword, pageSize == 0 ? 4096 : pageSize);
     } else {
       isc_db_handle handle = 0;
       isc_tr_handle transaction = 0;
       ISC_STATUS_ARRAY status{};
-      const std::string sql = "CREATE DATABASE '" + path_ + "' USER '" + kUser + "' PASSWORD '" + kPassword + "'";
+      const std::string sql = "CREATE DATABASE '" + path_ + "' USER '" + kUser + "' PASSWORD '" + kPassword + "'" +
+                              (pageSize == 0 ? std::string() : " PAGE_SIZE " + std::to_string(pageSize));
       db::Client().dsql_execute_immediate(status, &handle, &transaction, 0, sql.c_str(),
                                           static_cast<unsigned short>(dialect), nullptr);
       db::Check(status);

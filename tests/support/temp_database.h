@@ -39,9 +39,10 @@ class TempFolder {
 class TempDatabase {
  public:
   // Creates <temporary folder>/<fileName> as a dialect-1 database (or dialect 3) and runs each DDL statement
-  // in that dialect, committing after each. pageSize applies to dialect-1 databases.
+  // in that dialect, committing after each. pageSize 0: 4096 bytes for dialect 1, the engine's default for
+  // dialect 3.
   explicit TempDatabase(const std::vector<std::string>& ddl = {}, std::string fileName = "test.fdb", int dialect = 1,
-                        int pageSize = 4096);
+                        int pageSize = 0);
   // Creates <temporary folder>/<fileName> of the given dialect by calling build with its path (a database made
   // by an outside tool, such as a script run through isql or a restore).
   TempDatabase(const std::function<void(const std::string& path)>& build, std::string fileName, int dialect);
