@@ -38,6 +38,25 @@ TEST(Dialect, QuotedNamesOfADialect3PairAreCopied) {
             std::vector<std::string>{"1|first|10|3|sel|7"});
 }
 
+// A quoted name may begin with a blank: the engine keeps it, and so does the copy, where it looks up a table's
+// masters, its key and the generators. Only the padding the engine adds at the end goes.
+TEST(Dialect, NamesThatBeginWithABlankKeepIt) {
+  const std::vector<std::string> schema = {
+      "CREATE TABLE \" lead\" (\" id\" INTEGER NOT NULL PRIMARY KEY, NOTE VARCHAR(10))",
+      "CREATE TABLE DETAIL (ID INTEGER NOT NULL PRIMARY KEY, LEAD_ID INTEGER REFERENCES \" lead\" (\" id\"))",
+      "CREATE TABLE \"lead\" (ID INTEGER)", "CREATE GENERATOR \" gen\""};
+  std::vector<std::string> source = schema;
+  for (const char* row : {"INSERT INTO \" lead\" VALUES (1, 'blank')", "INSERT INTO DETAIL VALUES (10, 1)",
+                          "INSERT INTO \"lead\" VALUES (2)", "SET GENERATOR \" gen\" TO 41"})
+    source.push_back(row);
+  Pair pair(source, schema, {}, false, 3, 3);
+  EXPECT_EQ(pair.Run(), salvage::RunEnd::Finished);
+  EXPECT_EQ(pair.reporter.log, std::vector<std::string>{});
+  EXPECT_EQ(Flat(pair.destination.Rows("SELECT l.\" id\", l.NOTE, d.ID, (SELECT ID FROM \"lead\"), "
+                                       "GEN_ID(\" gen\", 0) FROM \" lead\" l JOIN DETAIL d ON d.LEAD_ID = l.\" id\"")),
+            std::vector<std::string>{"1|blank|10|2|42"});
+}
+
 // Sets a generator past 32 bits, which a dialect-1 statement cannot write.
 void SetGenerator(testsupport::TempDatabase& database, const std::string& name, const std::string& value) {
   db::Database connection("Generators");
