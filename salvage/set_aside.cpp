@@ -3,6 +3,8 @@
 #include "db/error.h"
 #include "db/sql_name.h"
 
+#include <ibase.h>
+
 #include <algorithm>
 #include <set>
 #include <stdexcept>
@@ -10,9 +12,6 @@
 namespace salvage {
 
 namespace {
-
-// The engine's code for a row that a foreign key refuses (isc_foreign_key).
-constexpr long kForeignKeyViolation = 335544466;
 
 // Long passes look at stop requests (and show progress) every so many rows.
 constexpr std::uint64_t kRowsBetweenChecks = 256;
@@ -25,7 +24,7 @@ bool AllPlain(const std::vector<std::string>& names) {
 
 bool IsForeignKeyRefusal(const std::exception& e) {
   auto* error = dynamic_cast<const db::Error*>(&e);
-  return error != nullptr && error->code() == kForeignKeyViolation;
+  return error != nullptr && error->code() == isc_foreign_key;
 }
 
 ReferenceGraph::ReferenceGraph(std::vector<ForeignKey> keys, std::map<std::string, std::vector<std::string>> rowKeys,
