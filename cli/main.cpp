@@ -8,7 +8,6 @@
 #include "salvage/destination_settings.h"
 #include "salvage/engine.h"
 #include "salvage/locations.h"
-#include "salvage/name_list.h"
 #include "salvage/process_setup.h"
 #include "salvage/run.h"
 #include "salvage/signal_thread.h"
@@ -78,21 +77,6 @@ int Fail(const std::string& message) {
   return kFailed;
 }
 
-// The length of the run's work list: the destination's tables less those the exclusion list names, as the
-// run builds it. Only for the status line, so a list that cannot be read counts nothing out.
-std::size_t CountWorkList(db::Database& destination, const std::string& exclusionFile) {
-  salvage::NameList tables;
-  for (auto& name : destination.TableNames()) tables.Add(std::move(name));
-  if (salvage::FileExists(exclusionFile)) {
-    try {
-      for (const auto& line : salvage::ReadExclusionList(exclusionFile))
-        if (auto i = tables.IndexOf(line)) tables.Delete(*i);
-    } catch (const std::exception&) {
-    }
-  }
-  return tables.size();
-}
-
 int Run(const cli::CommandLine& line) {
   salvage::RunSettings settings;
   settings.source = line.source;
@@ -109,7 +93,6 @@ int Run(const cli::CommandLine& line) {
     }
   }
 
-  std::size_t tableCount = 0;
   std::unique_ptr<salvage::SourceCopy> sourceCopy;
   try {
     std::vector<std::string> warnings;
@@ -126,11 +109,6 @@ int Run(const cli::CommandLine& line) {
     salvage::CheckDestinationLocation(line.destination);
     salvage::CheckNotSameFile(line.source, line.destination);
     salvage::ConnectDestination(to, line.destination, settings.credentials);
-    try {
-      tableCount = CountWorkList(to, settings.exclusionFile);
-    } catch (const std::exception&) {
-      // The run lists the tables itself and reports a failure there.
-    }
     // The embedded engine lets one process at a time open a database file: the worker attaches both again.
     from.Disconnect();
     to.Disconnect();
@@ -154,7 +132,7 @@ int Run(const cli::CommandLine& line) {
   }
 
   const bool statusLine = ::isatty(STDERR_FILENO) == 1;
-  cli::ConsoleReporter reporter(stopRequested, line.quiet, statusLine, tableCount);
+  cli::ConsoleReporter reporter(stopRequested, line.quiet, statusLine);
   if (rejects) reporter.SetRejectsFile(&*rejects);
   // A line of the log, not an error.
   if (sourceCopy) reporter.LogErrors(sourceCopy->note(), 0);
