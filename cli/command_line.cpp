@@ -5,6 +5,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,95 @@ QString ArgumentNaming(const std::vector<QString>& args, const QString& name) {
   return name.size() == 1 ? "-" + name : "--" + name;
 }
 
+// Each option of the command, once: its names (the long one last), the value it takes, where it goes and its
+// line of --help. An option taking a file is written --name FILE or --name=FILE; its last use counts.
+struct Option {
+  QStringList names;
+  const char* value = nullptr;                  // "FILE", or none
+  std::string CommandLine::*file = nullptr;     // where its file goes
+  bool CommandLine::*flag = nullptr;            // set when given (for an option with a file: that one was)
+  CommandLine::Action action = CommandLine::Action::Run;  // --help and --version
+  const char* help = "";                        // its description in --help, lines after the first indented
+};
+
+const std::vector<Option>& Options() {
+  using L = CommandLine;
+  static const std::vector<Option> options = {
+      {{"exclude"}, "FILE", &L::exclusionFile, &L::exclusionGiven, L::Action::Run,
+       "Read the exclusion list (one table name a line, matched without regard to case) from FILE\n"
+       "instead of DoNotTransfer.ini beside the executable. FILE must exist."},
+      {{"errors"}, "FILE", &L::errorsFile, nullptr, L::Action::Run,
+       "Also save the error list to FILE as the window's Save does (CR LF after every line),\n"
+       "replacing the file; an empty file when nothing was logged."},
+      {{"rejects"}, "FILE", &L::rejectsFile, nullptr, L::Action::Run,
+       "List every value, row or table that was not copied in FILE, one entry each, with its\n"
+       "table, the row's key, the column, the message and the engine's error code: JSON Lines\n"
+       "when FILE ends in .jsonl, .ndjson or .json, CSV otherwise. Replaces the file."},
+      {{"deep"}, nullptr, nullptr, &L::deep, L::Action::Run,
+       "Recover rows past damaged records: when reading a table fails part-way, read the rest of\n"
+       "it record by record and copy what can still be read."},
+      {{"forced-writes"}, nullptr, nullptr, &L::forcedWrites, L::Action::Run,
+       "Keep the destination's forced writes on during the copy, so that every commit is on the\n"
+       "disk as it happens (slower). Without it, a destination that forces writes has them off\n"
+       "while rows are copied and on again at the end, when the file is also flushed to the disk."},
+      {{"copy-keyless-again"}, nullptr, nullptr, &L::copyKeylessAgain, L::Action::Run,
+       "Copy the rows of a table that has no primary or unique key also when it already holds rows\n"
+       "in the destination (rows an earlier run copied are then there twice). Without it, such a\n"
+       "table is skipped, with a warning before the run and an error in the log."},
+      {{"q", "quiet"}, nullptr, nullptr, &L::quiet, L::Action::Run, "No progress on standard error."},
+      {{"h", "help"}, nullptr, nullptr, nullptr, L::Action::Help, "Show this text."},
+      {{"version"}, nullptr, nullptr, nullptr, L::Action::Version, "Show the version."},
+  };
+  return options;
+}
+
+std::string Spelled(const Option& option) {
+  return "--" + option.names.back().toStdString() + (option.value ? std::string(" ") + option.value : "");
+}
+
+// "[--exclude FILE] [--errors FILE] ... SOURCE DESTINATION", wrapped under its first word.
+std::string UsageLine() {
+  const std::string start = "Usage: data-salvage-cli ";
+  const std::string indent(start.size(), ' ');
+  constexpr std::size_t kWidth = 105;
+  std::vector<std::string> words;
+  for (const Option& option : Options())
+    if (option.action == CommandLine::Action::Run) words.push_back("[" + Spelled(option) + "]");
+  words.push_back("SOURCE");
+  words.push_back("DESTINATION");
+  std::string text = start, line = start;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    const bool first = line.size() == start.size() || line.size() == indent.size();
+    if (!first && line.size() + 1 + words[i].size() > kWidth) {
+      text += "\n" + indent;
+      line = indent;
+    } else if (!first) {
+      text += ' ';
+      line += ' ';
+    }
+    text += words[i];
+    line += words[i];
+  }
+  return text + "\n";
+}
+
+// The options' part of --help: each spelled in a column of its own, its description beside it.
+std::string OptionsHelp() {
+  constexpr std::size_t kColumn = 16;
+  std::string text;
+  for (const Option& option : Options()) {
+    std::string spelled = Spelled(option);
+    // An option spelled longer than its column has its description on the lines below.
+    if (spelled.size() >= kColumn) spelled += "\n" + std::string(2 + kColumn, ' ');
+    else spelled.resize(kColumn, ' ');
+    std::string help = option.help;
+    for (std::size_t lf = 0; (lf = help.find('\n', lf)) != std::string::npos; lf += 1 + 2 + kColumn)
+      help.insert(lf + 1, std::string(2 + kColumn, ' '));
+    text += "  " + spelled + help + "\n";
+  }
+  return text;
+}
+
 }  // namespace
 
 CommandLine ParseCommandLine(int argc, const char* const* argv) {
@@ -72,19 +162,11 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
   parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsCompactedShortOptions);
   parser.setOptionsAfterPositionalArgumentsMode(QCommandLineParser::ParseAsOptions);
 
-  // The options. One taking a file is written --name FILE or --name=FILE; its last use counts.
-  const QCommandLineOption exclude(QStringLiteral("exclude"), QString(), QStringLiteral("FILE"));
-  const QCommandLineOption errors(QStringLiteral("errors"), QString(), QStringLiteral("FILE"));
-  const QCommandLineOption rejects(QStringLiteral("rejects"), QString(), QStringLiteral("FILE"));
-  const QCommandLineOption quiet(QStringList{QStringLiteral("q"), QStringLiteral("quiet")});
-  const QCommandLineOption deep(QStringLiteral("deep"));
-  const QCommandLineOption forcedWrites(QStringLiteral("forced-writes"));
-  const QCommandLineOption copyKeylessAgain(QStringLiteral("copy-keyless-again"));
-  const QCommandLineOption help(QStringList{QStringLiteral("h"), QStringLiteral("help")});
-  const QCommandLineOption version(QStringLiteral("version"));
-  const QCommandLineOption* const fileOptions[] = {&exclude, &errors, &rejects};
-  for (const auto* option : {&exclude, &errors, &rejects, &quiet, &deep, &forcedWrites, &copyKeylessAgain, &help, &version})
-    parser.addOption(*option);
+  std::vector<QCommandLineOption> parsed;
+  for (const Option& option : Options()) {
+    parsed.emplace_back(option.names, QString(), option.value ? QString(option.value) : QString());
+    parser.addOption(parsed.back());
+  }
 
   QStringList texts = raw.Texts();
   texts.prepend(QStringLiteral("data-salvage-cli"));
@@ -93,9 +175,9 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
       throw UsageError("unknown option " + ArgumentNaming(raw.TextList(), parser.unknownOptionNames().first())
                                                .toLocal8Bit().toStdString());
     // A file option last on the line, without its file.
-    for (const auto* option : fileOptions) {
-      const QString name = option->names().first();
-      if (!raw.TextList().empty() && raw.TextList().back() == "--" + name)
+    for (const Option& option : Options()) {
+      const QString name = option.names.back();
+      if (option.value && !raw.TextList().empty() && raw.TextList().back() == "--" + name)
         throw UsageError("option --" + name.toStdString() + " needs a file name");
     }
     // A value given to an option that takes none.
@@ -117,18 +199,15 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
     }
     return true;
   };
-  line.exclusionGiven = fileOf(exclude, line.exclusionFile);
-  fileOf(errors, line.errorsFile);
-  fileOf(rejects, line.rejectsFile);
-  line.quiet = parser.isSet(quiet);
-  line.deep = parser.isSet(deep);
-  line.forcedWrites = parser.isSet(forcedWrites);
-  line.copyKeylessAgain = parser.isSet(copyKeylessAgain);
-  // --help and --version: the last one given counts.
-  for (const QString& name : parser.optionNames()) {
-    if (help.names().contains(name)) line.action = CommandLine::Action::Help;
-    if (version.names().contains(name)) line.action = CommandLine::Action::Version;
+  for (std::size_t i = 0; i < parsed.size(); ++i) {
+    const Option& option = Options()[i];
+    const bool given = option.file ? fileOf(parsed[i], line.*option.file) : parser.isSet(parsed[i]);
+    if (option.flag) line.*option.flag = given;
   }
+  // --help and --version: the last one given counts.
+  for (const QString& name : parser.optionNames())
+    for (const Option& option : Options())
+      if (option.action != CommandLine::Action::Run && option.names.contains(name)) line.action = option.action;
   if (line.action != CommandLine::Action::Run) return line;
 
   const QStringList paths = parser.positionalArguments();
@@ -142,9 +221,7 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
   return line;
 }
 std::string HelpText() {
-  return R"(Usage: data-salvage-cli [--exclude FILE] [--errors FILE] [--rejects FILE] [--deep] [--forced-writes]
-                        [--copy-keyless-again] [--quiet] SOURCE DESTINATION
-       data-salvage-cli --help | --version
+  return UsageLine() + R"(       data-salvage-cli --help | --version
 
 Copies the rows of every table of a damaged database (SOURCE) into the tables of the same names in another
 database (DESTINATION), masters before their details, then sets the destination's generators from the
@@ -153,26 +230,7 @@ is logged and the copy goes on. The checks, connections and credentials are thos
 there is no confirmation question.
 
 Options:
-  --exclude FILE  Read the exclusion list (one table name a line, matched without regard to case) from FILE
-                  instead of DoNotTransfer.ini beside the executable. FILE must exist.
-  --errors FILE   Also save the error list to FILE as the window's Save does (CR LF after every line),
-                  replacing the file; an empty file when nothing was logged.
-  --rejects FILE  List every value, row or table that was not copied in FILE, one entry each, with its
-                  table, the row's key, the column, the message and the engine's error code: JSON Lines
-                  when FILE ends in .jsonl, .ndjson or .json, CSV otherwise. Replaces the file.
-  --deep          Recover rows past damaged records: when reading a table fails part-way, read the rest of
-                  it record by record and copy what can still be read.
-  --forced-writes Keep the destination's forced writes on during the copy, so that every commit is on the
-                  disk as it happens (slower). Without it, a destination that forces writes has them off
-                  while rows are copied and on again at the end, when the file is also flushed to the disk.
-  --copy-keyless-again
-                  Copy the rows of a table that has no primary or unique key also when it already holds rows
-                  in the destination (rows an earlier run copied are then there twice). Without it, such a
-                  table is skipped, with a warning before the run and an error in the log.
-  --quiet         No progress on standard error.
-  --help          Show this text.
-  --version       Show the version.
-
+)" + OptionsHelp() + R"(
 Output:
   Standard output holds the logged messages only, as they are logged, one message a line (a message of
   several lines stays on several lines).

@@ -1,7 +1,7 @@
 #pragma once
 // The command's arguments, read by Qt's command line parser: options first or anywhere, "--" ends the options,
-// then SOURCE and DESTINATION. To add an option: declare it in ParseCommandLine, store it here, describe it
-// in HelpText.
+// then SOURCE and DESTINATION. To add an option: store it here, and name and describe it in the option table
+// of command_line.cpp, which the parser and the help text both read.
 
 #include <stdexcept>
 #include <string>

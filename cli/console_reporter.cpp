@@ -30,9 +30,8 @@ std::string StatusCounts(std::int64_t copied, std::int64_t failed) {
   return text;
 }
 
-ConsoleReporter::ConsoleReporter(const std::atomic<bool>& stopRequested, bool quiet, bool statusLine,
-                                 std::size_t tableCount)
-    : stopRequested_(stopRequested), quiet_(quiet), statusLine_(statusLine && !quiet), tableCount_(tableCount) {}
+ConsoleReporter::ConsoleReporter(const std::atomic<bool>& stopRequested, bool quiet, bool statusLine)
+    : stopRequested_(stopRequested), quiet_(quiet), statusLine_(statusLine && !quiet) {}
 
 void ConsoleReporter::UpdateProgress(const std::string& message) {
   if (quiet_) return;

@@ -23,8 +23,8 @@ std::string StatusCounts(std::int64_t copied, std::int64_t failed);
 
 class ConsoleReporter : public report::Reporter {
  public:
-  // tableCount: the length of the work list, for "table i of N" (0 when unknown).
-  ConsoleReporter(const std::atomic<bool>& stopRequested, bool quiet, bool statusLine, std::size_t tableCount);
+  // The length of the work list, for "table i of N", comes from the run (TablesListed).
+  ConsoleReporter(const std::atomic<bool>& stopRequested, bool quiet, bool statusLine);
 
   void UpdateProgress(const std::string& message) override;
   void LogError(const std::string& message) override;
@@ -58,7 +58,7 @@ class ConsoleReporter : public report::Reporter {
   const std::atomic<bool>& stopRequested_;
   bool quiet_;
   bool statusLine_;
-  std::size_t tableCount_;
+  std::size_t tableCount_ = 0;  // 0 until the run lists its tables
   report::ErrorLog errorLog_;
   report::RunSummary summary_;
   report::RejectsFile* rejects_ = nullptr;

@@ -9,7 +9,6 @@
 #include "salvage/engine.h"
 #include "salvage/filled_keyless_tables.h"
 #include "salvage/locations.h"
-#include "salvage/name_list.h"
 #include "salvage/process_setup.h"
 #include "salvage/run.h"
 #include "salvage/signal_thread.h"
@@ -79,21 +78,6 @@ int Fail(const std::string& message) {
   return kFailed;
 }
 
-// The length of the run's work list: the destination's tables less those the exclusion list names, as the
-// run builds it. Only for the status line, so a list that cannot be read counts nothing out.
-std::size_t CountWorkList(db::Database& destination, const std::string& exclusionFile) {
-  salvage::NameList tables;
-  for (auto& name : destination.TableNames()) tables.Add(std::move(name));
-  if (salvage::FileExists(exclusionFile)) {
-    try {
-      for (const auto& line : salvage::ReadExclusionList(exclusionFile))
-        if (auto i = tables.IndexOf(line)) tables.Delete(*i);
-    } catch (const std::exception&) {
-    }
-  }
-  return tables.size();
-}
-
 int Run(const cli::CommandLine& line) {
   salvage::RunSettings settings;
   settings.source = line.source;
@@ -111,7 +95,6 @@ int Run(const cli::CommandLine& line) {
     }
   }
 
-  std::size_t tableCount = 0;
   std::unique_ptr<salvage::SourceCopy> sourceCopy;
   try {
     std::vector<std::string> warnings;
@@ -130,11 +113,6 @@ int Run(const cli::CommandLine& line) {
     // Held from here to the run's end: a second run into the same file is refused here, before it opens it.
     settings.destinationNote = salvage::ClaimDestination(line.destination);
     salvage::ConnectDestination(to, line.destination, settings.credentials);
-    try {
-      tableCount = CountWorkList(to, settings.exclusionFile);
-    } catch (const std::exception&) {
-      // The run lists the tables itself and reports a failure there.
-    }
     try {
       const std::string warning = salvage::FilledKeylessWarning(salvage::FilledKeylessTables(to, settings.exclusionFile));
       if (!warning.empty())
@@ -167,7 +145,7 @@ int Run(const cli::CommandLine& line) {
   }
 
   const bool statusLine = ::isatty(STDERR_FILENO) == 1;
-  cli::ConsoleReporter reporter(stopRequested, line.quiet, statusLine, tableCount);
+  cli::ConsoleReporter reporter(stopRequested, line.quiet, statusLine);
   if (rejects) reporter.SetRejectsFile(&*rejects);
   // A line of the log, not an error.
   if (sourceCopy) reporter.LogErrors(sourceCopy->note(), 0);

@@ -3,6 +3,7 @@
 #include "db/client.h"
 #include "db/error.h"
 #include "db/secret.h"
+#include "db/sql_name.h"
 
 #include <algorithm>
 
@@ -166,9 +167,7 @@ std::vector<std::vector<std::string>> ListNames(Database& database, const std::s
   while (!query.Eof()) {
     auto& row = rows.emplace_back();
     for (std::size_t i = 0; i < query.FieldCount(); ++i) {
-      std::string name = query.Field(i).AsText();
-      name.erase(name.find_last_not_of(' ') + 1);
-      row.push_back(std::move(name));
+      row.push_back(NameFromEngine(query.Field(i).AsText()));
     }
     query.Next();
   }

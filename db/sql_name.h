@@ -15,6 +15,10 @@ namespace db {
 // "'<name>' is a reserved word and cannot be used in a statement of SQL dialect 1".
 std::string SqlName(std::string_view name, int dialect);
 
+// A name as the engine's system tables give it (a CHAR column, padded with blanks), without that padding.
+// Only trailing blanks go: a quoted name may begin with a blank, and keeps it.
+std::string NameFromEngine(std::string padded);
+
 // Whether the name, exactly as given, is a reserved word of the engine's SQL (as YEAR, POSITION or ROWS are).
 bool IsReservedWord(std::string_view name);
 

@@ -90,8 +90,7 @@ void Table::ReadColumns() {
     for (std::size_t i = 0; i < values.size(); ++i) statement.Read(i, values[i], unused);
     Column column;
     if (integer(9) > 0) column.array.emplace();  // its element type and bounds are looked up below
-    column.name = values[0].AsText();
-    column.name.erase(column.name.find_last_not_of(' ') + 1);
+    column.name = NameFromEngine(values[0].AsText());
     column.type = static_cast<short>(integer(1));
     column.subType = static_cast<short>(integer(2));
     column.scale = static_cast<short>(integer(3));

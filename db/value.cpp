@@ -3,6 +3,7 @@
 #include <ibase.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
@@ -20,18 +21,15 @@ std::size_t ArrayData::ElementBytes() const {
 }
 namespace {
 
-// Days from 1970-01-01 of a proleptic Gregorian date (H. Hinnant's civil calendar algorithm).
-std::int64_t DaysFromCivil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
+// The proleptic Gregorian calendar repeats every 400 years, which are 146097 days: a year is brought into the
+// range the standard calendar types hold by whole such cycles, so that any day number the types carry maps.
+constexpr int kCycleYears = 400;
+constexpr std::int64_t kCycleDays = 146097;
 
-// 1858-11-17, the base of the client library's dates, counted from 1970-01-01.
-constexpr std::int64_t kBaseFromEpoch = -40587;
+std::int64_t FloorDiv(std::int64_t a, std::int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+
+// 1858-11-17, the base of the client library's dates.
+constexpr std::chrono::sys_days kBase{std::chrono::year{1858} / std::chrono::November / 17};
 
 std::string TimeText(std::uint32_t fraction) {
   const unsigned seconds = fraction / 10000;
@@ -49,24 +47,26 @@ std::string TimeText(std::uint32_t fraction) {
 }  // namespace
 
 DateTime MakeDateTime(int year, int month, int day, int hour, int minute, int second, int tenThousandths) {
+  using namespace std::chrono;
+  const std::int64_t cycles = FloorDiv(year, kCycleYears);
+  // A month past 1..12 counts on into the years next to it.
+  const year_month first =
+      std::chrono::year{static_cast<int>(year - cycles * kCycleYears)} / January + months{month - 1};
+  const sys_days date = sys_days{first / 1} + days{day - 1};
   DateTime result;
-  result.days = static_cast<std::int32_t>(DaysFromCivil(year, static_cast<unsigned>(month),
-                                                        static_cast<unsigned>(day)) -
-                                          kBaseFromEpoch);
+  result.days = static_cast<std::int32_t>((date - kBase).count() + cycles * kCycleDays);
   result.fraction = static_cast<std::uint32_t>(((hour * 60 + minute) * 60 + second) * 10000 + tenThousandths);
   return result;
 }
 
 void SplitDays(std::int32_t days, int& year, int& month, int& day) {
-  const std::int64_t z = days + kBaseFromEpoch + 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const auto doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-  month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-  year = static_cast<int>(static_cast<std::int64_t>(yoe) + era * 400 + (month <= 2));
+  using namespace std::chrono;
+  const std::int64_t fromBase = days;
+  const std::int64_t cycles = FloorDiv(fromBase, kCycleDays);
+  const year_month_day date{kBase + std::chrono::days{fromBase - cycles * kCycleDays}};
+  year = static_cast<int>(static_cast<std::int64_t>(static_cast<int>(date.year())) + cycles * kCycleYears);
+  month = static_cast<int>(static_cast<unsigned>(date.month()));
+  day = static_cast<int>(static_cast<unsigned>(date.day()));
 }
 
 bool Scaled::operator==(const Scaled& other) const {

@@ -67,13 +67,6 @@ const char* const kIdentityGeneratorSQL =
 // gives GEN_ID as a 32-bit integer and refuses a literal beyond it.
 constexpr int kGeneratorDialect = 3;
 
-std::string Trim(const std::string& s) {
-  std::size_t b = 0, e = s.size();
-  while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
-  while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
-  return s.substr(b, e - b);
-}
-
 // Per destination field, the source column of the same name (ignoring case) or -1. The record key that
 // the deep option adds as the last column is no column of the table.
 std::vector<int> MapColumns(const db::Query& source, bool withKey, const db::Table& target) {
@@ -349,7 +342,7 @@ void Engine::FindKeyFields(const std::string& tableName, TableCopy& copy) {
     NameList fields;
     for (std::size_t i = 0; i < c.tblToTable.FieldCount(); ++i) fields.Add(c.tblToTable.FieldName(i));
     for (c.qryPrimaryKey.Open(); !c.qryPrimaryKey.Eof(); c.qryPrimaryKey.Next()) {
-      const auto field = fields.IndexOf(Trim(c.qryPrimaryKey.Field(0).AsText()));
+      const auto field = fields.IndexOf(db::NameFromEngine(c.qryPrimaryKey.Field(0).AsText()));
       if (!field) {
         copy.keyFields.clear();
         break;
@@ -496,7 +489,7 @@ void Engine::TransferTable(const std::string& tableName) {
         c.qryMasterTables.Close();
         return;
       }
-      masters.Add(Trim(c.qryMasterTables.FieldByName("master").AsText()));
+      masters.Add(db::NameFromEngine(c.qryMasterTables.FieldByName("master").AsText()));
       c.qryMasterTables.Next();
       if (TerminateProgram) {
         c.qryMasterTables.Close();
@@ -1175,9 +1168,7 @@ void Engine::TransferGenerators() {
   c.qryGetGenerators.Close();
   c.qryGetGenerators.Open();
   while (!c.qryGetGenerators.Eof()) {
-    // Only the server's padding goes: a quoted name may begin with a blank.
-    std::string name = c.qryGetGenerators.Field(0).AsText();
-    name.erase(name.find_last_not_of(' ') + 1);
+    const std::string name = db::NameFromEngine(c.qryGetGenerators.Field(0).AsText());
     const std::int64_t value = GetGeneratorValue(name);
     c.qryUpdateGenerator.Close();
     try {
@@ -1195,10 +1186,9 @@ void Engine::TransferGenerators() {
   c.qryIdentityColumns.Close();
   c.qryIdentityColumns.Open();
   for (; !c.qryIdentityColumns.Eof(); c.qryIdentityColumns.Next()) {
-    const std::string table = Trim(c.qryIdentityColumns.Field(0).AsText());
-    const std::string column = Trim(c.qryIdentityColumns.Field(1).AsText());
-    std::string generator = c.qryIdentityColumns.Field(2).AsText();
-    generator.erase(generator.find_last_not_of(' ') + 1);
+    const std::string table = db::NameFromEngine(c.qryIdentityColumns.Field(0).AsText());
+    const std::string column = db::NameFromEngine(c.qryIdentityColumns.Field(1).AsText());
+    const std::string generator = db::NameFromEngine(c.qryIdentityColumns.Field(2).AsText());
     const std::string what = "the generator of identity column " + column + " of table " + table;
     std::optional<std::string> sourceGenerator;
     try {
@@ -1207,7 +1197,8 @@ void Engine::TransferGenerators() {
       c.qrySourceIdentity.SetParam("Table", db::Value::Text(table));
       c.qrySourceIdentity.SetParam("Field", db::Value::Text(column));
       c.qrySourceIdentity.Open();
-      if (!c.qrySourceIdentity.Eof()) sourceGenerator = Trim(c.qrySourceIdentity.Field(0).AsText());
+      if (!c.qrySourceIdentity.Eof())
+        sourceGenerator = db::NameFromEngine(c.qrySourceIdentity.Field(0).AsText());
     } catch (const std::exception& e) {
       NoteError(e);
     }

@@ -11,6 +11,7 @@
 #include <QStandardPaths>
 #include <QString>
 
+#include <ibase.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -160,13 +161,11 @@ bool EmptyWhenTrimmed(const std::string& text) {
 // with them: the file held by another program's engine, a user name the engine refuses, a folder or file the
 // user may not use, a FIFO in place of a file.
 bool RepairCanHelp(const std::exception& e) {
-  constexpr long kLogin = 335544472;          // isc_login
-  constexpr long kLongLogin = 335544882;      // isc_long_login
-  constexpr long kAlreadyOpened = 335545107;  // isc_already_opened: another engine instance has the file
-  constexpr long kSystemRequest = 335544373;  // isc_sys_request: an operating system call the engine needs failed
+  // The user name refused, another engine instance holding the file (isc_already_opened), an operating
+  // system call the engine needs failed (isc_sys_request).
   auto* error = dynamic_cast<const db::Error*>(&e);
   if (error == nullptr) return true;
-  for (long code : {kLogin, kLongLogin, kAlreadyOpened, kSystemRequest})
+  for (long code : {isc_login, isc_long_login, isc_already_opened, isc_sys_request})
     if (error->Has(code)) return false;
   switch (error->systemError()) {
     case EACCES:

@@ -3,16 +3,16 @@
 #include "report/error_log.h"
 #include "report/run_summary.h"
 
+#include <ibase.h>
+
 namespace salvage {
 
 namespace {
 
 // Error codes whose first line quotes the value that failed (conversion error from string "abc", ...).
 bool QuotesTheValue(long code) {
-  constexpr long kConvertError = 335544334L;       // conversion error from string "..."
-  constexpr long kStringTruncation = 335544914L;   // string right truncation
-  constexpr long kArithmeticError = 335544321L;    // arithmetic exception, numeric overflow, ...
-  return code == kConvertError || code == kStringTruncation || code == kArithmeticError;
+  // conversion error from string "...", string right truncation, arithmetic exception (numeric overflow, ...)
+  return code == isc_convert_error || code == isc_string_truncation || code == isc_arith_except;
 }
 
 }  // namespace

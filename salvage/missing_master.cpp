@@ -3,6 +3,8 @@
 #include "db/sql_name.h"
 #include "report/error_log.h"
 
+#include <ibase.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <limits>
@@ -11,9 +13,6 @@
 namespace salvage {
 
 namespace {
-
-// The engine's code for a row that a foreign key refuses (isc_foreign_key).
-constexpr long kForeignKeyViolation = 335544466;
 
 // The key values whose look-up is remembered, per key.
 constexpr std::size_t kMostRemembered = 100000;
@@ -62,7 +61,7 @@ MissingMasterCheck::MissingMasterCheck(const ReferenceGraph& graph, const std::s
 MissingMasterCheck::~MissingMasterCheck() = default;
 
 void MissingMasterCheck::Refused(const std::string& message, long code) {
-  if (code != kForeignKeyViolation) return;
+  if (code != isc_foreign_key) return;
   const std::string constraint = ConstraintOf(message);
   for (std::size_t i = 0; i < keys_.size(); ++i) {
     if (keys_[i].name != constraint || ++refusals_[i] != kRefusalsBeforeChecking) continue;
@@ -114,7 +113,7 @@ std::optional<db::Error> MissingMasterCheck::Refusal(
     }
     if (!there)
       return db::Error(checked->message + "\r\nProblematic key value is (" + shown + ")", db::ErrorKind::Constraint,
-                       kForeignKeyViolation);
+                       isc_foreign_key);
   }
   return std::nullopt;
 }

@@ -3,6 +3,8 @@
 #include "db/error.h"
 #include "db/sql_name.h"
 
+#include <ibase.h>
+
 #include <algorithm>
 #include <set>
 #include <stdexcept>
@@ -11,16 +13,8 @@ namespace salvage {
 
 namespace {
 
-// The engine's code for a row that a foreign key refuses (isc_foreign_key).
-constexpr long kForeignKeyViolation = 335544466;
-
 // Long passes look at stop requests (and show progress) every so many rows.
 constexpr std::uint64_t kRowsBetweenChecks = 256;
-
-std::string Trim(std::string s) {
-  s.erase(s.find_last_not_of(' ') + 1);
-  return s;
-}
 
 bool AllPlain(const std::vector<std::string>& names) {
   return std::all_of(names.begin(), names.end(), [](const std::string& n) { return db::IsPlainIdentifier(n); });
@@ -30,7 +24,7 @@ bool AllPlain(const std::vector<std::string>& names) {
 
 bool IsForeignKeyRefusal(const std::exception& e) {
   auto* error = dynamic_cast<const db::Error*>(&e);
-  return error != nullptr && error->code() == kForeignKeyViolation;
+  return error != nullptr && error->code() == isc_foreign_key;
 }
 
 ReferenceGraph::ReferenceGraph(std::vector<ForeignKey> keys, std::map<std::string, std::vector<std::string>> rowKeys,
@@ -68,14 +62,15 @@ ReferenceGraph ReferenceGraph::Read(db::Query& query, bool quotedNames) {
     return (code == 7 || code == 8 || code == 16) && !s.IsNull() && s.AsInteger() == 0;
   };
   for (query.Open(); !query.Eof(); query.Next()) {
-    const std::string detail = Trim(query.Field(0).AsText()), name = Trim(query.Field(1).AsText());
+    const std::string detail = db::NameFromEngine(query.Field(0).AsText());
+    const std::string name = db::NameFromEngine(query.Field(1).AsText());
     if (keys.empty() || name != constraint || keys.back().detail != detail) {
-      keys.push_back({detail, Trim(query.Field(2).AsText()), {}, {}, true, name, {}});
+      keys.push_back({detail, db::NameFromEngine(query.Field(2).AsText()), {}, {}, true, name, {}});
       integers.push_back(true);
       constraint = name;
     }
-    keys.back().columns.push_back(Trim(query.Field(3).AsText()));
-    keys.back().masterColumns.push_back(Trim(query.Field(5).AsText()));
+    keys.back().columns.push_back(db::NameFromEngine(query.Field(3).AsText()));
+    keys.back().masterColumns.push_back(db::NameFromEngine(query.Field(5).AsText()));
     if (query.Field(4).AsInteger() != 0) keys.back().nullable = false;
     if (isInteger(6, 7) && isInteger(8, 9))
       keys.back().integerTypes.push_back(static_cast<short>(query.Field(6).AsInteger()));
@@ -104,7 +99,8 @@ ReferenceGraph ReferenceGraph::Read(db::Query& query, bool quotedNames) {
     if (!table.empty() && usable && !columns.empty() && rowKeys.count(table) == 0) rowKeys[table] = columns;
   };
   for (query.Open(); !query.Eof(); query.Next()) {
-    const std::string t = Trim(query.Field(0).AsText()), name = Trim(query.Field(2).AsText());
+    const std::string t = db::NameFromEngine(query.Field(0).AsText());
+    const std::string name = db::NameFromEngine(query.Field(2).AsText());
     if (t != table || name != constraint) {
       take();
       table = t;
@@ -112,8 +108,9 @@ ReferenceGraph ReferenceGraph::Read(db::Query& query, bool quotedNames) {
       columns.clear();
       usable = true;
     }
-    columns.push_back(Trim(query.Field(3).AsText()));
-    if (Trim(query.Field(1).AsText()) != "PRIMARY KEY" && query.Field(4).AsInteger() == 0) usable = false;
+    columns.push_back(db::NameFromEngine(query.Field(3).AsText()));
+    if (db::NameFromEngine(query.Field(1).AsText()) != "PRIMARY KEY" && query.Field(4).AsInteger() == 0)
+      usable = false;
   }
   take();
   query.Close();

@@ -160,7 +160,7 @@ class SetAside {
   KeySpill* stillWaiting_ = nullptr;
 };
 
-// True for an error that is a foreign-key violation (the engine's code 335544466).
+// True for an error that is a foreign-key violation (the engine's code isc_foreign_key).
 bool IsForeignKeyRefusal(const std::exception& e);
 
 }  // namespace salvage

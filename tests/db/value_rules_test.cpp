@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <optional>
 
 namespace {
@@ -95,6 +96,20 @@ std::vector<Case> Cases() {
       {"DT", Value::Text("2021-02-03 04:05:06"), DateValue(2021, 2, 3, 4, 5, 6), nullptr},
       {"DT", Value::Text("03.02.2021"), DateValue(2021, 2, 3), nullptr},
       {"DT", Value::Text("31.04.2021"), Value(), "Invalid value for field 'DT'"},
+      // The calendar's edges: the first and last days the engine takes, the client library's day zero, leap days.
+      {"V20", DateValue(1, 1, 1), Value::Text("0001-01-01"), nullptr},
+      {"V20", DateValue(9999, 12, 31, 23, 59, 59), Value::Text("9999-12-31 23:59:59"), nullptr},
+      {"V20", DateValue(1858, 11, 17), Value::Text("1858-11-17"), nullptr},
+      {"V20", DateValue(2000, 2, 29), Value::Text("2000-02-29"), nullptr},
+      {"DT", Value::Text("0001-01-01"), DateValue(1, 1, 1), nullptr},
+      {"DT", Value::Text("31.12.9999"), DateValue(9999, 12, 31), nullptr},
+      {"DT", Value::Text("2000-02-29"), DateValue(2000, 2, 29), nullptr},
+      {"DT", Value::Text("02/29/2024"), DateValue(2024, 2, 29), nullptr},
+      {"DT", Value::Text("29.02.1900"), Value(), "Invalid value for field 'DT'"},
+      {"DT", Value::Text("2023-02-29"), Value(), "Invalid value for field 'DT'"},
+      {"DT", Value::Integer(-693593), DateValue(1, 1, 1), nullptr},
+      {"DT", Value::Integer(2958465), DateValue(9999, 12, 31), nullptr},
+      {"I", DateValue(1858, 11, 17), Value::Integer(-15018), nullptr},
       // BLOBs: text and binary read and written whole; an empty one stays empty, as an empty text does.
       {"BT", Value::Text("memo text"), Value::Blob("memo text", true), nullptr},
       {"BT", Value::Text(""), Value::Blob("", true), nullptr},
@@ -151,6 +166,41 @@ TEST(ValueRulesTest, EachSourceValueBecomesWhatItsDestinationColumnHolds) {
     } else {
       EXPECT_EQ(stored, c.stored);
     }
+  }
+}
+
+// The program's calendar is the engine's: a date written by the program reads back from the engine as the same
+// year, month and day, at the edges of the range and around leap days.
+TEST(ValueRulesTest, DatesAreTheEnginesDays) {
+  const int dates[][3] = {{1, 1, 1},       {1, 12, 31},    {1582, 10, 15}, {1858, 11, 16}, {1858, 11, 17},
+                          {1899, 12, 30},  {1900, 2, 28},  {1900, 3, 1},   {1970, 1, 1},   {2000, 2, 29},
+                          {2024, 2, 29},   {2100, 3, 1},   {9999, 12, 31}};
+  TempDatabase temp({kTable});
+  {
+    db::Database database("ToDatabase");
+    temp.Configure(database);
+    database.Connect();
+    db::Transaction transaction(database, "dbtMain");
+    db::Table table(database, transaction, "tblToTable");
+    table.SetTableName("D");
+    table.Open();
+    int id = 0;
+    for (const auto& date : dates) {
+      table.Insert();
+      table.SetFieldValue(0, Value::Integer(id++));
+      table.SetFieldValue(13, DateValue(date[0], date[1], date[2]));
+      table.Post();
+    }
+    table.Close();
+  }
+  const auto rows = temp.Rows("select extract(year from DT), extract(month from DT), extract(day from DT) from D "
+                              "order by ID");
+  ASSERT_EQ(rows.size(), std::size(dates));
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(std::to_string(dates[i][0]) + "-" + std::to_string(dates[i][1]) + "-" + std::to_string(dates[i][2]));
+    EXPECT_EQ(rows[i][0], Value::Integer(dates[i][0]));
+    EXPECT_EQ(rows[i][1], Value::Integer(dates[i][1]));
+    EXPECT_EQ(rows[i][2], Value::Integer(dates[i][2]));
   }
 }
 

@@ -38,6 +38,25 @@ TEST(Dialect, QuotedNamesOfADialect3PairAreCopied) {
             std::vector<std::string>{"1|first|10|3|sel|7"});
 }
 
+// A quoted name may begin with a blank: the engine keeps it, and so does the copy, where it looks up a table's
+// masters, its key and the generators. Only the padding the engine adds at the end goes.
+TEST(Dialect, NamesThatBeginWithABlankKeepIt) {
+  const std::vector<std::string> schema = {
+      "CREATE TABLE \" lead\" (\" id\" INTEGER NOT NULL PRIMARY KEY, NOTE VARCHAR(10))",
+      "CREATE TABLE DETAIL (ID INTEGER NOT NULL PRIMARY KEY, LEAD_ID INTEGER REFERENCES \" lead\" (\" id\"))",
+      "CREATE TABLE \"lead\" (ID INTEGER)", "CREATE GENERATOR \" gen\""};
+  std::vector<std::string> source = schema;
+  for (const char* row : {"INSERT INTO \" lead\" VALUES (1, 'blank')", "INSERT INTO DETAIL VALUES (10, 1)",
+                          "INSERT INTO \"lead\" VALUES (2)", "SET GENERATOR \" gen\" TO 41"})
+    source.push_back(row);
+  Pair pair(source, schema, {}, false, 3, 3);
+  EXPECT_EQ(pair.Run(), salvage::RunEnd::Finished);
+  EXPECT_EQ(pair.reporter.log, std::vector<std::string>{});
+  EXPECT_EQ(Flat(pair.destination.Rows("SELECT l.\" id\", l.NOTE, d.ID, (SELECT ID FROM \"lead\"), "
+                                       "GEN_ID(\" gen\", 0) FROM \" lead\" l JOIN DETAIL d ON d.LEAD_ID = l.\" id\"")),
+            std::vector<std::string>{"1|blank|10|2|42"});
+}
+
 // Sets a generator past 32 bits, which a dialect-1 statement cannot write.
 void SetGenerator(testsupport::TempDatabase& database, const std::string& name, const std::string& value) {
   db::Database connection("Generators");
@@ -417,6 +436,85 @@ TEST(Arrays, AreCopiedSliceBySliceAndAMismatchIsALoggedField) {
                   "SELECT AN[1], AN[2], AW[1], AW[2], ACUT[1], ACUT[2] FROM A WHERE ID = 1")),
               std::vector<std::string>{"no set at all||caf" + kEacute + "|ab  |abc|xy"});
   }
+}
+
+// Turns a database to dialect 1, as one made by an older version of the engine is: dialect 3 made its quoted
+// names, which dialect 1 keeps but cannot write.
+void TurnToDialect1(const testsupport::TempDatabase& database) {
+  testsupport::RunTool({"gfix", "-sql_dialect", "1", "-user", testsupport::kUser, "-password", testsupport::kPassword,
+                        database.path()},
+                       database.PathOf("gfix.txt"));
+}
+
+// A generator's value as text, read with a dialect-3 statement (dialect 1 reads GEN_ID as 32 bits).
+std::string GeneratorValue(const testsupport::TempDatabase& database, const std::string& name) {
+  db::Database connection("Check");
+  database.Configure(connection);
+  connection.Connect();
+  db::Transaction transaction(connection, "CheckTransaction");
+  db::Query query(connection, transaction, "qryCheck");
+  query.SetSQLDialect(3);
+  query.SetSQL("SELECT CAST(GEN_ID(" + name + ", 0) AS VARCHAR(21)) FROM RDB$DATABASE");
+  query.Open();
+  return query.Field(0).AsText();
+}
+
+// A dialect-1 destination cannot name a table whose name is no plain identifier: that table is refused whole
+// with its line, and the plain table beside it is copied.
+TEST(Dialect, ATableNotNamedByAPlainIdentifierIsRefusedInADialect1Destination) {
+  const std::vector<std::string> tables = {"CREATE TABLE \"lower t\" (ID INTEGER)", "CREATE TABLE PLAIN (ID INTEGER)"};
+  std::vector<std::string> source = tables;
+  source.push_back("INSERT INTO \"lower t\" VALUES (1)");
+  source.push_back("INSERT INTO PLAIN VALUES (2)");
+  testsupport::TempDatabase from(source, "source.fdb", 3), to(tables, "destination.fdb", 3);
+  TurnToDialect1(to);
+  db::Database fromConnection("FromDatabase"), toConnection("ToDatabase");
+  from.Configure(fromConnection);
+  to.Configure(toConnection);
+  fromConnection.Connect();
+  toConnection.Connect();
+  ASSERT_EQ(toConnection.SqlDialect(), 1);
+  testsupport::RecordingReporter reporter;
+  {
+    salvage::Engine engine(fromConnection, toConnection, reporter, {});
+    EXPECT_EQ(engine.TransferData(), salvage::RunEnd::Finished);
+    engine.CommitDestination();
+  }
+  fromConnection.Disconnect();
+  toConnection.Disconnect();
+  const std::string line = "Table lower t cannot be copied: its name is not a plain identifier";
+  EXPECT_EQ(reporter.log, std::vector<std::string>{line});
+  ASSERT_EQ(reporter.losses.size(), 1U);
+  EXPECT_EQ(reporter.losses[0].kind, report::Loss::Kind::Table);
+  EXPECT_EQ(reporter.losses[0].table, "lower t");
+  EXPECT_EQ(reporter.losses[0].message, line);
+  // Read back in dialect 3, which names it.
+  db::Database check("Check");
+  to.Configure(check);
+  check.Connect();
+  db::Transaction transaction(check, "CheckTransaction");
+  db::Query query(check, transaction, "qryCheck");
+  query.SetSQLDialect(3);
+  query.SetSQL("SELECT (SELECT COUNT(*) FROM \"lower t\"), (SELECT COUNT(*) FROM PLAIN) FROM RDB$DATABASE");
+  query.Open();
+  EXPECT_EQ(query.Field(0).AsInteger(), 0);
+  EXPECT_EQ(query.Field(1).AsInteger(), 1);
+}
+
+// In a dialect-1 destination a generator is moved by GEN_ID increments; from one end of the 64-bit range to
+// the other the move exceeds 64 bits, and the generator still ends exactly at the source's value plus one.
+TEST(Dialect, AGeneratorMovedByMoreThan63BitsInADialect1DestinationEndsExactly) {
+  const std::vector<std::string> generators = {"CREATE GENERATOR G_UP", "CREATE GENERATOR G_DOWN"};
+  Pair pair(generators, generators, {}, false, 1, 1);
+  // Odd moves, so that the two halves differ.
+  SetGenerator(pair.source, "G_UP", "9223372036854775805");
+  SetGenerator(pair.destination, "G_UP", "-9223372036854775807");
+  SetGenerator(pair.source, "G_DOWN", "-9223372036854775806");
+  SetGenerator(pair.destination, "G_DOWN", "9223372036854775806");
+  EXPECT_EQ(pair.Run(), salvage::RunEnd::Finished);
+  EXPECT_EQ(pair.reporter.log, std::vector<std::string>{});
+  EXPECT_EQ(GeneratorValue(pair.destination, "G_UP"), "9223372036854775806");
+  EXPECT_EQ(GeneratorValue(pair.destination, "G_DOWN"), "-9223372036854775805");
 }
 
 }  // namespace

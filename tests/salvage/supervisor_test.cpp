@@ -122,6 +122,23 @@ TEST(Supervisor, FiguresAfterAWorkerDiesCountEveryCommittedRow) {
   }
 }
 
+// A message longer than the pipe's atomic write (4096 bytes), and longer than one read of it, arrives whole,
+// and so does the message after it.
+TEST(Supervisor, AMessageLongerThanOneReadOfThePipeArrivesWhole) {
+  constexpr std::size_t kSize = 70000;
+  WorkerScript script("tables=A,B;A=long:" + std::to_string(kSize));
+  testsupport::RecordingReporter reporter;
+  salvage::RunOutcome outcome = salvage::RunOutcome::Stopped;
+  ASSERT_NO_THROW(outcome = salvage::RunSalvage(FakeRun(), reporter));
+  EXPECT_EQ(outcome, salvage::RunOutcome::Finished);
+  ASSERT_EQ(reporter.log.size(), 2u);
+  EXPECT_EQ(reporter.log[0].size(), kSize);
+  EXPECT_TRUE(reporter.log[0] == testsupport::LongLogEntry(kSize)) << "the long entry differs";
+  EXPECT_EQ(reporter.log[1], "after the long entry");
+  EXPECT_EQ(reporter.handled, (std::vector<std::string>{"A", "B"}));
+  EXPECT_TRUE(NoChildLeft());
+}
+
 // A worker that stops answering is shown as such from the notice on, every second, until it is ended; then
 // the notice goes.
 TEST(Supervisor, AWorkerThatDoesNotAnswerIsShownBeforeItIsEnded) {

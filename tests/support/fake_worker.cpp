@@ -6,6 +6,7 @@
 //   <table>=stall     stops answering inside that table's copy (alive, but no progress), at the same point
 //   <table>=exit      ends with exit status 3 just after the table was handled (between tables)
 //   <table>=slow:N    the table's copy takes N milliseconds, with a row count every 50 ms
+//   <table>=long:N    logs one entry of N bytes (LongLogEntry) inside that table's copy, then a short one
 //   connect=crash     dies before the databases are open
 //   start=crash       dies after opening the databases, before the first table, unless told that the
 //                     source's table list cannot be read (as the engine dies reading a damaged list);
@@ -19,6 +20,7 @@
 
 #include "salvage/engine.h"
 #include "salvage/protocol.h"
+#include "tests/support/fake_worker.h"
 
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -156,6 +158,10 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         rows(10);
       }
+    }
+    if (what.rfind("long:", 0) == 0) {
+      Send(proto::kLog, testsupport::LongLogEntry(std::stoul(what.substr(5))));
+      Send(proto::kLog, "after the long entry");
     }
     figures.read = figures.copied = counts.copiedInTable;
     Send(proto::kTableFigures, proto::EncodeFigures(figures));
