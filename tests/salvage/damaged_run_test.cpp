@@ -75,20 +75,7 @@ begin
   end
 end)";
 
-// A row as one comparable line; BLOBs whole.
-std::string Flat(const testsupport::Row& row) {
-  std::string line;
-  for (const db::Value& v : row) line += testsupport::Describe(v) + "|";
-  return line;
-}
-
 using Rows = std::map<std::int64_t, std::string>;  // by ID
-
-Rows ReadRows(const TempDatabase& database, const std::string& table) {
-  Rows rows;
-  for (const auto& row : database.Rows("select * from " + table)) rows[row.at(0).AsInteger()] = Flat(row);
-  return rows;
-}
 
 struct DamageCase {
   Kind kind;
@@ -136,7 +123,7 @@ class DamagedRun : public ::testing::TestWithParam<DamageCase> {
     ddl.push_back(kFill);
     healthy_ = std::make_unique<TempDatabase>(ddl, "healthy.fdb");
     for (const auto& table : kTables) {
-      rows_[table] = ReadRows(*healthy_, table);
+      rows_[table] = testsupport::RowsById(*healthy_, table);
       relation_[table] = static_cast<std::uint16_t>(
           healthy_->Rows("select RDB$RELATION_ID from RDB$RELATIONS where RDB$RELATION_NAME = '" + table + "'")
               .at(0).at(0).AsInteger());
@@ -246,7 +233,7 @@ TEST_P(DamagedRun, EndsLogsAndKeepsEveryIntactRow) {
 
   for (const auto& table : kTables) {
     SCOPED_TRACE("table " + table);
-    const Rows copied = ReadRows(destination, table);
+    const Rows copied = testsupport::RowsById(destination, table);
     const Rows& original = rows_.at(table);
     // Every row in the destination is a row of the original, unchanged (a damaged BLOB aside).
     for (const auto& [id, row] : copied) {
@@ -477,8 +464,8 @@ TEST_P(DamagedRunFromPages, ASourceTheEngineCannotOpenIsReadFromItsPagesWithTheD
             std::string::npos);
   for (const auto& table : kTables) {
     SCOPED_TRACE(table);
-    const Rows original = ReadRows(healthy, table);
-    EXPECT_TRUE(ReadRows(destination, table) == original) << "the rows, BLOBs included, are the original's";
+    const Rows original = testsupport::RowsById(healthy, table);
+    EXPECT_TRUE(testsupport::RowsById(destination, table) == original) << "the rows, BLOBs included, are the original's";
     EXPECT_NE(log.find("Table " + table + ": " + report::GroupedNumber(static_cast<std::int64_t>(original.size())) +
                        " rows read from the file's pages (the database engine could not read this table)"),
               std::string::npos);
@@ -525,7 +512,7 @@ TEST_P(DamagedRunFromPages, ATableTheEngineDiedOnIsReadFromThePagesByTheNextWork
                      "held and were not copied again"),
             std::string::npos);
   EXPECT_EQ(log.find("Unable to post the record"), std::string::npos);
-  for (const auto& table : kTables) EXPECT_TRUE(ReadRows(destination, table) == ReadRows(healthy, table)) << table;
+  for (const auto& table : kTables) EXPECT_TRUE(testsupport::RowsById(destination, table) == testsupport::RowsById(healthy, table)) << table;
   for (const auto& loss : reporter.losses) EXPECT_NE(loss.kind, report::Loss::Kind::Row) << loss.message;
 }
 
@@ -623,7 +610,7 @@ TEST(DamagedValues, AreLoggedNotCopied) {
                                                     "Row RDB$DB_KEY=8000000002000000 of table T",
                                                     "Unable to assign value for field S table T"}));
   std::vector<std::string> copied;
-  for (const auto& row : destination.Rows("select ID, S from T order by ID")) copied.push_back(Flat(row));
+  for (const auto& row : destination.Rows("select ID, S from T order by ID")) copied.push_back(testsupport::FlatRow(row));
   EXPECT_EQ(copied, (std::vector<std::string>{"Integer 1|NULL|", "Integer 3|NULL|", "Integer 4|Text 'whole row'|"}));
 }
 
@@ -834,7 +821,7 @@ TEST_P(DamagedReadAhead, DeliversWhatReadingOnDemandDelivers) {
                               " " + std::to_string(f.refused) + " " + std::to_string(f.values) + " " +
                               std::to_string(f.recovered) + " " + std::to_string(f.fromPages) + " " + f.readFailure);
     for (const auto& table : kTables)
-      for (const auto& [id, row] : ReadRows(destination, table)) outcome.lines.push_back(table + " " + row);
+      for (const auto& [id, row] : testsupport::RowsById(destination, table)) outcome.lines.push_back(table + " " + row);
     // Each run reads its own copy of the damaged file; messages name it.
     for (auto& line : outcome.lines)
       for (std::size_t at; (at = line.find(source)) != std::string::npos;) line.replace(at, source.size(), "SOURCE");

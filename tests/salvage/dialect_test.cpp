@@ -6,6 +6,7 @@
 #include "salvage/engine.h"
 #include "tests/support/employee.h"
 #include "tests/salvage/engine_pair.h"
+#include "tests/salvage/run_engine.h"
 
 #include <gtest/gtest.h>
 
@@ -181,6 +182,22 @@ std::vector<std::string> KeywordSchema(bool withRows) {
   return ddl;
 }
 
+// Turns a database to dialect 1, as one made by an older version of the engine is: dialect 3 made its quoted
+// names, which dialect 1 keeps but cannot write.
+void TurnToDialect1(const testsupport::TempDatabase& database) {
+  testsupport::RunTool({"gfix", "-sql_dialect", "1", "-user", testsupport::kUser, "-password", testsupport::kPassword,
+                        database.path()},
+                       database.PathOf("gfix.txt"));
+}
+
+// The SQL dialect of the database, as a connection to it reports it.
+int SqlDialectOf(const testsupport::TempDatabase& database) {
+  db::Database connection("Check");
+  database.Configure(connection);
+  connection.Connect();
+  return connection.SqlDialect();
+}
+
 // A dialect-1 pair whose tables, columns and generators are named by reserved words: dialect 1 cannot write
 // such a name, so the statements that name one are written in dialect 3, which quotes it. Every row and every
 // generator arrives; nothing is logged.
@@ -198,25 +215,12 @@ TEST(Dialect, NamesThatAreReservedWordsInADialect1PairLoseNothing) {
   }
   source.Execute(KeywordSchema(true));
   destination.Execute(KeywordSchema(false));
-  for (const auto* database : {&source, &destination})
-    testsupport::RunTool({"gfix", "-sql_dialect", "1", "-user", testsupport::kUser, "-password",
-                          testsupport::kPassword, database->path()},
-                         database->PathOf("gfix.txt"));
-  db::Database from("FromDatabase"), to("ToDatabase");
-  source.Configure(from);
-  destination.Configure(to);
-  from.Connect();
-  to.Connect();
-  ASSERT_EQ(from.SqlDialect(), 1);
-  ASSERT_EQ(to.SqlDialect(), 1);
-  testsupport::RecordingReporter reporter;
-  {
-    salvage::Engine engine(from, to, reporter, {});
-    EXPECT_EQ(engine.TransferData(), salvage::RunEnd::Finished);
-    engine.CommitDestination();
+  for (const auto* database : {&source, &destination}) {
+    TurnToDialect1(*database);
+    ASSERT_EQ(SqlDialectOf(*database), 1);
   }
-  from.Disconnect();
-  to.Disconnect();
+  testsupport::RecordingReporter reporter;
+  EXPECT_EQ(testsupport::RunEngine(source, destination, reporter), salvage::RunEnd::Finished);
   EXPECT_EQ(reporter.log, std::vector<std::string>{});
   // Read back in dialect 3, which names them.
   auto rowsIn3 = [](const testsupport::TempDatabase& database, const std::string& sql) {
@@ -438,14 +442,6 @@ TEST(Arrays, AreCopiedSliceBySliceAndAMismatchIsALoggedField) {
   }
 }
 
-// Turns a database to dialect 1, as one made by an older version of the engine is: dialect 3 made its quoted
-// names, which dialect 1 keeps but cannot write.
-void TurnToDialect1(const testsupport::TempDatabase& database) {
-  testsupport::RunTool({"gfix", "-sql_dialect", "1", "-user", testsupport::kUser, "-password", testsupport::kPassword,
-                        database.path()},
-                       database.PathOf("gfix.txt"));
-}
-
 // A generator's value as text, read with a dialect-3 statement (dialect 1 reads GEN_ID as 32 bits).
 std::string GeneratorValue(const testsupport::TempDatabase& database, const std::string& name) {
   db::Database connection("Check");
@@ -468,20 +464,9 @@ TEST(Dialect, ATableNotNamedByAPlainIdentifierIsRefusedInADialect1Destination) {
   source.push_back("INSERT INTO PLAIN VALUES (2)");
   testsupport::TempDatabase from(source, "source.fdb", 3), to(tables, "destination.fdb", 3);
   TurnToDialect1(to);
-  db::Database fromConnection("FromDatabase"), toConnection("ToDatabase");
-  from.Configure(fromConnection);
-  to.Configure(toConnection);
-  fromConnection.Connect();
-  toConnection.Connect();
-  ASSERT_EQ(toConnection.SqlDialect(), 1);
+  ASSERT_EQ(SqlDialectOf(to), 1);
   testsupport::RecordingReporter reporter;
-  {
-    salvage::Engine engine(fromConnection, toConnection, reporter, {});
-    EXPECT_EQ(engine.TransferData(), salvage::RunEnd::Finished);
-    engine.CommitDestination();
-  }
-  fromConnection.Disconnect();
-  toConnection.Disconnect();
+  EXPECT_EQ(testsupport::RunEngine(from, to, reporter), salvage::RunEnd::Finished);
   const std::string line = "Table lower t cannot be copied: its name is not a plain identifier";
   EXPECT_EQ(reporter.log, std::vector<std::string>{line});
   ASSERT_EQ(reporter.losses.size(), 1U);

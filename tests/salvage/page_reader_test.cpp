@@ -38,13 +38,6 @@ using namespace salvage::pages;
 using testsupport::Row;
 using testsupport::TempDatabase;
 
-// A row as one comparable line; BLOBs whole.
-std::string Flat(const Row& row) {
-  std::string line;
-  for (const db::Value& v : row) line += testsupport::Describe(v) + "|";
-  return line;
-}
-
 struct TableInfo {
   std::uint16_t relation = 0;
   std::vector<ColumnType> columns;
@@ -94,8 +87,8 @@ void Describe(Original& o) {
       Row row;
       for (std::size_t i = 0; i + 1 < q.FieldCount(); ++i) row.push_back(q.Field(i));
       const auto number = salvage::RecordNumberOfKey(q.Field(q.FieldCount() - 1).AsText());
-      t.rows[row[0].AsInteger()] = Flat(row);
-      if (number) t.byRecord[*number] = Flat(row);
+      t.rows[row[0].AsInteger()] = testsupport::FlatRow(row);
+      if (number) t.byRecord[*number] = testsupport::FlatRow(row);
     }
     q.Close();
   }
@@ -193,7 +186,7 @@ TableRead ReadTable(const PageReader& reader, const FileFormats& formats, const 
   ReadTableRows(
       reader, table.relation, table.columns, layouts,
       [&](PageRow& row) {
-        const std::string line = Flat(row.row.values);
+        const std::string line = testsupport::FlatRow(row.row.values);
         read.rows[row.row.values.at(0).AsInteger()] = line;
         read.byRecord[row.at.number] = line;
         read.pageOf[row.at.number] = row.at.page;
@@ -519,7 +512,7 @@ TEST(PageReaderVisibility, AnUncommittedUpdateAndDeleteAreReadAsBefore) {
   }
   const auto expected = source.Rows("select ID, NAME, N from T");
   std::map<std::int64_t, std::string> want;
-  for (const Row& row : expected) want[row[0].AsInteger()] = Flat(row);
+  for (const Row& row : expected) want[row[0].AsInteger()] = testsupport::FlatRow(row);
 
   db::Database database("Describe");
   source.Configure(database);

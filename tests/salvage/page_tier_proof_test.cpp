@@ -104,19 +104,7 @@ std::vector<std::string> TableNames(int dialect) {
   return names;
 }
 
-std::string Flat(const testsupport::Row& row) {
-  std::string line;
-  for (const db::Value& v : row) line += testsupport::Describe(v) + "|";
-  return line;
-}
-
 using Rows = std::map<std::int64_t, std::string>;  // by ID
-
-Rows ReadRows(const TempDatabase& database, const std::string& table) {
-  Rows rows;
-  for (const auto& row : database.Rows("select * from " + table)) rows[row.at(0).AsInteger()] = Flat(row);
-  return rows;
-}
 
 enum class SystemDamage { None, HeaderPage, Inventory, Formats, Relations, Pages };
 
@@ -178,7 +166,7 @@ salvage::RunSettings DeepSettings(const std::string& source, const TempDatabase&
 Outcome Compare(const TempDatabase& healthy, const TempDatabase& destination, const std::vector<std::string>& tables) {
   Outcome out;
   for (const std::string& table : tables) {
-    const Rows source = ReadRows(healthy, table), copied = ReadRows(destination, table);
+    const Rows source = testsupport::RowsById(healthy, table), copied = testsupport::RowsById(destination, table);
     Tally& t = out.tables[table];
     t.source = static_cast<std::int64_t>(source.size());
     t.copied = static_cast<std::int64_t>(copied.size());

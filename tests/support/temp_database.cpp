@@ -191,6 +191,18 @@ db::Value DateValue(int year, int month, int day, int hour, int minute, int seco
   return db::Value::Date(db::MakeDateTime(year, month, day, hour, minute, second));
 }
 
+std::string FlatRow(const Row& row) {
+  std::string line;
+  for (const db::Value& v : row) line += Describe(v) + "|";
+  return line;
+}
+
+std::map<std::int64_t, std::string> RowsById(const TempDatabase& database, const std::string& table) {
+  std::map<std::int64_t, std::string> rows;
+  for (const auto& row : database.Rows("select * from " + table)) rows[row.at(0).AsInteger()] = FlatRow(row);
+  return rows;
+}
+
 std::string Describe(const db::Value& value) {
   using Kind = db::Value::Kind;
   switch (value.kind()) {

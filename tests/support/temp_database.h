@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -92,6 +93,10 @@ db::Error Thrown(F&& f) {
 db::Value DateValue(int year, int month, int day, int hour = 0, int minute = 0, int second = 0);
 // Readable form of a value in failure messages: kind and content.
 std::string Describe(const db::Value& value);
+// A row as one comparable line of its values described; BLOBs whole.
+std::string FlatRow(const Row& row);
+// Every row of a table as such a line, by the whole number in its first column.
+std::map<std::int64_t, std::string> RowsById(const TempDatabase& database, const std::string& table);
 
 }  // namespace testsupport
 
