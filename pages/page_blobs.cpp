@@ -1,8 +1,8 @@
 // BLOBs read from the file's pages: level 0 (the contents in the BLOB's record), level 1 (the record lists
 // BLOB pages), level 2 (the record lists BLOB pages that list BLOB pages).
-#include "salvage/page_layout.h"
-#include "salvage/page_reader.h"
-#include "salvage/record_keys.h"
+#include "pages/page_layout.h"
+#include "pages/page_reader.h"
+#include "pages/record_keys.h"
 
 namespace salvage::pages {
 

@@ -1,6 +1,6 @@
-#include "salvage/page_file.h"
+#include "pages/page_file.h"
 
-#include "salvage/regular_file.h"
+#include "pages/regular_file.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

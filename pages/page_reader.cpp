@@ -1,8 +1,8 @@
-#include "salvage/page_reader.h"
+#include "pages/page_reader.h"
 
-#include "salvage/page_layout.h"
-#include "salvage/record_compression.h"
-#include "salvage/record_keys.h"
+#include "pages/page_layout.h"
+#include "pages/record_compression.h"
+#include "pages/record_keys.h"
 
 #include <algorithm>
 #include <cstring>

@@ -12,8 +12,8 @@
 // needed; where a pointer page is whole, it vouches for a data page whose own header is damaged, and for the
 // right one of two pages that claim the same place.
 
-#include "salvage/page_file.h"
-#include "salvage/transaction_inventory.h"
+#include "pages/page_file.h"
+#include "pages/transaction_inventory.h"
 
 #include <cstdint>
 #include <functional>

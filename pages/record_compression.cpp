@@ -1,4 +1,4 @@
-#include "salvage/record_compression.h"
+#include "pages/record_compression.h"
 
 namespace salvage::pages {
 

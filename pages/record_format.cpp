@@ -1,4 +1,4 @@
-#include "salvage/record_format.h"
+#include "pages/record_format.h"
 
 #include <algorithm>
 #include <cmath>

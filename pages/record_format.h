@@ -13,7 +13,7 @@
 // decoded. A COMPUTED BY column has a field id (and a null bit) but no place in the record.
 
 #include "db/value.h"
-#include "salvage/page_file.h"
+#include "pages/page_file.h"
 
 #include <cstdint>
 #include <functional>

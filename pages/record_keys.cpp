@@ -1,4 +1,4 @@
-#include "salvage/record_keys.h"
+#include "pages/record_keys.h"
 
 #include <algorithm>
 #include <fstream>

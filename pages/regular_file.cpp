@@ -1,4 +1,4 @@
-#include "salvage/regular_file.h"
+#include "pages/regular_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "salvage/transaction_inventory.h"
+#include "pages/transaction_inventory.h"
 
 #include <algorithm>
 

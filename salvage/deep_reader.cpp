@@ -2,8 +2,8 @@
 
 #include "db/error.h"
 #include "db/sql_name.h"
+#include "pages/record_keys.h"
 #include "report/run_summary.h"
-#include "salvage/record_keys.h"
 
 #include <stdexcept>
 #include <vector>

@@ -2,6 +2,8 @@
 
 #include "db/error.h"
 #include "db/sql_name.h"
+#include "pages/record_keys.h"
+#include "pages/regular_file.h"
 #include "report/error_log.h"
 #include "report/run_summary.h"
 #include "salvage/copied_keys.h"
@@ -11,8 +13,6 @@
 #include "salvage/missing_master.h"
 #include "salvage/page_proof.h"
 #include "salvage/page_tier.h"
-#include "salvage/record_keys.h"
-#include "salvage/regular_file.h"
 #include "salvage/row_batch.h"
 
 #include <algorithm>

@@ -1,7 +1,7 @@
 #include "salvage/locations.h"
 
-#include "salvage/page_reader.h"
-#include "salvage/regular_file.h"
+#include "pages/page_reader.h"
+#include "pages/regular_file.h"
 #include "salvage/run.h"
 
 #include "db/error.h"

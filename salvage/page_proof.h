@@ -4,7 +4,7 @@
 // rests on the whole relation:
 //   - every row the database engine delivered (before the damage, or of a table it read only in part) is
 //     read again from the pages under the same record number, and must be equal value by value;
-//   - the records must pass the decoding checks (salvage/record_format.h): when more than one in twenty of
+//   - the records must pass the decoding checks (pages/record_format.h): when more than one in twenty of
 //     those read whole fail them, the layout is wrong rather than the records, and nothing is read. This is
 //     decided for each format number the records carry: records of a format whose layout is not the known
 //     one (an older format when the file's own formats are gone) are lost, each logged, while those of a
@@ -12,7 +12,7 @@
 // A relation that is not proven is read not at all: a lost table is logged, an invented one is not seen.
 
 #include "db/value.h"
-#include "salvage/page_reader.h"
+#include "pages/page_reader.h"
 #include "salvage/page_tier.h"
 
 #include <cstdint>

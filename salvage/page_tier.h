@@ -4,8 +4,8 @@
 // table.
 
 #include "db/database.h"
-#include "salvage/page_reader.h"
-#include "salvage/record_format.h"
+#include "pages/page_reader.h"
+#include "pages/record_format.h"
 
 #include <cstdint>
 #include <functional>

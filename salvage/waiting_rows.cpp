@@ -1,8 +1,8 @@
 #include "salvage/waiting_rows.h"
 
+#include "pages/record_keys.h"
 #include "report/run_summary.h"
 #include "salvage/protocol.h"
-#include "salvage/record_keys.h"
 #include "salvage/run_folder.h"
 
 #include <dirent.h>

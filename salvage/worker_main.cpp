@@ -2,8 +2,8 @@
 // then the stop request; writes the run's messages to standard output.
 
 #include "db/database.h"
+#include "pages/page_reader.h"
 #include "salvage/engine.h"
-#include "salvage/page_reader.h"
 #include "salvage/process_setup.h"
 #include "salvage/protocol.h"
 #include "salvage/run.h"

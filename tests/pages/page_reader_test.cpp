@@ -5,11 +5,11 @@
 // and BLOBs of levels 0, 1 and 2 are part of the fixture. Random damage to data pages never makes the reader
 // read out of bounds or hand over a row from an intact page that differs from the original.
 
+#include "pages/page_reader.h"
+#include "pages/record_compression.h"
+#include "pages/record_keys.h"
 #include "salvage/page_proof.h"
-#include "salvage/page_reader.h"
 #include "salvage/page_tier.h"
-#include "salvage/record_compression.h"
-#include "salvage/record_keys.h"
 #include "tests/support/damage.h"
 #include "tests/support/temp_database.h"
 

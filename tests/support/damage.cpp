@@ -1,6 +1,6 @@
 #include "tests/support/damage.h"
 
-#include "salvage/record_keys.h"
+#include "pages/record_keys.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -83,7 +83,7 @@ bool RecordSlot::IsRow() const {
          (flags & (kRecordDeleted | kRecordOldVersion | kRecordFragment | kRecordBlob)) == 0;
 }
 
-// The numbering is the program's own (salvage/record_keys.h); the corpus only re-exports it.
+// The numbering is the program's own (pages/record_keys.h); the corpus only re-exports it.
 std::uint32_t RecordsPerDataPage(std::uint32_t pageSize) { return salvage::RecordsPerDataPage(pageSize); }
 
 std::uint32_t DataPagesPerPointerPage(std::uint32_t pageSize) { return salvage::DataPagesPerPointerPage(pageSize); }
