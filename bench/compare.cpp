@@ -2,7 +2,8 @@
 // the same generator values. Prints the row count of each table; exits 1 at the first difference.
 // Usage: bench-compare FIRST SECOND   (user SYSDBA; password from ISC_PASSWORD, default empty)
 
-#include "db/database.h"
+#include "db/query.h"
+#include "db/sql_name.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,9 +1,12 @@
 #include "db/database.h"
 
 #include "db/client.h"
+#include "db/dataset.h"
 #include "db/error.h"
+#include "db/query.h"
 #include "db/secret.h"
 #include "db/sql_name.h"
+#include "db/transaction.h"
 
 #include <algorithm>
 
@@ -363,21 +366,6 @@ void Dataset::RequireOpen() const {
 
 void Dataset::RequireClosed() const {
   if (active_) throw Error(name_ + ": Cannot perform this operation on an open dataset");
-}
-
-// ---- Names pasted into SQL ----
-
-bool IsPlainIdentifier(std::string_view name) {
-  if (name.empty() || name.size() > 31 || name[0] < 'A' || name[0] > 'Z') return false;
-  return std::all_of(name.begin(), name.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '$';
-  });
-}
-
-void RequirePlainIdentifier(std::string_view name) {
-  if (!IsPlainIdentifier(name)) {
-    throw Error("'" + std::string(name) + "' is not a plain identifier and cannot be used in a statement");
-  }
 }
 
 }  // namespace db

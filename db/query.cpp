@@ -1,6 +1,8 @@
+#include "db/query.h"
+
 #include "db/client.h"
-#include "db/database.h"
 #include "db/error.h"
+#include "db/sql_name.h"
 #include "db/statement.h"
 
 #include <condition_variable>

@@ -1,9 +1,9 @@
 #include "db/sql_name.h"
 
-#include "db/database.h"
 #include "db/error.h"
 
 #include <algorithm>
+#include <cctype>
 #include <iterator>
 
 namespace db {
@@ -79,6 +79,25 @@ int NamingDialect(int dialect, const std::vector<std::string>& names) {
   return std::any_of(names.begin(), names.end(), [](const std::string& name) { return IsReservedWord(name); })
              ? 3
              : dialect;
+}
+
+bool IsPlainIdentifier(std::string_view name) {
+  if (name.empty() || name.size() > 31 || name[0] < 'A' || name[0] > 'Z') return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '$';
+  });
+}
+
+void RequirePlainIdentifier(std::string_view name) {
+  if (!IsPlainIdentifier(name)) {
+    throw Error("'" + std::string(name) + "' is not a plain identifier and cannot be used in a statement");
+  }
+}
+
+bool SameName(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::toupper(static_cast<unsigned char>(x)) == std::toupper(static_cast<unsigned char>(y));
+         });
 }
 
 }  // namespace db

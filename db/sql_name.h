@@ -29,4 +29,12 @@ bool IsReservedWord(std::string_view name);
 int NamingDialect(int dialect, std::initializer_list<std::string_view> names);
 int NamingDialect(int dialect, const std::vector<std::string>& names);
 
+// Name rules for text pasted into SQL (dialect 1 cannot quote identifiers): upper-case letters, digits, '_'
+// and '$', starting with a letter. Returns false for anything else.
+bool IsPlainIdentifier(std::string_view name);
+// Throws Error "'<name>' is not a plain identifier and cannot be used in a statement" otherwise.
+void RequirePlainIdentifier(std::string_view name);
+// Whole-name comparison without regard to letter case (8-bit text), as the server matches names.
+bool SameName(std::string_view a, std::string_view b);
+
 }  // namespace db

@@ -2,7 +2,6 @@
 
 #include "db/charset.h"
 #include "db/client.h"
-#include "db/database.h"
 #include "db/error.h"
 
 #include <algorithm>
@@ -616,12 +615,6 @@ std::string UpperCase(std::string_view text) {
   std::string result(text);
   for (char& c : result) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return result;
-}
-
-bool SameName(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::toupper(static_cast<unsigned char>(x)) == std::toupper(static_cast<unsigned char>(y));
-         });
 }
 
 }  // namespace db

@@ -1,7 +1,8 @@
+#include "db/table.h"
+
 #include "db/charset.h"
 #include "db/client.h"
 #include "db/conversion.h"
-#include "db/database.h"
 #include "db/error.h"
 #include "db/sql_name.h"
 #include "db/statement.h"

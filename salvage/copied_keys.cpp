@@ -1,6 +1,7 @@
 #include "salvage/copied_keys.h"
 
 #include "db/sql_name.h"
+#include "db/transaction.h"
 
 namespace salvage {
 

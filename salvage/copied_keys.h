@@ -4,7 +4,7 @@
 // copy's own transaction, so rows not yet committed count. Used before a row read from the file's pages is
 // inserted: a record whose key was already copied is not copied a second time.
 
-#include "db/database.h"
+#include "db/query.h"
 #include "db/value.h"
 
 #include <string>

@@ -1,6 +1,7 @@
 #include "salvage/deep_reader.h"
 
 #include "db/error.h"
+#include "db/query.h"
 #include "db/sql_name.h"
 #include "pages/record_keys.h"
 #include "report/run_summary.h"

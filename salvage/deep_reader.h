@@ -7,7 +7,7 @@
 // failures with no record the engine answered for) is abandoned: a damaged system table can make every
 // record fail alike, each failure costing a new attachment.
 
-#include "db/database.h"
+#include "db/query.h"
 
 #include <chrono>
 #include <cstdint>

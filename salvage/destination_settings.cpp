@@ -1,6 +1,6 @@
 #include "salvage/destination_settings.h"
 
-#include "db/database.h"
+#include "db/query.h"
 #include "db/sql_name.h"
 
 #include <fcntl.h>

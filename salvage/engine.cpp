@@ -1,7 +1,9 @@
 #include "salvage/engine.h"
 
 #include "db/error.h"
+#include "db/query.h"
 #include "db/sql_name.h"
+#include "db/table.h"
 #include "pages/record_keys.h"
 #include "pages/regular_file.h"
 #include "report/error_log.h"

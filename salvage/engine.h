@@ -2,8 +2,8 @@
 // The salvage run: the work list of tables, the copy of each table with its masters first, and the
 // generators. It talks to its caller only through report::Reporter.
 
-#include "db/database.h"
 #include "db/error.h"
+#include "db/query.h"
 #include "report/reporter.h"
 #include "salvage/name_list.h"
 #include "salvage/set_aside.h"

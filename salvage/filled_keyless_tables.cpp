@@ -1,5 +1,6 @@
 #include "salvage/filled_keyless_tables.h"
 
+#include "db/query.h"
 #include "db/sql_name.h"
 #include "salvage/engine.h"
 #include "salvage/locations.h"

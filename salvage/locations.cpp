@@ -1,5 +1,6 @@
 #include "salvage/locations.h"
 
+#include "db/query.h"
 #include "pages/page_reader.h"
 #include "pages/regular_file.h"
 #include "salvage/run.h"

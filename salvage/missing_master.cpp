@@ -1,5 +1,6 @@
 #include "salvage/missing_master.h"
 
+#include "db/query.h"
 #include "db/sql_name.h"
 #include "report/error_log.h"
 

@@ -7,8 +7,8 @@
 // and only the others are inserted. Only keys whose columns are whole numbers on both sides are checked this
 // way, where the look-up's equality is exactly the key's; the engine decides every other case.
 
-#include "db/database.h"
 #include "db/error.h"
+#include "db/transaction.h"
 #include "salvage/set_aside.h"
 
 #include <functional>

@@ -1,6 +1,6 @@
 #include "salvage/name_list.h"
 
-#include "db/database.h"
+#include "db/sql_name.h"
 
 namespace salvage {
 

@@ -1,6 +1,6 @@
 #include "salvage/page_proof.h"
 
-#include "db/database.h"
+#include "db/sql_name.h"
 
 #include <algorithm>
 #include <map>

@@ -1,5 +1,6 @@
 #include "salvage/page_tier.h"
 
+#include "db/query.h"
 #include "salvage/page_proof.h"
 
 #include <algorithm>

@@ -3,7 +3,7 @@
 // types (the record layout when the file's own formats are gone), and which relation of the file holds the
 // table.
 
-#include "db/database.h"
+#include "db/transaction.h"
 #include "pages/page_reader.h"
 #include "pages/record_format.h"
 

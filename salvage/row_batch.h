@@ -7,7 +7,8 @@
 // alone gives, in the same order. The groups grow while they go in and shrink when they are refused, down to
 // single rows, so that a table whose rows are often refused does not pay for each row twice.
 
-#include "db/database.h"
+#include "db/query.h"
+#include "db/table.h"
 
 #include <cstddef>
 #include <functional>

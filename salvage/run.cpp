@@ -1,5 +1,6 @@
 #include "salvage/run.h"
 
+#include "db/database.h"
 #include "report/run_summary.h"
 #include "salvage/destination_settings.h"
 #include "salvage/engine.h"

@@ -1,6 +1,7 @@
 #include "salvage/set_aside.h"
 
 #include "db/error.h"
+#include "db/query.h"
 #include "db/sql_name.h"
 
 #include <ibase.h>

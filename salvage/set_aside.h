@@ -6,7 +6,7 @@
 // nullable cycle-closing columns NULL, and setting those columns by the row's primary key afterwards. What is
 // still refused at the end is refused for good and logged once, with the engine's message of its last try.
 
-#include "db/database.h"
+#include "db/query.h"
 #include "salvage/waiting_rows.h"
 
 #include <cstdint>

@@ -1,6 +1,7 @@
 // The headless command's contract, run as a real process on real database pairs: what reaches standard
 // output and standard error, the saved error list, the exit status, the exclusion list, and a stop.
 
+#include "db/database.h"
 #include "tests/support/damage.h"
 #include "tests/support/employee.h"
 #include "tests/support/process.h"

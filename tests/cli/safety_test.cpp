@@ -3,6 +3,7 @@
 // take a stop signal, wait on a FIFO in place of a file, or leave the destination's settings switched off for
 // good when it is killed; and what it says when a file it needs is held, removed or not what it should be.
 
+#include "db/database.h"
 #include "tests/support/temp_database.h"
 
 #include <gtest/gtest.h>

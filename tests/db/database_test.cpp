@@ -1,9 +1,10 @@
 // Connections, transactions, the table listing, error texts and the client library loader.
 
 #include "db/client.h"
-#include "db/database.h"
 #include "db/error.h"
+#include "db/query.h"
 #include "db/sql_name.h"
+#include "db/table.h"
 #include "tests/support/temp_database.h"
 
 #include <gtest/gtest.h>

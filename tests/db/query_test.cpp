@@ -1,7 +1,7 @@
 // Queries: named parameters, rows, column lookup, forward-only and buffered reading.
 
-#include "db/database.h"
 #include "db/error.h"
+#include "db/query.h"
 #include "tests/support/temp_database.h"
 
 #include <gtest/gtest.h>

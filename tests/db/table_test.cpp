@@ -1,8 +1,9 @@
 // The destination table: its fields, Post's checks and INSERT, and a whole table copied through Query and Table.
 
 #include "db/client.h"
-#include "db/database.h"
 #include "db/error.h"
+#include "db/query.h"
+#include "db/table.h"
 #include "tests/support/temp_database.h"
 
 #include <gtest/gtest.h>

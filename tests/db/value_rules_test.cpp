@@ -1,8 +1,8 @@
 // The value rules of the destination table: what a source value becomes in a destination column, or the
 // error it raises. One row per case, written through Table and read back through a fresh connection.
 
-#include "db/database.h"
 #include "db/error.h"
+#include "db/table.h"
 #include "tests/support/temp_database.h"
 
 #include <gtest/gtest.h>

@@ -5,6 +5,7 @@
 // and BLOBs of levels 0, 1 and 2 are part of the fixture. Random damage to data pages never makes the reader
 // read out of bounds or hand over a row from an intact page that differs from the original.
 
+#include "db/query.h"
 #include "pages/page_reader.h"
 #include "pages/record_compression.h"
 #include "pages/record_keys.h"

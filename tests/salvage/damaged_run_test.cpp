@@ -3,6 +3,7 @@
 // the damage did not touch whole, and leaves only intact rows in the destination. With the deep option, the
 // damaged table's rows outside the damaged pages are all recovered.
 
+#include "db/database.h"
 #include "pages/record_keys.h"
 #include "report/run_summary.h"
 #include "salvage/engine.h"

@@ -2,6 +2,7 @@
 // the copy, and as they were before once the run has ended, however it ended; the triggers rewrite no
 // copied row.
 
+#include "db/query.h"
 #include "salvage/destination_settings.h"
 #include "salvage/run.h"
 #include "tests/salvage/recording_reporter.h"

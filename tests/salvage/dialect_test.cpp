@@ -1,12 +1,12 @@
 // Each database in its own dialect: quoted names of a dialect-3 pair, mixed dialects, and generators set
 // exactly to 64 bits whatever their names.
 
-#include "db/database.h"
+#include "db/query.h"
 #include "db/sql_name.h"
 #include "salvage/engine.h"
-#include "tests/support/employee.h"
 #include "tests/salvage/engine_pair.h"
 #include "tests/salvage/run_engine.h"
+#include "tests/support/employee.h"
 
 #include <gtest/gtest.h>
 

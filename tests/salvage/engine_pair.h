@@ -1,6 +1,7 @@
 #pragma once
 // A source and a destination database built per test, both connected, with the engine between them.
 
+#include "db/database.h"
 #include "salvage/engine.h"
 #include "tests/salvage/recording_reporter.h"
 #include "tests/support/temp_database.h"

@@ -1,6 +1,8 @@
 // Rows sent in groups: a group goes in whole, a refused group goes again row by row in order, and a whole run
 // delivers, logs and counts exactly what it does with every row sent alone.
 
+#include "db/query.h"
+#include "db/table.h"
 #include "salvage/engine.h"
 #include "salvage/row_batch.h"
 #include "tests/salvage/recording_reporter.h"

@@ -1,6 +1,7 @@
 #pragma once
 // One whole salvage between two test databases, ended as the program ends it (open work committed).
 
+#include "db/database.h"
 #include "salvage/engine.h"
 #include "tests/salvage/recording_reporter.h"
 #include "tests/support/temp_database.h"

@@ -1,5 +1,7 @@
 #include "tests/support/employee.h"
 
+#include "db/query.h"
+
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>

@@ -2,6 +2,7 @@
 
 #include "db/client.h"
 #include "db/error.h"
+#include "db/query.h"
 #include "db/sql_name.h"
 #include "db/statement.h"
 
