@@ -88,7 +88,7 @@ int main(int argc, char** argv) {
     for (first.query.Open(); !first.query.Eof(); first.query.Next()) names.push_back(first.query.Field(0).AsText());
     first.query.Close();
     for (auto name : names) {
-      while (!name.empty() && name.back() == ' ') name.pop_back();
+      name = db::NameFromEngine(std::move(name));
       db::RequirePlainIdentifier(name);
       const std::string sql = "select gen_id(" + name + ", 0) from rdb$database";
       first.query.SetSQL(sql);

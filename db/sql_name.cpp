@@ -39,11 +39,6 @@ const char* const kReservedWords[] = {
 
 }  // namespace
 
-std::string NameFromEngine(std::string padded) {
-  padded.erase(padded.find_last_not_of(' ') + 1);
-  return padded;
-}
-
 bool IsReservedWord(std::string_view name) {
   return std::binary_search(std::begin(kReservedWords), std::end(kReservedWords), name,
                             [](std::string_view a, std::string_view b) { return a < b; });

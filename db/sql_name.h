@@ -17,7 +17,12 @@ std::string SqlName(std::string_view name, int dialect);
 
 // A name as the engine's system tables give it (a CHAR column, padded with blanks), without that padding.
 // Only trailing blanks go: a quoted name may begin with a blank, and keeps it.
-std::string NameFromEngine(std::string padded);
+// Inline, so that the page reader (pages/), which reads the same padded names from the file, shares it
+// without the database layer.
+inline std::string NameFromEngine(std::string padded) {
+  padded.erase(padded.find_last_not_of(' ') + 1);
+  return padded;
+}
 
 // Whether the name, exactly as given, is a reserved word of the engine's SQL (as YEAR, POSITION or ROWS are).
 bool IsReservedWord(std::string_view name);

@@ -4,6 +4,8 @@
 #include "pages/record_compression.h"
 #include "pages/record_keys.h"
 
+#include "db/sql_name.h"
+
 #include <algorithm>
 #include <cstring>
 #include <set>
@@ -492,8 +494,8 @@ std::map<std::string, std::int64_t> PageReader::GeneratorValues() const {
         const Bytes r(image.data);
         // The name and the id present, the name plain text.
         if (r.size() != kGeneratorRecord || (r[0] & 0x03) != 0) return true;
-        std::string name(reinterpret_cast<const char*>(r.data()) + kGenName, kGenNameLength);
-        name.erase(name.find_last_not_of(' ') + 1);
+        const std::string name =
+            db::NameFromEngine(std::string(reinterpret_cast<const char*>(r.data()) + kGenName, kGenNameLength));
         const auto id = static_cast<std::int16_t>(U16(r, kGenId));
         if (name.empty() || id < 0 ||
             !std::all_of(name.begin(), name.end(), [](char c) { return c >= 0x20 && c < 0x7F; }))

@@ -41,11 +41,6 @@ const char* const kPlainIndicesSQL =
     "and not exists (select 1 from RDB$RELATION_CONSTRAINTS C where C.RDB$INDEX_NAME = I.RDB$INDEX_NAME) "
     "order by I.RDB$INDEX_NAME";
 
-std::string TrimmedName(std::string name) {
-  name.erase(name.find_last_not_of(' ') + 1);
-  return name;
-}
-
 void Configure(db::Database& database, const std::string& path, const Credentials& credentials) {
   database.SetDatabaseName(path);
   database.SetCredentials(credentials.userName, credentials.password);
@@ -61,7 +56,7 @@ std::vector<std::vector<std::string>> NameRows(db::Database& database, const std
   std::vector<std::vector<std::string>> rows;
   for (query.Open(); !query.Eof(); query.Next()) {
     std::vector<std::string>& row = rows.emplace_back();
-    for (std::size_t i = 0; i < query.FieldCount(); ++i) row.push_back(TrimmedName(query.Field(i).AsText()));
+    for (std::size_t i = 0; i < query.FieldCount(); ++i) row.push_back(db::NameFromEngine(query.Field(i).AsText()));
   }
   query.Close();
   if (transaction.InTransaction()) transaction.Commit();

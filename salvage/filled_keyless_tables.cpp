@@ -27,9 +27,7 @@ std::vector<std::string> FirstColumn(db::Database& database, const std::string& 
   query.SetSQL(sql);
   std::vector<std::string> values;
   for (query.Open(); !query.Eof(); query.Next()) {
-    std::string value = query.Field(0).AsText();
-    value.erase(value.find_last_not_of(' ') + 1);  // the server's padding; a quoted name may begin with a blank
-    values.push_back(std::move(value));
+    values.push_back(db::NameFromEngine(query.Field(0).AsText()));
   }
   query.Close();
   if (transaction.InTransaction()) transaction.Commit();

@@ -1,6 +1,7 @@
 #include "salvage/page_tier.h"
 
 #include "db/query.h"
+#include "db/sql_name.h"
 #include "salvage/page_proof.h"
 
 #include <algorithm>
@@ -9,11 +10,6 @@
 namespace salvage::pages {
 
 namespace {
-
-std::string TrimRight(std::string s) {
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\0')) s.pop_back();
-  return s;
-}
 
 int IntOf(const db::Value& v) { return v.IsNull() ? 0 : static_cast<int>(v.AsInteger()); }
 
@@ -32,7 +28,7 @@ std::vector<ColumnType> ReadColumnTypes(db::Database& database, db::Transaction&
   std::vector<ColumnType> columns;
   for (q.Open(); !q.Eof(); q.Next()) {
     ColumnType c;
-    c.name = TrimRight(q.Field(0).AsText());
+    c.name = db::NameFromEngine(q.Field(0).AsText());
     c.fieldId = IntOf(q.Field(1));
     c.blrType = IntOf(q.Field(2));
     c.length = IntOf(q.Field(3));
