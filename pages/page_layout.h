@@ -32,6 +32,9 @@ constexpr std::size_t kTipNext = 16;
 // body @13. A record split into fragments has a 22-byte header with the next fragment's page u32 @16, line u16
 // @20.
 constexpr std::size_t kRhdTransaction = 0, kRhdBackPage = 4, kRhdBackLine = 8, kRhdFlags = 10, kRhdFormat = 12;
+// Records lie on the page at offsets that are multiples of kRecordAlignment, each taking its length rounded up
+// to it.
+constexpr std::size_t kRecordAlignment = 4;
 constexpr std::size_t kRecordHeader = 13, kFragmentedHeader = 22, kRhdfPage = 16, kRhdfLine = 20;
 constexpr std::uint16_t kDeleted = 1, kChain = 2, kFragment = 4, kIncomplete = 8, kBlob = 16, kDelta = 32,
                         kDamagedFlag = 128, kLongTransaction = 1024;

@@ -1,10 +1,9 @@
 #include "pages/page_reader.h"
 
+#include "db/sql_name.h"
 #include "pages/page_layout.h"
 #include "pages/record_compression.h"
 #include "pages/record_keys.h"
-
-#include "db/sql_name.h"
 
 #include <algorithm>
 #include <cstring>
@@ -16,6 +15,17 @@ namespace {
 
 constexpr std::uint32_t kPageSizes[] = {4096, 8192, 16384, 32768};
 constexpr std::uint32_t kPagesPerRead = 64;  // the walk reads this many pages at a time
+
+// The engine drops empty lines from the end of a page's count, so a count whose last entries are empty is a
+// line index zeroed over them: the first of those lines, or count when the last line is whole.
+std::uint32_t FirstZeroedLine(Bytes page, std::uint32_t count) {
+  if (kDpgLines + std::size_t{count} * 4 > page.size()) return count;
+  std::uint32_t line = count;
+  while (line > 0 && U32(page, kDpgLines + std::size_t{line - 1} * 4) == 0) --line;
+  return line;
+}
+
+std::size_t Aligned(std::size_t length) { return (length + kRecordAlignment - 1) / kRecordAlignment * kRecordAlignment; }
 
 }  // namespace
 
@@ -73,6 +83,17 @@ PageReader::PageReader(const std::string& path) try : file_(path) {
   std::vector<PointerPage> pointerPages;
   WalkFile(inventoryNext, pointerPages);
   PlaceVouchedPages(pointerPages);
+  // A page read on a pointer page's word takes its lines from its index, not from its damaged count.
+  for (const auto& [page, relation] : vouched_) zeroedLines_.erase(page);
+  if (!zeroedLines_.empty()) {
+    std::string list;
+    for (const auto& [page, line] : zeroedLines_) list += (list.empty() ? "" : ", ") + std::to_string(page);
+    notes_.push_back(std::to_string(zeroedLines_.size()) +
+                     (zeroedLines_.size() == 1 ? " data page of the source file has" : " data pages of the source file have") +
+                     " a damaged line index, its last entries zeroed (" + list +
+                     "): the records of those lines are read from the page where their places can be proven, and "
+                     "are lost otherwise");
+  }
   ReadInventory(inventoryNext, oldestInteresting, next);
 } catch (const NotReadable&) {
   throw;
@@ -99,6 +120,7 @@ bool PageReader::ReadPage(std::uint32_t page, std::vector<std::uint8_t>& bytes) 
 void PageReader::WalkFile(std::map<std::uint32_t, std::uint32_t>& inventoryNext,
                           std::vector<PointerPage>& pointerPages) {
   const std::uint32_t perPointer = DataPagesPerPointerPage(pageSize_);
+  const std::uint32_t perData = RecordsPerDataPage(pageSize_);
   std::vector<std::uint8_t> chunk;
   for (std::uint32_t first = 0; first < pageCount_; first += kPagesPerRead) {
     const std::uint32_t n = std::min(kPagesPerRead, pageCount_ - first);
@@ -120,6 +142,11 @@ void PageReader::WalkFile(std::map<std::uint32_t, std::uint32_t>& inventoryNext,
         pointerPages.push_back(std::move(pointer));
       } else if (page[0] == kDataPage && !(page[1] & kDpgOrphan)) {
         const std::uint16_t relation = U16(page, kDpgRelation);
+        const std::uint32_t count = U16(page, kDpgCount);
+        if (count <= perData) {
+          const std::uint32_t zeroedFrom = FirstZeroedLine(page, count);
+          if (zeroedFrom < count) zeroedLines_[number] = zeroedFrom;
+        }
         if (!dataPages_[relation].emplace(U32(page, kDpgSequence), number).second)
           displaced_[relation].emplace_back(U32(page, kDpgSequence), number);
       }
@@ -287,6 +314,53 @@ bool PageReader::LineOf(Bytes p, std::uint32_t page, std::uint16_t line, Bytes& 
   return true;
 }
 
+std::vector<std::pair<std::uint16_t, std::uint16_t>> PageReader::RecordsUnderZeroedLines(
+    Bytes p, std::uint32_t count, std::uint32_t zeroedFrom, const ExpandedLength& expandedLength) const {
+  if (!expandedLength) return {};
+  // The engine stores a new record right below the lowest one on the page, each aligned. A page that was only
+  // ever added to holds its lines' records edge to edge from its end downwards, in line order, and nothing
+  // below them: only such a page is read, and only when the zeroed lines' records can be told apart with
+  // nothing left over. A removed record, a record moved by an update or a page the engine compacted leaves
+  // bytes that break this order, so a record that is no longer a row is never taken for one.
+  // The lines still indexed, each right below the one before.
+  std::size_t top = pageSize_;
+  for (std::uint32_t line = 0; line < zeroedFrom; ++line) {
+    const std::uint16_t offset = U16(p, kDpgLines + std::size_t{line} * 4),
+                        length = U16(p, kDpgLines + std::size_t{line} * 4 + 2);
+    if (offset == 0 || length < kRecordHeader || std::size_t{offset} + Aligned(length) != top) return {};
+    top = offset;
+  }
+  // Nothing but zeros from the end of the line index up to the lowest record.
+  const std::size_t indexEnd = kDpgLines + std::size_t{count} * 4;
+  std::size_t at = indexEnd;
+  while (at < top && p[at] == 0) ++at;
+  at -= at % kRecordAlignment;
+  if (at < indexEnd) return {};
+  // From there up to the lowest indexed record, one record edge to edge after the other, zero between them:
+  // each a row's version that a committed transaction wrote, the length of which its format gives (a deleted
+  // record, a back version, a fragment or a BLOB does not say where it ends).
+  std::vector<std::pair<std::uint16_t, std::uint16_t>> found;  // from the lowest up
+  while (at < top) {
+    if (top - at < kRecordHeader) return {};
+    const Bytes r = p.subspan(at, top - at);
+    if ((U16(r, kRhdFlags) & ~kDelta) != 0 || inventory_->Of(U32(r, kRhdTransaction)) != Fate::Committed) return {};
+    const std::optional<std::size_t> expanded = expandedLength(U8(r, kRhdFormat));
+    if (!expanded) return {};
+    const std::optional<std::size_t> packed = CompressedLength(r.subspan(kRecordHeader), *expanded);
+    if (!packed) return {};
+    const std::size_t length = kRecordHeader + *packed, end = at + Aligned(length);
+    if (end > top) return {};
+    for (std::size_t i = at + length; i < end; ++i)
+      if (p[i] != 0) return {};
+    found.emplace_back(static_cast<std::uint16_t>(at), static_cast<std::uint16_t>(length));
+    at = end;
+  }
+  // As many records as zeroed lines: the lowest is the last line's.
+  if (found.size() != count - zeroedFrom) return {};
+  std::reverse(found.begin(), found.end());
+  return found;
+}
+
 bool PageReader::ReadVersion(Bytes record, std::uint16_t relation, Version& version, std::string& why,
                              std::vector<std::uint32_t>& pages) const {
   version.transaction = U32(record, kRhdTransaction);
@@ -340,7 +414,8 @@ bool PageReader::ReadVersion(Bytes record, std::uint16_t relation, Version& vers
 }
 
 ReadCounts PageReader::ReadRecords(std::uint16_t relation, const std::function<bool(RecordImage&)>& onRecord,
-                                   const std::function<void(const RecordLoss&)>& onLoss) const {
+                                   const std::function<void(const RecordLoss&)>& onLoss,
+                                   const ExpandedLength& expandedLength) const {
   ReadCounts counts;
   auto rel = dataPages_.find(relation);
   if (rel == dataPages_.end()) return counts;
@@ -364,11 +439,10 @@ ReadCounts PageReader::ReadRecords(std::uint16_t relation, const std::function<b
   for (const auto& [sequence, page] : rel->second) {
     if (!ReadPage(page, pageBytes)) continue;
     const std::uint32_t count = LineCount(pageBytes, page);
-    // The engine drops empty lines from the end of a page's count: a count whose last lines are empty is a
-    // line index zeroed over them, and the records of those lines are lost.
-    std::uint32_t zeroedFrom = std::min(count, perPage);
-    if (std::size_t{kDpgLines} + std::size_t{zeroedFrom} * 4 <= pageSize_)
-      while (zeroedFrom > 0 && U32(pageBytes, kDpgLines + std::size_t{zeroedFrom - 1} * 4) == 0) --zeroedFrom;
+    const std::uint32_t zeroedFrom = FirstZeroedLine(pageBytes, std::min(count, perPage));
+    const auto underZeroed = zeroedFrom < std::min(count, perPage) && count <= perPage
+                                 ? RecordsUnderZeroedLines(pageBytes, count, zeroedFrom, expandedLength)
+                                 : std::vector<std::pair<std::uint16_t, std::uint16_t>>{};
     for (std::uint32_t line = 0; line < count && line < perPage; ++line) {
       image.at = {page, static_cast<std::uint16_t>(line), RecordNumber(pageSize_, sequence, line)};
       auto lose = [&](std::string reason) {
@@ -381,16 +455,21 @@ ReadCounts PageReader::ReadRecords(std::uint16_t relation, const std::function<b
         lose("the line index of page " + std::to_string(page) + " runs past the page");
         break;
       }
-      const std::uint16_t offset = U16(pageBytes, kDpgLines + line * 4), length = U16(pageBytes, kDpgLines + line * 4 + 2);
-      if (line >= zeroedFrom) {
+      if (line >= zeroedFrom && underZeroed.empty()) {
         lose("the line index of page " + std::to_string(page) + " is damaged: the entries of lines " +
              std::to_string(zeroedFrom) + " to " + std::to_string(std::min(count, perPage) - 1) + " are zeroed");
         continue;
       }
-      if (offset == 0 || length == 0) continue;
-      if (!LineOf(pageBytes, page, static_cast<std::uint16_t>(line), record, why)) {
-        lose(why);
-        continue;
+      if (line >= zeroedFrom) {
+        const auto& [offset, length] = underZeroed[line - zeroedFrom];
+        record = Bytes(pageBytes).subspan(offset, length);
+      } else {
+        const std::uint16_t offset = U16(pageBytes, kDpgLines + line * 4), length = U16(pageBytes, kDpgLines + line * 4 + 2);
+        if (offset == 0 || length == 0) continue;
+        if (!LineOf(pageBytes, page, static_cast<std::uint16_t>(line), record, why)) {
+          lose(why);
+          continue;
+        }
       }
       const std::uint16_t flags = U16(record, kRhdFlags);
       // A record whose header is garbage may take any flags; its first word tells: the writer's transaction,

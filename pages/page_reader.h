@@ -56,6 +56,9 @@ struct RecordLoss {
   std::string reason;
 };
 
+// The expanded length of a record of a format number, when the layout of that format is known.
+using ExpandedLength = std::function<std::optional<std::size_t>(std::uint8_t format)>;
+
 struct ReadCounts {
   std::uint64_t records = 0;     // records handed over
   std::uint64_t invisible = 0;   // deleted by a committed transaction, or never committed at all
@@ -82,8 +85,12 @@ class PageReader {
   // Visits every record of the relation that a committed transaction left in place (or, when the fate of
   // its writer is unknown, its newest version), in record-number order. A record that cannot be read is
   // handed to onLoss with the reason. onRecord returns false to stop.
+  // A data page whose line index was zeroed over its last lines (the page still counts them) has the records
+  // of those lines read from the page itself where their places are proven (RecordsUnderZeroedLines), which
+  // takes the expanded length of each record's format; otherwise each of those lines is a loss.
   ReadCounts ReadRecords(std::uint16_t relation, const std::function<bool(RecordImage&)>& onRecord,
-                         const std::function<void(const RecordLoss&)>& onLoss) const;
+                         const std::function<void(const RecordLoss&)>& onLoss,
+                         const ExpandedLength& expandedLength = {}) const;
 
   // The contents of a BLOB by the 8-byte id a record holds. Throws std::runtime_error with the reason when its
   // record or pages are missing or do not fit together. The pages it was read from are added to pagesRead.
@@ -108,6 +115,11 @@ class PageReader {
   std::uint32_t LineCount(Bytes page, std::uint32_t pageNumber) const;
   std::uint32_t LinesInIndex(Bytes page) const;
   bool LineOf(Bytes page, std::uint32_t pageNumber, std::uint16_t line, Bytes& record, std::string& why) const;
+  // Where the records of a data page's zeroed last lines [zeroedFrom, count) lie, by line, as (offset,
+  // length); empty when their places cannot be proven.
+  std::vector<std::pair<std::uint16_t, std::uint16_t>> RecordsUnderZeroedLines(Bytes page, std::uint32_t count,
+                                                                               std::uint32_t zeroedFrom,
+                                                                               const ExpandedLength& expandedLength) const;
   bool ReadVersion(Bytes record, std::uint16_t relation, Version& version, std::string& why,
                    std::vector<std::uint32_t>& pages) const;
   // One pass over the file: the data pages of each relation, and the inventory pages' chain.
@@ -137,6 +149,8 @@ class PageReader {
   std::map<std::uint32_t, std::uint16_t> vouched_;
   std::unique_ptr<TransactionInventory> inventory_;
   std::map<std::uint32_t, std::uint32_t> generatorPages_;  // sequence -> page
+  // Data pages whose line index ends in zeroed entries: page -> the first zeroed line.
+  std::map<std::uint32_t, std::uint32_t> zeroedLines_;
 };
 
 }  // namespace salvage::pages

@@ -20,6 +20,21 @@ bool Decompress(std::span<const std::uint8_t> in, std::vector<std::uint8_t>& out
   return true;
 }
 
+std::optional<std::size_t> CompressedLength(std::span<const std::uint8_t> in, std::size_t expanded) {
+  std::size_t i = 0, out = 0;
+  while (out < expanded) {
+    if (i >= in.size()) return std::nullopt;
+    const std::uint8_t c = in[i++];
+    if (c == 0) return std::nullopt;
+    const std::size_t run = c < 128 ? c : 256u - c;
+    const std::size_t taken = c < 128 ? c : 1;
+    if (run > expanded - out || taken > in.size() - i) return std::nullopt;
+    out += run;
+    i += taken;
+  }
+  return i;
+}
+
 bool ApplyDifferences(std::span<const std::uint8_t> differences, std::vector<std::uint8_t>& record) {
   std::size_t at = 0, i = 0;
   while (i < differences.size()) {

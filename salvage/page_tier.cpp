@@ -101,7 +101,12 @@ ReadCounts ReadTableRows(const PageReader& reader, std::uint16_t relation, const
         onLoss({image.at, why});
         return true;
       },
-      onLoss);
+      onLoss,
+      [&](std::uint8_t formatNumber) -> std::optional<std::size_t> {
+        const RecordFormat* format = layouts.For(formatNumber);
+        if (format == nullptr) return std::nullopt;
+        return format->length;
+      });
   return counts;
 }
 

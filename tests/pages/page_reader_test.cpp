@@ -24,6 +24,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -243,6 +244,24 @@ TEST(RecordCompression, ExpandsRunsAndLiteralsAndRefusesWhatRunsPastItsEnd) {
   }
   std::vector<std::uint8_t> out;
   EXPECT_FALSE(Decompress(std::vector<std::uint8_t>{0x80, 'z'}, out, 127)) << "128 bytes exceed the limit";
+}
+
+// Where a record ends when only its expanded length is known: the bytes that expand to exactly that length.
+TEST(RecordCompression, ARecordEndsWhereItsExpandedLengthIsReached) {
+  struct Case {
+    std::vector<std::uint8_t> in;
+    std::size_t expanded;
+    std::optional<std::size_t> length;
+  };
+  const std::vector<Case> cases = {
+      {{3, 'a', 'b', 'c', 9, 9}, 3, 4},           // what follows is not the record's
+      {{0xFD, 'x', 2, 'y', 'z', 7}, 5, 5},
+      {{0xFD, 'x'}, 2, std::nullopt},             // a run past the length: no record of it starts here
+      {{3, 'a'}, 3, std::nullopt},                // the bytes end first
+      {{0, 2, 'a', 'b'}, 2, std::nullopt},        // a fragment's zero control byte
+      {{0x80, 'z', 1, 'q'}, 129, 4},
+  };
+  for (const Case& c : cases) EXPECT_EQ(CompressedLength(c.in, c.expanded), c.length) << c.expanded;
 }
 
 TEST(RecordCompression, DifferencesReplaceAndSkipWithinTheRecord) {
@@ -474,6 +493,102 @@ TEST(PageReaderLineIndex, AZeroedEndOfTheLineIndexIsLostRecordByRecord) {
               return !master.byRecord.count(n);
             }),
             master.byRecord.size());
+}
+
+// The same damage on a page that was only ever added to: its records lie edge to edge from the page's end down,
+// in line order, so those of the zeroed lines are found on the page and read as the original has them. Where
+// anything but zeros lies below the lowest record (bytes a removed or moved record leaves), or a record is cut
+// by the zeroed sector, which record belongs to which line is not proven, and each zeroed line is a loss.
+TEST(PageReaderLineIndex, RecordsUnderAZeroedEndAreReadWhereTheirPlacesAreProven) {
+  // Small rows on 8 KiB pages, so that a page's line index reaches past its first 512 bytes.
+  TempDatabase source({"create table T (ID integer not null primary key, NAME varchar(12), N integer)",
+                       "execute block as declare i integer = 1; begin while (i <= 1500) do begin insert into T "
+                       "values (:i, 'r' || lpad('', mod(:i, 7), 'x'), :i * 7); i = i + 1; end end"},
+                      "appended.fdb", 3, 8192);
+  db::Database database("Describe");
+  source.Configure(database);
+  database.Connect();
+  db::Transaction transaction(database, "t");
+  TableInfo table{RelationId(database, transaction, "T"), ReadColumnTypes(database, transaction, "T"), {}, {}};
+  if (transaction.InTransaction()) transaction.Commit();
+  database.Disconnect();
+  for (const Row& row : source.Rows("select ID, NAME, N, RDB$DB_KEY from T")) {
+    const std::string line = testsupport::FlatRow(Row(row.begin(), row.end() - 1));
+    table.rows[row[0].AsInteger()] = line;
+    table.byRecord[*salvage::RecordNumberOfKey(row.back().AsText())] = line;
+  }
+  ASSERT_EQ(table.rows.size(), 1500u);
+
+  const damage::Image healthy(source.path());
+  const std::vector<std::uint32_t> pages = healthy.DataPages(table.relation);
+  ASSERT_GT(pages.size(), 4u);
+  const std::uint32_t page = pages.at(pages.size() / 2);
+  const std::uint64_t at = healthy.PageOffset(page);
+  const std::uint32_t count = healthy.Bytes()[at + 22] | healthy.Bytes()[at + 23] << 8;
+  std::uint32_t lowest = healthy.PageSize();
+  for (const damage::RecordSlot& slot : healthy.Records(page))
+    if (slot.offset != 0) lowest = std::min<std::uint32_t>(lowest, slot.offset);
+  constexpr std::uint32_t kZeroed = 12;
+  ASSERT_GT(count, kZeroed);
+  ASSERT_GT(lowest, 24 + count * 4 + 8) << "the page has room below its lowest record";
+  // The disk sector that holds the line index's last entry, after the page's first.
+  const std::uint32_t sector = (24 + (count - 1) * 4) / 512 * 512;
+  ASSERT_GE(sector, 512u) << "a line index of " << count << " lines";
+  struct Case {
+    const char* what;
+    std::function<void(damage::Image&)> damage;
+    bool readBack;
+  };
+  const std::vector<Case> cases = {
+      {"the last entries zeroed",
+       [&](damage::Image& i) { i.Write(at + 24 + (count - kZeroed) * 4, std::vector<std::uint8_t>(kZeroed * 4, 0)); },
+       true},
+      {"the last entries zeroed, and a leftover byte below the lowest record",
+       [&](damage::Image& i) {
+         i.Write(at + 24 + (count - kZeroed) * 4, std::vector<std::uint8_t>(kZeroed * 4, 0));
+         i.Write(at + lowest - 6, {0x41});
+       },
+       false},
+      {"the last entries zeroed, and the lowest record a deleted one",
+       [&](damage::Image& i) {
+         i.Write(at + 24 + (count - kZeroed) * 4, std::vector<std::uint8_t>(kZeroed * 4, 0));
+         i.Write(at + lowest + 10, {0x01, 0x00});
+       },
+       false},
+      {"the 512-byte sector that holds the line index's end zeroed",
+       [&](damage::Image& i) { i.Write(at + sector, std::vector<std::uint8_t>(512, 0)); }, lowest >= sector + 512},
+  };
+  FolderGuard folder;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    damage::Image image = healthy;
+    c.damage(image);
+    const std::string path = folder.path + "/damaged.fdb";
+    image.Save(path);
+    const PageReader reader(path);
+    ASSERT_FALSE(reader.Notes().empty());
+    EXPECT_NE(reader.Notes().back().find("1 data page of the source file has a damaged line index"), std::string::npos)
+        << reader.Notes().back();
+    const TableRead read = ReadTable(reader, FileFormats::Read(reader), table);
+    // Every record is read as the original has it, or lost with the reason; no other.
+    for (const auto& [number, line] : table.byRecord) {
+      const auto it = read.byRecord.find(number);
+      if (it == read.byRecord.end()) {
+        EXPECT_TRUE(read.lostRecords.count(number)) << "record " << number << " neither read nor lost";
+        EXPECT_EQ(read.pageOf.at(number), page);
+      } else {
+        EXPECT_EQ(it->second, line) << "record " << number;
+      }
+    }
+    EXPECT_EQ(read.byRecord.size() + read.lostRecords.size(), table.byRecord.size());
+    if (c.readBack) {
+      EXPECT_TRUE(read.losses.empty()) << read.losses.front();
+    } else {
+      const std::string reason = "the line index of page " + std::to_string(page) + " is damaged";
+      EXPECT_TRUE(std::any_of(read.losses.begin(), read.losses.end(),
+                              [&](const std::string& loss) { return loss.find(reason) != std::string::npos; }));
+    }
+  }
 }
 
 TEST(PageReaderVisibility, AnUncommittedUpdateAndDeleteAreReadAsBefore) {
