@@ -195,7 +195,7 @@ PageSource::TableResult PageSource::ReadMissingRows(std::uint16_t relation, cons
     reader->ReadRecords(
         relation,
         [&](RecordImage& image) {
-          more = !known(image.at.number);
+          more = more || !known(image.at.number);
           return !more;
         },
         // A record it did not give that the pages cannot give either is a loss to report.
