@@ -1,142 +1,146 @@
 #include "salvage/protocol.h"
 
-#include <cstdio>
-#include <stdexcept>
+#include "salvage/tab_fields.h"
+
+#include <charconv>
+#include <type_traits>
 
 namespace salvage::protocol {
 
-std::string Escape(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
-std::string Unescape(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\\' && i + 1 < text.size()) {
-      char n = text[++i];
-      out += n == 'n' ? '\n' : n == 'r' ? '\r' : n == 't' ? '\t' : n;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
-
-std::string Encode(char kind, const std::string& payload) {
-  std::string line(1, kind);
-  line += ' ';
-  line += Escape(payload);
-  line += '\n';
-  return line;
-}
-
-std::optional<Message> Decode(const std::string& line) {
-  if (line.size() < 2 || line[1] != ' ') return std::nullopt;
-  return Message{line[0], Unescape(line.substr(2))};
-}
-
-std::string JoinFields(const std::vector<std::string>& fields) {
-  std::string payload;
-  for (std::size_t i = 0; i < fields.size(); ++i) {
-    if (i > 0) payload += '\t';
-    payload += Escape(fields[i]);
-  }
-  return payload;
-}
-
-std::vector<std::string> SplitFields(const std::string& payload) {
-  std::vector<std::string> fields;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t tab = payload.find('\t', start);
-    fields.push_back(Unescape(payload.substr(start, tab == std::string::npos ? std::string::npos : tab - start)));
-    if (tab == std::string::npos) return fields;
-    start = tab + 1;
-  }
-}
-
 namespace {
 
-std::optional<std::int64_t> Number(const std::string& text) {
-  try {
-    std::size_t used = 0;
-    const long long n = std::stoll(text, &used);
-    if (used != text.size()) return std::nullopt;
-    return n;
-  } catch (const std::exception&) {
-    return std::nullopt;
+// The largest value of each enumeration that crosses the pipe (as its number).
+template <class E> constexpr int kLast = 0;
+template <> constexpr int kLast<report::Loss::Kind> = static_cast<int>(report::Loss::Kind::Table);
+template <> constexpr int kLast<Phase> = static_cast<int>(Phase::Generators);
+template <> constexpr int kLast<End::How> = static_cast<int>(End::How::Failed);
+
+// The start of a line, for an error that quotes it.
+std::string Quote(const std::string& line) {
+  constexpr std::size_t kShown = 200;
+  return "\"" + (line.size() > kShown ? line.substr(0, kShown) + "..." : line) + "\"";
+}
+
+std::string Text(const std::string& value) { return value; }
+std::string Text(bool value) { return value ? "1" : "0"; }
+template <class N>
+  requires std::is_integral_v<N>
+std::string Text(N value) {
+  return std::to_string(value);
+}
+template <class E>
+  requires std::is_enum_v<E>
+std::string Text(E value) {
+  return std::to_string(static_cast<int>(value));
+}
+// A list: its length, then its items, as fields of their own within this one.
+std::string Text(const std::vector<std::string>& items) {
+  std::vector<std::string> fields{std::to_string(items.size())};
+  fields.insert(fields.end(), items.begin(), items.end());
+  return JoinFields(fields);
+}
+
+template <class N>
+bool WholeNumber(const std::string& text, N& value) {
+  const char* end = text.data() + text.size();
+  const auto [at, error] = std::from_chars(text.data(), end, value);
+  return !text.empty() && error == std::errc() && at == end;
+}
+
+bool Read(const std::string& text, std::string& value) {
+  value = text;
+  return true;
+}
+bool Read(const std::string& text, bool& value) {
+  if (text != "0" && text != "1") return false;
+  value = text == "1";
+  return true;
+}
+template <class N>
+  requires std::is_integral_v<N>
+bool Read(const std::string& text, N& value) {
+  return WholeNumber(text, value);
+}
+template <class E>
+  requires std::is_enum_v<E>
+bool Read(const std::string& text, E& value) {
+  int n = 0;
+  if (!WholeNumber(text, n) || n < 0 || n > kLast<E>) return false;
+  value = static_cast<E>(n);
+  return true;
+}
+bool Read(const std::string& text, std::vector<std::string>& items) {
+  auto fields = SplitFields(text);
+  std::size_t count = 0;
+  if (!WholeNumber(fields[0], count) || count != fields.size() - 1) return false;
+  items.assign(std::make_move_iterator(fields.begin() + 1), std::make_move_iterator(fields.end()));
+  return true;
+}
+
+template <class Message>
+std::string EncodeOne(const Message& message) {
+  std::vector<std::string> fields{Message::kName};
+  Message::Fields(message, [&](const char*, const auto& value) { fields.push_back(Text(value)); });
+  return JoinFields(fields) + "\n";
+}
+
+// The message of the variant's alternatives named by fields[0], read from the fields after it.
+template <class Variant, std::size_t I = 0>
+Variant DecodeAlternative(const std::vector<std::string>& fields, const std::string& line) {
+  if constexpr (I == std::variant_size_v<Variant>) {
+    throw Unreadable("a message of an unknown kind " + Quote(fields[0]) + ": " + Quote(line));
+  } else {
+    using Message = std::variant_alternative_t<I, Variant>;
+    if (fields[0] != Message::kName) return DecodeAlternative<Variant, I + 1>(fields, line);
+    Message message;
+    std::size_t at = 1;
+    Message::Fields(message, [&](const char* name, auto& value) {
+      if (at >= fields.size())
+        throw Unreadable(std::string("a message \"") + Message::kName + "\" without its field " + name + ": " +
+                         Quote(line));
+      if (!Read(fields[at], value))
+        throw Unreadable(std::string("a message \"") + Message::kName + "\" whose field " + name +
+                         " does not read: " + Quote(line));
+      ++at;
+    });
+    if (at != fields.size())
+      throw Unreadable(std::string("a message \"") + Message::kName + "\" with fields past its own: " + Quote(line));
+    return message;
   }
+}
+
+template <class Variant>
+Variant Decode(const std::string& line) {
+  return DecodeAlternative<Variant>(SplitFields(line), line);
 }
 
 }  // namespace
 
-std::string EncodeLoss(const report::Loss& loss) {
-  return JoinFields({std::to_string(static_cast<int>(loss.kind)), loss.table, loss.key, loss.column,
-                     std::to_string(loss.code), loss.message});
+std::string VersionLine() { return "data-salvage link " + std::to_string(kVersion) + "\n"; }
+
+void CheckVersion(const std::string& line, const char* otherSide) {
+  std::string expected = VersionLine();
+  expected.pop_back();
+  if (line == expected) return;
+  const std::string prefix = "data-salvage link ";
+  if (line.rfind(prefix, 0) == 0)
+    throw Unreadable(std::string(otherSide) + " speaks version " + line.substr(prefix.size()) +
+                     " of the link between the programs, this program version " + std::to_string(kVersion) +
+                     ": the programs come from different installations; install the program again");
+  throw Unreadable(std::string(otherSide) + " did not begin with the version of the link between the programs: " +
+                   Quote(line));
 }
 
-std::optional<report::Loss> DecodeLoss(const std::string& payload) {
-  const auto f = SplitFields(payload);
-  if (f.size() != 6) return std::nullopt;
-  const auto kind = Number(f[0]);
-  const auto code = Number(f[4]);
-  if (!kind || *kind < 0 || *kind > 2 || !code) return std::nullopt;
-  return report::Loss{static_cast<report::Loss::Kind>(*kind), f[1], f[2], f[3], f[5], static_cast<long>(*code)};
+std::string Encode(const ToWorker& message) {
+  return std::visit([](const auto& m) { return EncodeOne(m); }, message);
 }
 
-std::string EncodeFigures(const report::TableFigures& t) {
-  return JoinFields({t.table, std::to_string(t.read), std::to_string(t.copied), std::to_string(t.refused),
-                     t.topReason, std::to_string(t.topReasonCount), std::to_string(t.values),
-                     std::to_string(t.recovered), std::to_string(t.damagedRecords), std::to_string(t.damagedPages),
-                     t.readFailure, std::to_string(t.fromPages), t.stopped ? "1" : "0", t.notCopied});
+std::string Encode(const FromWorker& message) {
+  return std::visit([](const auto& m) { return EncodeOne(m); }, message);
 }
 
-std::optional<report::TableFigures> DecodeFigures(const std::string& payload) {
-  const auto f = SplitFields(payload);
-  if (f.size() != 14 || (f[12] != "0" && f[12] != "1")) return std::nullopt;
-  report::TableFigures t;
-  t.stopped = f[12] == "1";
-  t.table = f[0];
-  t.topReason = f[4];
-  t.readFailure = f[10];
-  t.notCopied = f[13];
-  std::int64_t* numbers[] = {&t.read, &t.copied, &t.refused, &t.topReasonCount, &t.values,
-                             &t.recovered, &t.damagedRecords, &t.damagedPages, &t.fromPages};
-  const int fieldOf[] = {1, 2, 3, 5, 6, 7, 8, 9, 11};
-  for (int i = 0; i < 9; ++i) {
-    const auto n = Number(f[static_cast<std::size_t>(fieldOf[i])]);
-    if (!n) return std::nullopt;
-    *numbers[i] = *n;
-  }
-  return t;
-}
+ToWorker DecodeToWorker(const std::string& line) { return Decode<ToWorker>(line); }
 
-std::string EncodeRows(const report::RowCounts& r) {
-  return std::to_string(r.copiedInTable) + " " + std::to_string(r.failedInTable) + " " +
-         std::to_string(r.copiedInRun) + " " + std::to_string(r.failedInRun);
-}
-
-std::optional<report::RowCounts> DecodeRows(const std::string& payload) {
-  report::RowCounts r;
-  long long a = 0, b = 0, c = 0, d = 0;
-  if (std::sscanf(payload.c_str(), "%lld %lld %lld %lld", &a, &b, &c, &d) != 4) return std::nullopt;
-  r.copiedInTable = a;
-  r.failedInTable = b;
-  r.copiedInRun = c;
-  r.failedInRun = d;
-  return r;
-}
+FromWorker DecodeFromWorker(const std::string& line) { return Decode<FromWorker>(line); }
 
 }  // namespace salvage::protocol

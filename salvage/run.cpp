@@ -8,6 +8,8 @@
 #include "salvage/tables_in_progress.h"
 #include "salvage/waiting_rows.h"
 
+#include "db/secret.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -24,6 +26,7 @@
 #include <map>
 #include <optional>
 #include <stdexcept>
+#include <variant>
 #include <vector>
 
 namespace salvage {
@@ -99,19 +102,13 @@ std::string DescribeExit(int status) {
 // One worker process and the pipes to it.
 class Worker {
  public:
-  // A stop requested before the worker starts goes with its settings, so it is in force from the first table.
-  // With probe, the worker only opens the source, says whether it opened, and ends.
-  // The rows set aside are kept in waitingFolder (waiting_rows.h) when it is not empty; with
-  // takeOverWaiting the worker tries again those an earlier worker left there.
-  Worker(const RunSettings& settings, const std::vector<std::string>& handled, bool stopRequested,
-         bool sourceTableListUnreadable, bool probe = false, const std::vector<std::string>& fromPages = {},
-         const std::string& waitingFolder = {}, bool takeOverWaiting = false) {
+  Worker(const RunSettings& settings, const proto::WorkOrder& order) {
     int toWorker[2], fromWorker[2];
     if (::pipe2(toWorker, O_CLOEXEC) != 0 || ::pipe2(fromWorker, O_CLOEXEC) != 0)
       throw std::runtime_error(std::string("Unable to start the salvage worker: ") + std::strerror(errno));
-    const std::string path = WorkerPath(settings);
-    if (::access(path.c_str(), X_OK) != 0)
-      throw std::runtime_error("Unable to start the salvage worker " + path + ": " + std::strerror(errno));
+    path_ = WorkerPath(settings);
+    if (::access(path_.c_str(), X_OK) != 0)
+      throw std::runtime_error("Unable to start the salvage worker " + path_ + ": " + std::strerror(errno));
     const std::string supervisor = std::to_string(::getpid());
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error(std::string("Unable to start the salvage worker: ") + std::strerror(errno));
@@ -125,34 +122,16 @@ class Worker {
       ::sigprocmask(SIG_SETMASK, &stops, nullptr);
       ::dup2(toWorker[0], 0);
       ::dup2(fromWorker[1], 1);
-      ::execl(path.c_str(), "data-salvage-worker", supervisor.c_str(), static_cast<char*>(nullptr));
+      ::execl(path_.c_str(), "data-salvage-worker", supervisor.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
     ::close(toWorker[0]);
     ::close(fromWorker[1]);
     in_ = toWorker[1];
     out_ = fromWorker[0];
-    std::string setup;
-    auto set = [&](const char* key, const std::string& value) {
-      setup += proto::Encode(proto::kSetting, std::string(key) + "=" + value);
-    };
-    set("source", settings.source);
-    set("destination", settings.destination);
-    set("user_name", settings.credentials.userName);
-    set("password", settings.credentials.password);
-    set("exclusion", settings.exclusionFile);
-    set("deep", settings.deep ? "1" : "0");
-    set("read_ahead", settings.readAhead ? "1" : "0");
-    set("batches", settings.batches ? "1" : "0");
-    set("stop", stopRequested ? "1" : "0");
-    set("source_tables", sourceTableListUnreadable ? "destination" : "source");
-    set("probe", probe ? "1" : "0");
-    set("waiting_folder", waitingFolder);
-    set("waiting_take_over", takeOverWaiting ? "1" : "0");
-    for (const auto& table : handled) setup += proto::Encode(proto::kHandled, table);
-    for (const auto& table : fromPages) set("from_pages", table);
-    setup += proto::Encode(proto::kGo, "");
-    WriteAll(in_, setup);
+    std::string start = proto::VersionLine() + proto::Encode(order);
+    WriteAll(in_, start);
+    db::WipeSecret(start);  // it holds the password
   }
   ~Worker() {
     if (pid_ > 0) {
@@ -166,18 +145,31 @@ class Worker {
   Worker& operator=(const Worker&) = delete;
 
   int out() const { return out_; }
-  void SendStop() { WriteAll(in_, proto::Encode(proto::kStop, "")); }
+  void SendStop() { WriteAll(in_, proto::Encode(proto::Stop{})); }
 
-  // Reads what is available; false at the end of the worker's output.
-  bool Read(std::vector<proto::Message>& messages) {
+  // Reads what is available; false at the end of the worker's output. A line that is not a message is
+  // logged, and the reading goes on. A worker of another version ends the run: throws std::runtime_error.
+  bool Read(std::vector<proto::FromWorker>& messages, report::Reporter& reporter) {
     char buffer[65536];
     ssize_t n = ::read(out_, buffer, sizeof buffer);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) return true;
     if (n <= 0) return false;
     pending_.append(buffer, static_cast<std::size_t>(n));
     std::size_t start = 0;
-    for (std::size_t lf; (lf = pending_.find('\n', start)) != std::string::npos; start = lf + 1)
-      if (auto m = proto::Decode(pending_.substr(start, lf - start))) messages.push_back(std::move(*m));
+    for (std::size_t lf; (lf = pending_.find('\n', start)) != std::string::npos; start = lf + 1) {
+      const std::string line = pending_.substr(start, lf - start);
+      try {
+        if (!versionRead_) {
+          proto::CheckVersion(line, ("The salvage worker " + path_).c_str());
+          versionRead_ = true;
+          continue;
+        }
+        messages.push_back(proto::DecodeFromWorker(line));
+      } catch (const proto::Unreadable& e) {
+        if (!versionRead_) throw std::runtime_error(e.what());
+        reporter.LogError(std::string("The salvage worker sent a message that cannot be read: ") + e.what());
+      }
+    }
     pending_.erase(0, start);
     return true;
   }
@@ -204,27 +196,45 @@ class Worker {
   }
 
  private:
+  std::string path_;
   pid_t pid_ = -1;
   int in_ = -1;
   int out_ = -1;
   std::string pending_;
+  bool versionRead_ = false;
+};
+
+// A reporter that keeps nothing: the probe's messages are only looked at for its answer.
+class Unheard : public report::Reporter {
+ public:
+  void UpdateProgress(const std::string&) override {}
+  void LogError(const std::string&) override {}
+  void LogErrors(const std::string&, std::int64_t) override {}
+  void AnimationStart() override {}
+  void AnimationStop() override {}
+  void TableHandled(const std::string&) override {}
+  bool TakeInPendingInput() override { return false; }
 };
 
 }  // namespace
 
 bool EngineSurvivesOpening(const std::string& path, const Credentials& credentials, std::chrono::seconds patience) {
   RunSettings settings;
-  settings.source = path;
-  settings.credentials = credentials;
-  Worker worker(settings, {}, false, false, /*probe=*/true);
+  proto::WorkOrder order;
+  order.source = path;
+  order.credentials = credentials;
+  order.probe = true;
+  Worker worker(settings, order);
+  Unheard unheard;
   bool answered = false;  // opened, or refused with an error of the engine's
   const auto deadline = Clock::now() + patience;
   for (bool open = true; open && !answered && Clock::now() < deadline;) {
     pollfd pfd{worker.out(), POLLIN, 0};
     if (::poll(&pfd, 1, 100) <= 0) continue;
-    std::vector<proto::Message> messages;
-    open = worker.Read(messages);
-    for (const auto& m : messages) answered |= m.kind == proto::kConnected || m.kind == proto::kFailed;
+    std::vector<proto::FromWorker> messages;
+    open = worker.Read(messages, unheard);
+    for (const auto& m : messages)
+      answered |= std::holds_alternative<proto::Connected>(m) || std::holds_alternative<proto::End>(m);
   }
   // The file is free for the caller's own connection only once the worker has let it go.
   bool killed = false;
@@ -250,229 +260,269 @@ namespace {
 // a second such death they are left for the run's end, which reports them as not copied.
 constexpr int kDeathsWhileRetrying = 2;
 
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+
+// What one worker has said, as far as the supervisor needs it once that worker is gone.
+struct Shift {
+  TablesInProgress started;
+  // What of each table this worker copies is committed in the destination, as it last said.
+  std::map<std::string, report::TableFigures> committed;
+  bool connected = false;  // the worker has both databases open
+  proto::Phase phase = proto::Phase::Tables;
+  report::RowCounts rows;  // the last counts the worker sent
+  std::optional<proto::End> end;
+  bool hung = false;  // ended for want of progress
+  std::size_t handledBefore = 0;
+  std::int64_t copiedBefore = 0, refusedBefore = 0;
+};
+
 // The run proper: workers one after the other until one of them ends the run. The rows set aside live in
 // waitingFolder; leftWhy says why rows were left there, when a worker gave them up.
-RunOutcome RunWorkers(const RunSettings& settings, report::Reporter& reporter, const std::string& waitingFolder,
-                      std::string& leftWhy, std::vector<std::string> handled) {
+class Supervision {
+ public:
   // handled: the tables handled by this run so far (before the first worker, those it skips)
-  const auto watchdog = std::chrono::seconds(settings.watchdogSeconds > 0 ? settings.watchdogSeconds : 1);
-  const auto noAnswerNotice = std::chrono::seconds(std::max(1, settings.noAnswerNoticeSeconds));
-  // The rows copied and refused in the tables whose figures were reported so far: a new worker counts its
-  // run's rows from zero, and they add to these.
-  std::int64_t copiedReported = 0, refusedReported = 0;
-  auto tableFinished = [&](const report::TableFigures& figures) {
-    copiedReported += figures.copied;
-    refusedReported += figures.refused;
-    reporter.TableFinished(figures);
-  };
-  bool stopRequested = reporter.TakeInPendingInput();
-  bool sourceTableListUnreadable = false;
-  // With deep recovery, tables on which the engine ended its worker: the next worker reads them from the
-  // file's pages alone.
-  std::vector<std::string> fromPages;
-  int deathsWhileRetrying = 0;
-  bool takeOverWaiting = false;  // the first worker finds nothing to take over
-  for (;;) {
-    const std::size_t handledBefore = handled.size();
-    Worker worker(settings, handled, stopRequested, sourceTableListUnreadable, false, fromPages, waitingFolder,
-                  takeOverWaiting && deathsWhileRetrying < kDeathsWhileRetrying);
-    takeOverWaiting = true;
-    TablesInProgress started;
-    // What of each table this worker copies is committed in the destination, as it last said.
-    std::map<std::string, report::TableFigures> committed;
-    const std::int64_t copiedBefore = copiedReported, refusedBefore = refusedReported;
-    bool connected = false;  // the worker has both databases open
-    bool inGenerators = false;
-    bool retrying = false;  // trying the rows set aside again (after a table, or at the end)
-    report::RowCounts rows;  // the last counts the worker sent
-    std::optional<proto::Message> outcome;
-    bool hung = false;
+  Supervision(const RunSettings& settings, report::Reporter& reporter, std::string waitingFolder,
+              std::vector<std::string> handled)
+      : settings_(settings),
+        reporter_(reporter),
+        waitingFolder_(std::move(waitingFolder)),
+        handled_(std::move(handled)),
+        watchdog_(std::max(1, settings.watchdogSeconds)),
+        noAnswerNotice_(std::max(1, settings.noAnswerNoticeSeconds)),
+        stopRequested_(reporter.TakeInPendingInput()) {}
+
+  RunOutcome Run(std::string& leftWhy) {
+    for (bool takeOverWaiting = false;; takeOverWaiting = true) {  // the first worker finds nothing to take over
+      Worker worker(settings_, Order(takeOverWaiting && deathsWhileRetrying_ < kDeathsWhileRetrying));
+      Shift shift;
+      shift.handledBefore = handled_.size();
+      shift.copiedBefore = copiedReported_;
+      shift.refusedBefore = refusedReported_;
+      Watch(worker, shift);
+      if (silentSeconds_ > 0) reporter_.NoAnswer(0, settings_.watchdogSeconds);
+      silentSeconds_ = 0;
+      bool killed = false;
+      // Once the outcome is known, the destination is committed and detached; the worker only detaches the
+      // source, which may hang on a damaged file: nothing is lost by ending it after a short grace.
+      const auto grace = std::min<std::chrono::milliseconds>(watchdog_, std::chrono::seconds(10));
+      const int status = worker.Reap(shift.end ? grace : std::chrono::milliseconds(0), killed);
+      if (shift.end) {
+        if (shift.end->how == proto::End::How::Failed) throw std::runtime_error(shift.end->message);
+        return shift.end->how == proto::End::How::Stopped ? RunOutcome::Stopped : RunOutcome::Finished;
+      }
+      const std::string cause = shift.hung ? "no progress for " + std::to_string(settings_.watchdogSeconds) +
+                                                 " seconds; the database engine was stopped"
+                                           : DescribeExit(status);
+      if (auto outcome = CarryOnAfter(shift, cause, leftWhy)) return *outcome;
+    }
+  }
+
+ private:
+  proto::WorkOrder Order(bool takeOverWaiting) const {
+    proto::WorkOrder order;
+    order.source = settings_.source;
+    order.destination = settings_.destination;
+    order.credentials = settings_.credentials;
+    order.engine.exclusionFile = settings_.exclusionFile;
+    order.engine.deep = settings_.deep;
+    order.engine.readAhead = settings_.readAhead;
+    order.engine.batches = settings_.batches;
+    order.engine.sourceTableListUnreadable = sourceTableListUnreadable_;
+    order.engine.tablesFromPages = fromPages_;
+    order.engine.waitingFolder = waitingFolder_;
+    order.engine.takeOverWaitingRows = takeOverWaiting;
+    order.handled = handled_;
+    order.stop = stopRequested_;
+    return order;
+  }
+
+  // Passes the worker's messages on until it tells the run's end, its output ends, or it is silent too long.
+  void Watch(Worker& worker, Shift& shift) {
     auto lastHeard = Clock::now();
-    std::int64_t silentSeconds = 0;  // the last "no answer" notice given
     for (bool open = true; open;) {
       pollfd pfd{worker.out(), POLLIN, 0};
       // Often enough for a window that takes in its events here to repaint smoothly.
-      int ready = ::poll(&pfd, 1, 40);
+      const int ready = ::poll(&pfd, 1, 40);
       // Taken in at every turn, also once a stop was requested: the window repaints and answers through
       // this call until the run ends.
-      if (reporter.TakeInPendingInput() && !stopRequested) {
-        stopRequested = true;
+      if (reporter_.TakeInPendingInput() && !stopRequested_) {
+        stopRequested_ = true;
         worker.SendStop();
       }
       if (ready > 0) {
-        std::vector<proto::Message> messages;
-        open = worker.Read(messages);
+        std::vector<proto::FromWorker> messages;
+        open = worker.Read(messages, reporter_);
         if (!messages.empty()) {
           lastHeard = Clock::now();
-          if (silentSeconds > 0) reporter.NoAnswer(0, settings.watchdogSeconds);
-          silentSeconds = 0;
+          if (silentSeconds_ > 0) reporter_.NoAnswer(0, settings_.watchdogSeconds);
+          silentSeconds_ = 0;
         }
-        for (auto& m : messages) {
-          switch (m.kind) {
-            case proto::kProgress:
-              if (m.payload == kGeneratorProgress) inGenerators = true;
-              retrying = m.payload == kWaitingRowsProgress;
-              reporter.UpdateProgress(m.payload);
-              break;
-            case proto::kLog: reporter.LogError(m.payload); break;
-            case proto::kLogCounted: {
-              const auto blank = m.payload.find(' ');
-              long long count = 1;
-              if (blank != std::string::npos && std::sscanf(m.payload.c_str(), "%lld", &count) == 1)
-                reporter.LogErrors(m.payload.substr(blank + 1), count);
-              else
-                reporter.LogError(m.payload);
-              break;
-            }
-            case proto::kLost:
-              if (auto loss = proto::DecodeLoss(m.payload)) reporter.Lost(*loss);
-              break;
-            case proto::kTablesListed: {
-              long long count = 0;
-              if (std::sscanf(m.payload.c_str(), "%lld", &count) == 1) reporter.TablesListed(count);
-              break;
-            }
-            case proto::kTableFigures:
-              if (auto figures = proto::DecodeFigures(m.payload)) tableFinished(*figures);
-              break;
-            case proto::kTableCommitted:
-              if (auto figures = proto::DecodeFigures(m.payload)) committed[figures->table] = *figures;
-              break;
-            case proto::kConnected: connected = true; break;
-            case proto::kAnimation:
-              if (m.payload == "1") reporter.AnimationStart(); else reporter.AnimationStop();
-              break;
-            case proto::kTableStarted:
-              retrying = false;
-              started.Started(m.payload);
-              rows.copiedInTable = rows.failedInTable = 0;
-              reporter.TableStarted(m.payload);
-              break;
-            case proto::kTableHandled:
-              handled.push_back(m.payload);
-              started.Handled(m.payload);
-              committed.erase(m.payload);
-              rows.copiedInTable = rows.failedInTable = 0;
-              reporter.TableHandled(m.payload);
-              break;
-            case proto::kRows:
-              if (auto counts = proto::DecodeRows(m.payload)) {
-                rows = *counts;
-                report::RowCounts inRun = rows;
-                inRun.copiedInRun += copiedBefore;
-                inRun.failedInRun += refusedBefore;
-                reporter.RowsCopied(inRun);
-              }
-              break;
-            case proto::kFinished:
-            case proto::kFailed: outcome = m; break;
-            default: break;
-          }
-        }
+        for (const auto& m : messages) Take(shift, m);
       } else if (ready < 0 && errno != EINTR) {
         open = false;
       }
-      if (outcome) break;
+      if (shift.end) return;
       const auto silence = Clock::now() - lastHeard;
-      if (open && silence > watchdog) {
-        hung = true;
-        break;
+      if (open && silence > watchdog_) {
+        shift.hung = true;
+        return;
       }
-      if (open && silence >= noAnswerNotice) {
+      if (open && silence >= noAnswerNotice_) {
         const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(silence).count();
-        if (seconds != silentSeconds) {
-          silentSeconds = seconds;
-          reporter.NoAnswer(seconds, settings.watchdogSeconds);
+        if (seconds != silentSeconds_) {
+          silentSeconds_ = seconds;
+          reporter_.NoAnswer(seconds, settings_.watchdogSeconds);
         }
       }
     }
+  }
 
-    if (silentSeconds > 0) reporter.NoAnswer(0, settings.watchdogSeconds);
-    bool killed = false;
-    // Once the outcome is known, the destination is committed and detached; the worker only detaches the
-    // source, which may hang on a damaged file: nothing is lost by ending it after a short grace.
-    const auto grace = std::min<std::chrono::milliseconds>(watchdog, std::chrono::seconds(10));
-    int status = worker.Reap(outcome ? grace : std::chrono::milliseconds(0), killed);
-    if (outcome) {
-      if (outcome->kind == proto::kFailed) throw std::runtime_error(outcome->payload);
-      return outcome->payload == "stopped" ? RunOutcome::Stopped : RunOutcome::Finished;
-    }
+  // One message: what the front end is to show, and what the supervisor keeps of it.
+  void Take(Shift& shift, const proto::FromWorker& message) {
+    std::visit(
+        Overloaded{
+            [&](const proto::Connected&) { shift.connected = true; },
+            [&](const proto::Progress& m) { reporter_.UpdateProgress(m.text); },
+            [&](const proto::PhaseBegan& m) { shift.phase = m.phase; },
+            [&](const proto::LogEntry& m) { reporter_.LogError(m.text); },
+            [&](const proto::CountedLogEntry& m) { reporter_.LogErrors(m.text, m.count); },
+            [&](const proto::Lost& m) { reporter_.Lost(m.loss); },
+            [&](const proto::TablesListed& m) { reporter_.TablesListed(m.count); },
+            [&](const proto::TableStarted& m) {
+              shift.started.Started(m.table);
+              shift.rows.copiedInTable = shift.rows.failedInTable = 0;
+              reporter_.TableStarted(m.table);
+            },
+            [&](const proto::TableHandled& m) {
+              handled_.push_back(m.table);
+              shift.started.Handled(m.table);
+              shift.committed.erase(m.table);
+              shift.rows.copiedInTable = shift.rows.failedInTable = 0;
+              reporter_.TableHandled(m.table);
+            },
+            [&](const proto::TableFinished& m) { TableFinished(m.figures); },
+            [&](const proto::TableCommitted& m) { shift.committed[m.figures.table] = m.figures; },
+            [&](const proto::Animation& m) {
+              if (m.running) reporter_.AnimationStart(); else reporter_.AnimationStop();
+            },
+            [&](const proto::Rows& m) {
+              shift.rows = m.counts;
+              // A new worker counts its run's rows from zero: they add to those of the earlier ones.
+              report::RowCounts inRun = m.counts;
+              inRun.copiedInRun += shift.copiedBefore;
+              inRun.failedInRun += shift.refusedBefore;
+              reporter_.RowsCopied(inRun);
+            },
+            [&](const proto::End& m) { shift.end = m; },
+        },
+        message);
+  }
 
-    const std::string cause = hung ? "no progress for " + std::to_string(settings.watchdogSeconds) +
-                                         " seconds; the database engine was stopped"
-                                   : DescribeExit(status);
-    if (retrying && connected) {
+  void TableFinished(const report::TableFigures& figures) {
+    copiedReported_ += figures.copied;
+    refusedReported_ += figures.refused;
+    reporter_.TableFinished(figures);
+  }
+
+  // After a worker that ended abnormally, for the cause given: logs it, and either sets the next worker's
+  // order and returns nothing, or returns how the run ended, or throws the error that ends it.
+  std::optional<RunOutcome> CarryOnAfter(const Shift& shift, const std::string& cause, std::string& leftWhy) {
+    if (shift.phase == proto::Phase::WaitingRows && shift.connected) {
       // Not the copy of a table: the tables it was within are copied by the next worker as if not begun.
-      ++deathsWhileRetrying;
-      const bool again = deathsWhileRetrying < kDeathsWhileRetrying;
-      reporter.LogError("Copying the rows that waited for the rows they reference ended abnormally (" + cause +
-                        (again ? "); a new worker tries them again and carries on with the tables not yet handled"
-                               : "); they are not tried again, and the salvage goes on with the tables not yet handled"));
+      ++deathsWhileRetrying_;
+      const bool again = deathsWhileRetrying_ < kDeathsWhileRetrying;
+      reporter_.LogError("Copying the rows that waited for the rows they reference ended abnormally (" + cause +
+                         (again ? "); a new worker tries them again and carries on with the tables not yet handled"
+                                : "); they are not tried again, and the salvage goes on with the tables not yet handled"));
       if (!again) leftWhy = "the salvage worker ended abnormally trying them again";
-      reporter.AnimationStop();
-      continue;
+      reporter_.AnimationStop();
+      return std::nullopt;
     }
-    if (!started.empty()) {
-      const std::string table = started.Current();
-      const bool readPages =
-          settings.deep && std::find(fromPages.begin(), fromPages.end(), table) == fromPages.end();
-      // The rows of the table committed before the worker ended are in the destination; those copied since
-      // went with it. Rows refused since were refused all the same (and reported as such).
-      report::TableFigures figures;
-      if (auto it = committed.find(table); it != committed.end()) figures = it->second;
-      figures.table = table;
-      figures.refused = std::max(figures.refused, rows.failedInTable);
-      figures.read = std::max(figures.read, figures.copied + figures.refused);
-      figures.topReason.clear();
-      figures.topReasonCount = 0;
-      const std::string inDestination =
-          figures.copied == 0 ? "no row of it is in the destination"
-                              : report::GroupedNumber(figures.copied) + (figures.copied == 1 ? " row" : " rows") +
-                                    " of it " + (figures.copied == 1 ? "is" : "are") + " in the destination";
-      const std::string message =
-          "The copy of table " + table + " ended abnormally (" + cause + "); " + inDestination +
-          (readPages ? "; its rows are read from the file's pages instead"
-                     : figures.copied == 0
-                         ? "; the table is skipped and the salvage goes on with the tables not yet handled"
-                         : "; the rest of the table is skipped and the salvage goes on with the tables not yet "
-                           "handled");
-      reporter.LogError(message);
-      figures.readFailure = "ended abnormally (" + cause + ")";
-      reporter.Lost({report::Loss::Kind::Table, table, {}, {}, message, 0});
-      tableFinished(figures);
-      if (readPages) {
-        fromPages.push_back(table);
-        reporter.AnimationStop();
-        continue;
-      }
-      handled.push_back(table);
-      reporter.TableHandled(table);
-      reporter.AnimationStop();
-      continue;
+    if (!shift.started.empty()) {
+      TableEndedAbnormally(shift, cause);
+      return std::nullopt;
     }
-    if (inGenerators) {
-      reporter.LogError("Setting the generators ended abnormally (" + cause + ")");
-      return stopRequested ? RunOutcome::Stopped : RunOutcome::Finished;
+    if (shift.phase == proto::Phase::Generators) {
+      reporter_.LogError("Setting the generators ended abnormally (" + cause + ")");
+      return stopRequested_ ? RunOutcome::Stopped : RunOutcome::Finished;
     }
-    if (handled.size() > handledBefore) {
-      reporter.LogError("The salvage worker ended abnormally between tables (" + cause +
-                        "); a new one carries on with the tables not yet handled");
-      continue;
+    if (handled_.size() > shift.handledBefore) {
+      reporter_.LogError("The salvage worker ended abnormally between tables (" + cause +
+                         "); a new one carries on with the tables not yet handled");
+      return std::nullopt;
     }
-    if (!connected) {
+    if (!shift.connected) {
       // The engine died or hung opening a database: another worker would meet the same.
       throw std::runtime_error("The salvage ended abnormally (" + cause + ")");
     }
-    if (!sourceTableListUnreadable) {
+    if (!sourceTableListUnreadable_) {
       // Ended before its first table: reading the source's table list (a damaged system table) is what the
       // engine can die on there. The next worker does without it, as the engine does when the list fails.
-      sourceTableListUnreadable = true;
-      reporter.LogError(kSourceTableListUnreadable + cause);
-      continue;
+      sourceTableListUnreadable_ = true;
+      reporter_.LogError(kSourceTableListUnreadable + cause);
+      return std::nullopt;
     }
     throw std::runtime_error("The salvage ended abnormally (" + cause + ")");
   }
-}
+
+  // The worker ended inside a table's copy: the table is reported with what of it is in the destination, and
+  // is skipped, or with deep recovery read from the file's pages by the next worker.
+  void TableEndedAbnormally(const Shift& shift, const std::string& cause) {
+    const std::string table = shift.started.Current();
+    const bool readPages =
+        settings_.deep && std::find(fromPages_.begin(), fromPages_.end(), table) == fromPages_.end();
+    // The rows of the table committed before the worker ended are in the destination; those copied since
+    // went with it. Rows refused since were refused all the same (and reported as such).
+    report::TableFigures figures;
+    if (auto it = shift.committed.find(table); it != shift.committed.end()) figures = it->second;
+    figures.table = table;
+    figures.refused = std::max(figures.refused, shift.rows.failedInTable);
+    figures.read = std::max(figures.read, figures.copied + figures.refused);
+    figures.topReason.clear();
+    figures.topReasonCount = 0;
+    const std::string inDestination =
+        figures.copied == 0 ? "no row of it is in the destination"
+                            : report::GroupedNumber(figures.copied) + (figures.copied == 1 ? " row" : " rows") +
+                                  " of it " + (figures.copied == 1 ? "is" : "are") + " in the destination";
+    const std::string message =
+        "The copy of table " + table + " ended abnormally (" + cause + "); " + inDestination +
+        (readPages ? "; its rows are read from the file's pages instead"
+                   : figures.copied == 0
+                       ? "; the table is skipped and the salvage goes on with the tables not yet handled"
+                       : "; the rest of the table is skipped and the salvage goes on with the tables not yet "
+                         "handled");
+    reporter_.LogError(message);
+    figures.readFailure = "ended abnormally (" + cause + ")";
+    reporter_.Lost({report::Loss::Kind::Table, table, {}, {}, message, 0});
+    TableFinished(figures);
+    if (readPages) {
+      fromPages_.push_back(table);
+    } else {
+      handled_.push_back(table);
+      reporter_.TableHandled(table);
+    }
+    reporter_.AnimationStop();
+  }
+
+  const RunSettings& settings_;
+  report::Reporter& reporter_;
+  const std::string waitingFolder_;
+  std::vector<std::string> handled_;
+  const std::chrono::seconds watchdog_, noAnswerNotice_;
+  bool stopRequested_;
+  bool sourceTableListUnreadable_ = false;
+  // With deep recovery, tables on which the engine ended its worker: the next worker reads them from the
+  // file's pages alone.
+  std::vector<std::string> fromPages_;
+  int deathsWhileRetrying_ = 0;
+  // The rows copied and refused in the tables whose figures were reported so far: a new worker counts its
+  // run's rows from zero, and they add to these.
+  std::int64_t copiedReported_ = 0, refusedReported_ = 0;
+  std::int64_t silentSeconds_ = 0;  // the last "no answer" notice given
+};
 
 // The tables without a key that hold rows at the start (filled_keyless_tables.h): logged, and unless the run is
 // to copy them again, reported as lost and returned, to be handled by no worker. A destination that cannot be
@@ -515,7 +565,7 @@ RunOutcome RunSalvage(const RunSettings& settings, report::Reporter& reporter) {
   std::string leftWhy;
   RunOutcome outcome;
   try {
-    outcome = RunWorkers(settings, reporter, waiting.path(), leftWhy, SkipFilledKeylessTables(settings, reporter));
+    outcome = Supervision(settings, reporter, waiting.path(), SkipFilledKeylessTables(settings, reporter)).Run(leftWhy);
   } catch (...) {
     waiting.ReportRowsLeft(reporter, "the salvage ended with an error");
     destination.Restore(reporter);

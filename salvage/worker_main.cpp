@@ -1,5 +1,5 @@
-// The worker process: runs the engine for a supervisor (see run.h). Reads its settings from standard input,
-// then the stop request; writes the run's messages to standard output.
+// The worker process: runs the engine for a supervisor (see run.h). Reads its work order from standard input,
+// then the stop request; writes the run's messages to standard output (protocol.h).
 
 #include "db/database.h"
 #include "salvage/engine.h"
@@ -16,6 +16,7 @@
 #include <csignal>
 #include <cstdio>
 #include <iostream>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -28,86 +29,93 @@ namespace proto = salvage::protocol;
 
 std::atomic<bool> stopRequested{false};
 
-void Send(char kind, const std::string& payload) {
-  const std::string line = proto::Encode(kind, payload);
+// Each message whole, whichever thread sends it.
+void Send(const proto::FromWorker& message) {
+  static std::mutex sending;
+  const std::string line = proto::Encode(message);
+  std::lock_guard lock(sending);
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
 }
 
+void LogError(const std::string& text) { Send(proto::LogEntry{text}); }
+
+// The engine names the work after the tables by its progress line; the supervisor is told the phase itself.
+proto::Phase PhaseOfProgress(const std::string& text) {
+  if (text == kWaitingRowsProgress) return proto::Phase::WaitingRows;
+  if (text == kGeneratorProgress) return proto::Phase::Generators;
+  return proto::Phase::Tables;
+}
+
 class PipeReporter : public report::Reporter {
  public:
-  void UpdateProgress(const std::string& m) override { Send(proto::kProgress, m); }
-  void LogError(const std::string& m) override { Send(proto::kLog, m); }
-  void LogErrors(const std::string& m, std::int64_t count) override {
-    Send(proto::kLogCounted, std::to_string(count) + " " + m);
+  void UpdateProgress(const std::string& m) override {
+    EnterPhase(PhaseOfProgress(m));
+    Send(proto::Progress{m});
   }
-  void Lost(const report::Loss& loss) override { Send(proto::kLost, proto::EncodeLoss(loss)); }
-  void TablesListed(std::int64_t count) override { Send(proto::kTablesListed, std::to_string(count)); }
-  void TableFinished(const report::TableFigures& figures) override {
-    Send(proto::kTableFigures, proto::EncodeFigures(figures));
+  void LogError(const std::string& m) override { ::LogError(m); }
+  void LogErrors(const std::string& m, std::int64_t count) override { Send(proto::CountedLogEntry{m, count}); }
+  void Lost(const report::Loss& loss) override { Send(proto::Lost{loss}); }
+  void TablesListed(std::int64_t count) override { Send(proto::TablesListed{count}); }
+  void TableFinished(const report::TableFigures& figures) override { Send(proto::TableFinished{figures}); }
+  void TableCommitted(const report::TableFigures& figures) override { Send(proto::TableCommitted{figures}); }
+  void AnimationStart() override { Send(proto::Animation{true}); }
+  void AnimationStop() override { Send(proto::Animation{false}); }
+  void TableStarted(const std::string& t) override {
+    EnterPhase(proto::Phase::Tables);
+    Send(proto::TableStarted{t});
   }
-  void TableCommitted(const report::TableFigures& figures) override {
-    Send(proto::kTableCommitted, proto::EncodeFigures(figures));
-  }
-  void AnimationStart() override { Send(proto::kAnimation, "1"); }
-  void AnimationStop() override { Send(proto::kAnimation, "0"); }
-  void TableStarted(const std::string& t) override { Send(proto::kTableStarted, t); }
-  void TableHandled(const std::string& t) override { Send(proto::kTableHandled, t); }
+  void TableHandled(const std::string& t) override { Send(proto::TableHandled{t}); }
   void RowsCopied(const report::RowCounts& rows) override {
     // Also the heartbeat the supervisor's watchdog reads; a few a second are enough.
     auto now = std::chrono::steady_clock::now();
     if (now - lastRows_ < std::chrono::milliseconds(200)) return;
     lastRows_ = now;
-    Send(proto::kRows, proto::EncodeRows(rows));
+    Send(proto::Rows{rows});
   }
   bool TakeInPendingInput() override { return stopRequested.load(); }
 
  private:
+  void EnterPhase(proto::Phase phase) {
+    if (phase == phase_) return;
+    phase_ = phase;
+    Send(proto::PhaseBegan{phase});
+  }
+  proto::Phase phase_ = proto::Phase::Tables;
   std::chrono::steady_clock::time_point lastRows_{};
 };
 
-struct Settings {
-  std::string source, destination, userName, password, exclusionFile;
-  bool deep = false;
-  bool readAhead = true;
-  bool batches = true;
-  bool sourceTableListUnreadable = false;
-  bool probe = false;  // only open the source, say whether it opened, and end
-  std::vector<std::string> handled;
-  std::vector<std::string> fromPages;
-  std::string waitingFolder;
-  bool takeOverWaitingRows = false;
-};
-
-bool ReadSettings(Settings& s) {
-  std::string line;
-  while (std::getline(std::cin, line)) {
-    auto message = proto::Decode(line);
-    if (!message) continue;
-    if (message->kind == proto::kGo) return true;
-    if (message->kind == proto::kHandled) {
-      s.handled.push_back(message->payload);
-    } else if (message->kind == proto::kSetting) {
-      auto eq = message->payload.find('=');
-      if (eq == std::string::npos) continue;
-      std::string key = message->payload.substr(0, eq), value = message->payload.substr(eq + 1);
-      if (key == "source") s.source = value;
-      else if (key == "destination") s.destination = value;
-      else if (key == "user_name") s.userName = value;
-      else if (key == "password") s.password = value;
-      else if (key == "exclusion") s.exclusionFile = value;
-      else if (key == "deep") s.deep = value == "1";
-      else if (key == "read_ahead") s.readAhead = value == "1";
-      else if (key == "batches") s.batches = value == "1";
-      else if (key == "probe") s.probe = value == "1";
-      else if (key == "source_tables") s.sourceTableListUnreadable = value == "destination";
-      else if (key == "from_pages") s.fromPages.push_back(value);
-      else if (key == "waiting_folder") s.waitingFolder = value;
-      else if (key == "waiting_take_over") s.takeOverWaitingRows = value == "1";
-      else if (key == "stop" && value == "1") stopRequested = true;
-    }
+// The supervisor's version line, then its work order. An order that cannot be read ends the worker with the
+// reason, which the supervisor shows.
+std::optional<proto::WorkOrder> ReadWorkOrder() {
+  try {
+    std::string line;
+    if (!std::getline(std::cin, line)) return std::nullopt;
+    proto::CheckVersion(line, "The program that started the salvage worker");
+    if (!std::getline(std::cin, line)) return std::nullopt;
+    auto message = proto::DecodeToWorker(line);
+    if (auto* order = std::get_if<proto::WorkOrder>(&message)) return std::move(*order);
+    throw proto::Unreadable("a message that is no work order: \"" + line + "\"");
+  } catch (const std::exception& e) {
+    Send(proto::End{proto::End::How::Failed, std::string("The salvage worker could not read its work order: ") + e.what()});
+    std::fflush(stdout);
+    _exit(1);
   }
-  return false;
+}
+
+// The supervisor's later messages: a stop request, or the end of its input when it is gone.
+void ListenForStop() {
+  std::thread([] {
+    std::string line;
+    while (std::getline(std::cin, line)) {
+      try {
+        if (std::holds_alternative<proto::Stop>(proto::DecodeToWorker(line))) stopRequested = true;
+      } catch (const proto::Unreadable& e) {
+        LogError(std::string("The salvage worker received a message it cannot read: ") + e.what());
+      }
+    }
+    _exit(1);
+  }).detach();
 }
 
 std::string DestinationGone(const std::string& path) {
@@ -115,21 +123,88 @@ std::string DestinationGone(const std::string& path) {
          " was removed or replaced during the salvage; the rows copied are not in the file now at that path";
 }
 
+void Prepare(db::Database& database, const std::string& path, const Credentials& credentials) {
+  // The database's own triggers (on connect, on transaction start and the like) do not fire for the salvage.
+  database.SetNoDatabaseTriggers(true);
+  database.SetDatabaseName(path);
+  database.SetCredentials(credentials.userName, credentials.password);
+}
+
 // Opens the source and says whether it opened: the front ends' check of "Next >" has the engine meet a
 // damaged file here, where a crash, a hang or a runaway allocation ends only this process.
-[[noreturn]] void Probe(const Settings& settings) {
+[[noreturn]] void Probe(const proto::WorkOrder& order) {
   try {
     db::Database source("FromDatabase");
     source.SetNoGarbageCollect(true);
-    source.SetNoDatabaseTriggers(true);
-    source.SetDatabaseName(settings.source);
-    source.SetCredentials(settings.userName, settings.password);
+    Prepare(source, order.source, order.credentials);
     source.Connect();
-    Send(proto::kConnected, "");
+    Send(proto::Connected{});
     source.Disconnect();
   } catch (const std::exception& e) {
-    Send(proto::kFailed, e.what());
+    Send(proto::End{proto::End::How::Failed, e.what()});
   }
+  std::fflush(stdout);
+  _exit(0);
+}
+
+// The run and how it ended; the databases stay attached for the caller to close.
+struct Run {
+  std::optional<db::Database> fromDatabase, toDatabase;
+  std::optional<Engine> engine;
+  std::optional<FileIdentity> destination;  // the destination file as opened
+  std::string failure;
+  RunEnd end = RunEnd::Finished;
+};
+
+// Opens both databases and has the engine copy the rows. With deep recovery a source the engine cannot open
+// is read from its own pages, when it can be.
+void Salvage(proto::WorkOrder& order, report::Reporter& reporter, Run& run) {
+  run.fromDatabase.emplace("FromDatabase");
+  run.toDatabase.emplace("ToDatabase");
+  run.fromDatabase->SetNoGarbageCollect(true);
+  Prepare(*run.fromDatabase, order.source, order.credentials);
+  Prepare(*run.toDatabase, order.destination, order.credentials);
+  // The front ends refuse this at their check; a path changed since then must not make the source a
+  // destination either.
+  CheckNotSameFile(order.source, order.destination);
+  try {
+    run.fromDatabase->Connect();
+  } catch (const std::exception& e) {
+    if (!order.engine.deep || !pages::ReadableFromPages(order.source)) throw;
+    order.engine.sourceFromPages = true;
+    reporter.LogError(kSourceReadFromPages + std::string(e.what()));
+  }
+  // The destination file as opened: the rows go into it, so at the end its path must still name it.
+  const auto before = IdentifyFile(order.destination);
+  run.toDatabase->Connect();
+  run.destination = IdentifyFile(order.destination);
+  if (!run.destination || run.destination != before) throw std::runtime_error(DestinationGone(order.destination));
+  Send(proto::Connected{});
+  run.engine.emplace(*run.fromDatabase, *run.toDatabase, reporter, order.engine);
+  for (auto& name : order.handled) run.engine->FTransfered.Add(name);
+  run.end = run.engine->TransferData();
+}
+
+// As at the end of the program: the destination's open work is committed, then both are detached. The
+// supervisor learns the outcome before the source is detached, which may hang on a damaged file. Every
+// failure here ends the run with an error, the first one (the cause) being the one reported.
+[[noreturn]] void Finish(const proto::WorkOrder& order, Run& run) {
+  try {
+    if (run.engine) run.engine->CommitDestination();
+  } catch (const std::exception& e) {
+    if (run.failure.empty()) run.failure = e.what();
+  }
+  run.engine.reset();
+  if (run.toDatabase) run.toDatabase->Disconnect();
+  // What was written is only in the destination if its path still names the file written into: a file
+  // removed or replaced meanwhile took the rows with it.
+  if (run.destination && run.failure.empty() && IdentifyFile(order.destination) != run.destination)
+    run.failure = DestinationGone(order.destination);
+  if (!run.failure.empty())
+    Send(proto::End{proto::End::How::Failed, run.failure});
+  else
+    Send(proto::End{run.end == RunEnd::Stopped ? proto::End::How::Stopped : proto::End::How::Finished, {}});
+  if (run.fromDatabase) run.fromDatabase->Disconnect();
   std::fflush(stdout);
   _exit(0);
 }
@@ -150,91 +225,23 @@ int main(int argc, char** argv) {
   if (argc < 2 || std::to_string(getppid()) != argv[1]) return 1;
 
   LimitMemory();
+  const std::string version = proto::VersionLine();
+  std::fwrite(version.data(), 1, version.size(), stdout);
+  std::fflush(stdout);
 
-  Settings settings;
-  if (!ReadSettings(settings)) return 1;
-  if (settings.probe) Probe(settings);
-  // The supervisor's later messages: a stop request, or the end of its input when it is gone.
-  std::thread([] {
-    std::string line;
-    while (std::getline(std::cin, line)) {
-      auto message = proto::Decode(line);
-      if (message && message->kind == proto::kStop) stopRequested = true;
-    }
-    _exit(1);
-  }).detach();
+  std::optional<proto::WorkOrder> order = ReadWorkOrder();
+  if (!order) return 1;
+  if (order->probe) Probe(*order);
+  if (order->stop) stopRequested = true;
+  ListenForStop();
 
   PipeReporter reporter;
-  std::optional<db::Database> fromDatabase, toDatabase;
-  std::optional<Engine> engine;
-  std::string failure;
-  RunEnd end = RunEnd::Finished;
-  std::optional<FileIdentity> destination;
+  Run run;
   try {
-    fromDatabase.emplace("FromDatabase");
-    toDatabase.emplace("ToDatabase");
-    fromDatabase->SetNoGarbageCollect(true);
-    // Neither database's own triggers (on connect, on transaction start and the like) fire for the salvage.
-    fromDatabase->SetNoDatabaseTriggers(true);
-    toDatabase->SetNoDatabaseTriggers(true);
-    fromDatabase->SetDatabaseName(settings.source);
-    fromDatabase->SetCredentials(settings.userName, settings.password);
-    toDatabase->SetDatabaseName(settings.destination);
-    toDatabase->SetCredentials(settings.userName, settings.password);
-    // The front ends refuse this at their check; a path changed since then must not make the source a
-    // destination either.
-    CheckNotSameFile(settings.source, settings.destination);
-    bool fromPages = false;
-    try {
-      fromDatabase->Connect();
-    } catch (const std::exception& e) {
-      // With deep recovery a file the engine cannot open is read from its own pages, when it can be.
-      if (!settings.deep || settings.probe || !pages::ReadableFromPages(settings.source)) throw;
-      fromPages = true;
-      reporter.LogError(kSourceReadFromPages + std::string(e.what()));
-    }
-    // The destination file as opened: the rows go into it, so at the end its path must still name it.
-    const auto before = IdentifyFile(settings.destination);
-    toDatabase->Connect();
-    destination = IdentifyFile(settings.destination);
-    if (!destination || destination != before) throw std::runtime_error(DestinationGone(settings.destination));
-    Send(proto::kConnected, "");
-    EngineOptions options;
-    options.exclusionFile = settings.exclusionFile;
-    options.deep = settings.deep;
-    options.readAhead = settings.readAhead;
-    options.batches = settings.batches;
-    options.sourceTableListUnreadable = settings.sourceTableListUnreadable;
-    options.sourceFromPages = fromPages;
-    options.tablesFromPages = settings.fromPages;
-    options.waitingFolder = settings.waitingFolder;
-    options.takeOverWaitingRows = settings.takeOverWaitingRows;
-    engine.emplace(*fromDatabase, *toDatabase, reporter, options);
-    for (auto& name : settings.handled) engine->FTransfered.Add(name);
-    end = engine->TransferData();
+    Salvage(*order, reporter, run);
   } catch (const std::exception& e) {
-    failure = e.what();
-    if (failure.empty()) failure = "Unknown error";
+    run.failure = e.what();
+    if (run.failure.empty()) run.failure = "Unknown error";
   }
-  // As at the end of the program: the destination's open work is committed, then both are detached. The
-  // supervisor learns the outcome before the source is detached, which may hang on a damaged file.
-  // Every failure there ends the run with an error, the first one (the cause) being the one reported.
-  try {
-    if (engine) engine->CommitDestination();
-  } catch (const std::exception& e) {
-    if (failure.empty()) failure = e.what();
-  }
-  engine.reset();
-  if (toDatabase) toDatabase->Disconnect();
-  // What was written is only in the destination if its path still names the file written into: a file
-  // removed or replaced meanwhile took the rows with it.
-  if (destination && failure.empty() && IdentifyFile(settings.destination) != destination)
-    failure = DestinationGone(settings.destination);
-  if (failure.empty())
-    Send(proto::kFinished, end == RunEnd::Stopped ? "stopped" : "finished");
-  else
-    Send(proto::kFailed, failure);
-  if (fromDatabase) fromDatabase->Disconnect();
-  std::fflush(stdout);
-  _exit(0);
+  Finish(*order, run);
 }
