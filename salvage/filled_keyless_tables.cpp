@@ -2,7 +2,7 @@
 
 #include "db/sql_name.h"
 #include "salvage/engine.h"
-#include "salvage/locations.h"
+#include "salvage/file_identity.h"
 #include "salvage/name_list.h"
 
 #include <exception>

@@ -3,11 +3,11 @@
 // itself works in a worker process (salvage/run.h) that reports back through the window's reporter.
 
 #include "db/database.h"
+#include "process/locations.h"
 #include "report/error_log.h"
 #include "salvage/destination_settings.h"
-#include "salvage/locations.h"
-#include "wizard/run_details.h"
 #include "salvage/source_copy.h"
+#include "wizard/run_details.h"
 
 #include <QString>
 #include <QWidget>

@@ -1,7 +1,7 @@
 // The link between supervisor and worker on its own: every message crosses it whole, whatever its text and
 // length; a line that is not a message, or a version that is not this one, is an error that says why.
 
-#include "salvage/protocol.h"
+#include "process/protocol.h"
 #include "tests/support/fake_worker.h"
 
 #include <gtest/gtest.h>

@@ -3,11 +3,11 @@
 // the damage did not touch whole, and leaves only intact rows in the destination. With the deep option, the
 // damaged table's rows outside the damaged pages are all recovered.
 
+#include "process/locations.h"
+#include "process/run.h"
 #include "report/run_summary.h"
 #include "salvage/engine.h"
-#include "salvage/locations.h"
 #include "salvage/record_keys.h"
-#include "salvage/run.h"
 #include "tests/salvage/recording_reporter.h"
 #include "tests/support/damage.h"
 #include "tests/support/fake_worker.h"

@@ -2,8 +2,8 @@
 // the copy, and as they were before once the run has ended, however it ended; the triggers rewrite no
 // copied row.
 
+#include "process/run.h"
 #include "salvage/destination_settings.h"
-#include "salvage/run.h"
 #include "tests/salvage/recording_reporter.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_database.h"

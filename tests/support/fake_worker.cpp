@@ -21,8 +21,8 @@
 //                     after a scripted crash
 // A stop request takes effect when the next table's copy would start, as in the real worker.
 
+#include "process/protocol.h"
 #include "salvage/engine.h"
-#include "salvage/protocol.h"
 #include "tests/support/fake_worker.h"
 
 #include <sys/prctl.h>

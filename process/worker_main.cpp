@@ -2,11 +2,11 @@
 // then the stop request; writes the run's messages to standard output (protocol.h).
 
 #include "db/database.h"
+#include "process/process_setup.h"
+#include "process/protocol.h"
 #include "salvage/engine.h"
+#include "salvage/file_identity.h"
 #include "salvage/page_reader.h"
-#include "salvage/process_setup.h"
-#include "salvage/protocol.h"
-#include "salvage/run.h"
 
 #include <sys/prctl.h>
 #include <unistd.h>

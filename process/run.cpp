@@ -1,19 +1,18 @@
-#include "salvage/run.h"
+#include "process/run.h"
 
+#include "db/secret.h"
+#include "process/locations.h"
+#include "process/protocol.h"
+#include "process/tables_in_progress.h"
 #include "report/run_summary.h"
 #include "salvage/destination_settings.h"
 #include "salvage/engine.h"
 #include "salvage/filled_keyless_tables.h"
-#include "salvage/protocol.h"
-#include "salvage/tables_in_progress.h"
 #include "salvage/waiting_rows.h"
-
-#include "db/secret.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -240,18 +239,6 @@ bool EngineSurvivesOpening(const std::string& path, const Credentials& credentia
   bool killed = false;
   worker.Reap(answered ? std::chrono::seconds(10) : std::chrono::seconds(0), killed);
   return answered;
-}
-
-void LimitMemory() {
-  const long pages = ::sysconf(_SC_PHYS_PAGES);
-  const long pageSize = ::sysconf(_SC_PAGESIZE);
-  rlim_t bound = rlim_t{4} << 30;
-  if (pages > 0 && pageSize > 0)
-    bound = std::max(bound, static_cast<rlim_t>(pages) * static_cast<rlim_t>(pageSize) / 2);
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_AS, &limit) != 0) return;
-  limit.rlim_cur = std::min(bound, limit.rlim_cur);
-  ::setrlimit(RLIMIT_AS, &limit);
 }
 
 namespace {

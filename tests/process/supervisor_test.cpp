@@ -2,9 +2,9 @@
 // hangs where a test tells it to: each way a worker can end abnormally is logged with its cause, the run goes
 // on with the tables not yet handled where it can, and ends with the cause where it cannot.
 
+#include "process/run.h"
 #include "report/run_summary.h"
 #include "salvage/engine.h"
-#include "salvage/run.h"
 #include "tests/salvage/recording_reporter.h"
 #include "tests/support/fake_worker.h"
 

@@ -9,8 +9,8 @@
 // changes kVersion).
 
 #include "report/reporter.h"
+#include "salvage/credentials.h"
 #include "salvage/engine.h"
-#include "salvage/locations.h"
 
 #include <cstdint>
 #include <stdexcept>

@@ -1,4 +1,4 @@
-#include "salvage/protocol.h"
+#include "process/protocol.h"
 
 #include "salvage/tab_fields.h"
 
