@@ -1,6 +1,6 @@
 #include "cli/console_reporter.h"
 
-#include "salvage/run.h"
+#include "process/run.h"
 
 #include <sys/ioctl.h>
 #include <unistd.h>

@@ -4,14 +4,14 @@
 #include "cli/command_line.h"
 #include "cli/console_reporter.h"
 #include "db/database.h"
+#include "process/locations.h"
+#include "process/process_setup.h"
+#include "process/run.h"
+#include "process/signal_thread.h"
 #include "report/error_log.h"
 #include "salvage/destination_settings.h"
 #include "salvage/engine.h"
 #include "salvage/filled_keyless_tables.h"
-#include "salvage/locations.h"
-#include "salvage/process_setup.h"
-#include "salvage/run.h"
-#include "salvage/signal_thread.h"
 #include "salvage/source_copy.h"
 
 #include <signal.h>

@@ -14,7 +14,8 @@
 // ClaimDestination).
 
 #include "report/reporter.h"
-#include "salvage/locations.h"
+#include "salvage/credentials.h"
+#include "salvage/file_identity.h"
 #include "salvage/settings_journal.h"
 
 #include <cstdint>

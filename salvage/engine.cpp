@@ -10,7 +10,7 @@
 #include "report/run_summary.h"
 #include "salvage/copied_keys.h"
 #include "salvage/deep_reader.h"
-#include "salvage/locations.h"
+#include "salvage/file_identity.h"
 #include "salvage/log_cap.h"
 #include "salvage/missing_master.h"
 #include "salvage/page_proof.h"

@@ -3,7 +3,7 @@
 #include "db/query.h"
 #include "db/sql_name.h"
 #include "salvage/engine.h"
-#include "salvage/locations.h"
+#include "salvage/file_identity.h"
 #include "salvage/name_list.h"
 
 #include <exception>

@@ -2,7 +2,7 @@
 
 #include "pages/record_keys.h"
 #include "report/run_summary.h"
-#include "salvage/protocol.h"
+#include "salvage/tab_fields.h"
 #include "salvage/run_folder.h"
 
 #include <dirent.h>
@@ -59,7 +59,7 @@ std::vector<WaitingEntry> ReadLists(const std::string& folder, const std::string
     if (!EndsWith(name, kListSuffix) || name == exceptOwner + kListSuffix) continue;
     std::ifstream in(folder + "/" + name);
     for (std::string line; std::getline(in, line);) {
-      const auto fields = protocol::SplitFields(line);
+      const auto fields = SplitFields(line);
       if (fields.size() != 6) continue;
       WaitingEntry entry;
       entry.table = fields[0];
@@ -148,7 +148,7 @@ void WaitingRecord::Write(const std::vector<WaitingEntry>& entries) {
   std::string text;
   for (const auto& entry : entries) {
     auto base = entry.file.substr(entry.file.rfind('/') + 1);
-    text += protocol::JoinFields({entry.table, KindName(entry.kind), base, std::to_string(entry.from),
+    text += JoinFields({entry.table, KindName(entry.kind), base, std::to_string(entry.from),
                                   entry.to == WaitingEntry::kToTheEnd ? "" : std::to_string(entry.to), entry.columns}) +
             "\n";
   }

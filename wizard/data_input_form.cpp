@@ -1,8 +1,8 @@
 #include "wizard/data_input_form.h"
 
+#include "process/run.h"
 #include "salvage/engine.h"
 #include "salvage/filled_keyless_tables.h"
-#include "salvage/run.h"
 #include "wizard/closed_run.h"
 #include "wizard/copy_animation.h"
 #include "wizard/dialogs.h"

@@ -1,13 +1,13 @@
 #pragma once
 // TfrmKVDataInput: the wizard window. It owns every control and both check connections; the salvage run
-// itself works in a worker process (salvage/run.h) that reports back through the window's reporter.
+// itself works in a worker process (process/run.h) that reports back through the window's reporter.
 
 #include "db/database.h"
+#include "process/locations.h"
 #include "report/error_log.h"
 #include "salvage/destination_settings.h"
-#include "salvage/locations.h"
-#include "wizard/run_details.h"
 #include "salvage/source_copy.h"
+#include "wizard/run_details.h"
 
 #include <QString>
 #include <QWidget>

@@ -1,7 +1,7 @@
 #include "wizard/error_report.h"
 
+#include "process/locations.h"
 #include "report/error_log.h"
-#include "salvage/locations.h"
 #include "wizard/dialogs.h"
 
 #include <QFileInfo>

@@ -1,7 +1,7 @@
 // data-salvage: the wizard window program.
 
-#include "salvage/process_setup.h"
-#include "salvage/run.h"
+#include "process/process_setup.h"
+#include "process/run.h"
 #include "wizard/error_report.h"
 #include "wizard/start_up.h"
 

@@ -1,8 +1,8 @@
 // data-salvage-screenshots: the window program steered for scripts/screenshots.sh (see screenshot_hook.h).
 // Not installed or used by anything else: the window program itself reads no environment variable.
 
-#include "salvage/process_setup.h"
-#include "salvage/run.h"
+#include "process/process_setup.h"
+#include "process/run.h"
 #include "wizard/error_report.h"
 #include "wizard/screenshot_hook.h"
 #include "wizard/start_up.h"

@@ -1,6 +1,6 @@
 #include "wizard/start_up.h"
 
-#include "salvage/signal_thread.h"
+#include "process/signal_thread.h"
 #include "wizard/data_input_form.h"
 #include "wizard/dialogs.h"
 

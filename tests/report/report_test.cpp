@@ -1,11 +1,9 @@
-// The run's summary, the rejects file and the log's cap on repeated losses, each on its own; and the worker
-// protocol's messages that carry them.
+// The run's summary, the rejects file and the log's cap on repeated losses, each on its own.
 
 #include "report/error_log.h"
 #include "report/rejects_file.h"
 #include "report/run_summary.h"
 #include "salvage/log_cap.h"
-#include "salvage/protocol.h"
 
 #include <gtest/gtest.h>
 
@@ -303,56 +301,6 @@ TEST(ErrorLog, SavedListIsPrivateToTheUser) {
   } catch (const std::runtime_error& e) {
     EXPECT_EQ(std::string(e.what()), "Cannot create file " + folder / "missing/errors.txt");
   }
-}
-
-TEST(Protocol, LossesFiguresAndRowCountsCrossThePipeWhole) {
-  namespace proto = salvage::protocol;
-  const Loss loss{Loss::Kind::Value, "T\tAB", "K=1\\2", "C", "line one\r\nline\ttwo \\n", 335544321L};
-  const auto line = proto::Encode(proto::kLost, proto::EncodeLoss(loss));
-  ASSERT_EQ(line.find('\n'), line.size() - 1);
-  const auto message = proto::Decode(line.substr(0, line.size() - 1));
-  ASSERT_TRUE(message);
-  const auto decoded = proto::DecodeLoss(message->payload);
-  ASSERT_TRUE(decoded);
-  EXPECT_EQ(decoded->kind, loss.kind);
-  EXPECT_EQ(decoded->table, loss.table);
-  EXPECT_EQ(decoded->key, loss.key);
-  EXPECT_EQ(decoded->column, loss.column);
-  EXPECT_EQ(decoded->message, loss.message);
-  EXPECT_EQ(decoded->code, loss.code);
-
-  TableFigures f;
-  f.table = "LINES";
-  f.read = 1;
-  f.copied = 2;
-  f.refused = 3;
-  f.topReason = "why\tnot";
-  f.topReasonCount = 4;
-  f.values = 5;
-  f.recovered = 6;
-  f.damagedRecords = 7;
-  f.damagedPages = 8;
-  f.readFailure = "bugcheck\r\n";
-  f.stopped = true;
-  f.notCopied = "an external table\tfile";
-  const auto figures = proto::DecodeFigures(proto::EncodeFigures(f));
-  ASSERT_TRUE(figures);
-  EXPECT_EQ(proto::EncodeFigures(*figures), proto::EncodeFigures(f));
-  EXPECT_EQ(figures->readFailure, f.readFailure);
-  EXPECT_EQ(figures->notCopied, f.notCopied);
-  EXPECT_EQ(figures->damagedPages, 8);
-  EXPECT_TRUE(figures->stopped);
-
-  const auto rows = proto::DecodeRows(proto::EncodeRows({10, 2, 300, 40}));
-  ASSERT_TRUE(rows);
-  EXPECT_EQ(rows->copiedInTable, 10);
-  EXPECT_EQ(rows->failedInTable, 2);
-  EXPECT_EQ(rows->copiedInRun, 300);
-  EXPECT_EQ(rows->failedInRun, 40);
-
-  EXPECT_FALSE(proto::DecodeLoss("1\tonly two"));
-  EXPECT_FALSE(proto::DecodeFigures("T\tx\t1"));
-  EXPECT_FALSE(proto::DecodeRows("1 2"));
 }
 
 }  // namespace

@@ -5,10 +5,10 @@
 
 #include "db/database.h"
 #include "pages/record_keys.h"
+#include "process/locations.h"
+#include "process/run.h"
 #include "report/run_summary.h"
 #include "salvage/engine.h"
-#include "salvage/locations.h"
-#include "salvage/run.h"
 #include "tests/salvage/recording_reporter.h"
 #include "tests/support/damage.h"
 #include "tests/support/fake_worker.h"

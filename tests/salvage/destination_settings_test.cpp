@@ -3,8 +3,8 @@
 // copied row.
 
 #include "db/query.h"
+#include "process/run.h"
 #include "salvage/destination_settings.h"
-#include "salvage/run.h"
 #include "tests/salvage/recording_reporter.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_database.h"

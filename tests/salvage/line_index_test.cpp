@@ -4,7 +4,7 @@
 // in the destination as the source holds it or logged as lost by its page and line; no other row arrives.
 
 #include "report/run_summary.h"
-#include "salvage/run.h"
+#include "process/run.h"
 #include "tests/salvage/recording_reporter.h"
 #include "tests/support/damage.h"
 #include "tests/support/temp_database.h"

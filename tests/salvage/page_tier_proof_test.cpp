@@ -6,8 +6,8 @@
 // with only system pages damaged, every row back. Tables the tier cannot prove (two of one layout, one of
 // them empty; a destination whose columns are not the file's) receive nothing and are reported.
 
+#include "process/run.h"
 #include "report/run_summary.h"
-#include "salvage/run.h"
 #include "tests/salvage/recording_reporter.h"
 #include "tests/support/damage.h"
 #include "tests/support/temp_database.h"

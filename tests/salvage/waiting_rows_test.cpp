@@ -2,8 +2,8 @@
 // next one, which copies them; rows that cannot be tried again, or that still wait when the run is stopped,
 // are each reported as not copied (the log, the error count, the rejects entries, the table's figures).
 
+#include "process/run.h"
 #include "salvage/engine.h"
-#include "salvage/run.h"
 #include "salvage/waiting_rows.h"
 #include "tests/salvage/recording_reporter.h"
 #include "tests/support/process.h"

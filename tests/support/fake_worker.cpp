@@ -13,13 +13,16 @@
 //                     =crash-always dies there in any case
 //   generators=crash  dies, or =stall stops answering, while setting the generators
 //   end=hang          hangs after telling the outcome (as detaching a damaged source can)
+//   <table>=garbage   sends a line that is no message inside that table's copy, then goes on
+//   echo=source       logs the source path of its work order, as it read it
+//   version=N         begins with the version line of version N of the link
 //   once=FILE         follows the script only while FILE does not exist (and creates it); every later start
 //                     is the real worker program beside this one, so a run goes on with real databases
 //                     after a scripted crash
 // A stop request takes effect when the next table's copy would start, as in the real worker.
 
+#include "process/protocol.h"
 #include "salvage/engine.h"
-#include "salvage/protocol.h"
 #include "tests/support/fake_worker.h"
 
 #include <sys/prctl.h>
@@ -45,11 +48,12 @@ namespace proto = salvage::protocol;
 
 std::atomic<bool> stopRequested{false};
 
-void Send(char kind, const std::string& payload) {
-  const std::string line = proto::Encode(kind, payload);
+void Write(const std::string& line) {
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
 }
+
+void Send(const proto::FromWorker& message) { Write(proto::Encode(message)); }
 
 std::vector<std::string> Split(const std::string& text, char separator) {
   std::vector<std::string> parts;
@@ -103,43 +107,39 @@ int main(int argc, char** argv) {
     if (marker) std::fclose(marker);
   }
 
-  std::vector<std::string> handled;
-  bool tableListUnreadable = false;
-  bool go = false;
-  for (std::string line; !go && std::getline(std::cin, line);) {
-    auto message = proto::Decode(line);
-    if (!message) continue;
-    if (message->kind == proto::kGo) go = true;
-    else if (message->kind == proto::kHandled) handled.push_back(message->payload);
-    else if (message->payload == "stop=1") stopRequested = true;
-    else if (message->payload == "source_tables=destination") tableListUnreadable = true;
-  }
-  if (!go) return 1;
+  const std::string version = action("version");
+  Write(version.empty() ? proto::VersionLine() : "data-salvage link " + version + "\n");
+  proto::WorkOrder order;
+  std::string line;
+  if (!std::getline(std::cin, line)) return 1;
+  proto::CheckVersion(line, "the supervisor");
+  if (!std::getline(std::cin, line)) return 1;
+  order = std::get<proto::WorkOrder>(proto::DecodeToWorker(line));
+  if (order.stop) stopRequested = true;
   std::thread([] {
     std::string line;
-    while (std::getline(std::cin, line)) {
-      auto message = proto::Decode(line);
-      if (message && message->kind == proto::kStop) stopRequested = true;
-    }
+    while (std::getline(std::cin, line))
+      if (std::holds_alternative<proto::Stop>(proto::DecodeToWorker(line))) stopRequested = true;
     _exit(1);
   }).detach();
 
   if (action("connect") == "crash") Crash();
-  Send(proto::kConnected, "");
-  if ((action("start") == "crash" && !tableListUnreadable) || action("start") == "crash-always") Crash();
+  Send(proto::Connected{});
+  if (action("echo") == "source") Send(proto::LogEntry{order.source});
+  if ((action("start") == "crash" && !order.engine.sourceTableListUnreadable) || action("start") == "crash-always") Crash();
 
   report::RowCounts counts;
   for (const std::string& table : Split(action("tables"), ',')) {
-    if (std::find(handled.begin(), handled.end(), table) != handled.end()) continue;
+    if (std::find(order.handled.begin(), order.handled.end(), table) != order.handled.end()) continue;
     if (stopRequested) break;
-    Send(proto::kTableStarted, table);
-    Send(proto::kProgress, "Transfering records from table " + table);
-    Send(proto::kAnimation, "1");
+    Send(proto::TableStarted{table});
+    Send(proto::Progress{"Transfering records from table " + table});
+    Send(proto::Animation{true});
     const std::string what = action(table);
     auto rows = [&](int count) {
       counts.copiedInTable += count;
       counts.copiedInRun += count;
-      Send(proto::kRows, proto::EncodeRows(counts));
+      Send(proto::Rows{counts});
     };
     counts.copiedInTable = counts.failedInTable = 0;
     rows(10);
@@ -147,7 +147,7 @@ int main(int argc, char** argv) {
     figures.table = table;
     if (what == "crash" || what == "stall") {
       figures.read = figures.copied = counts.copiedInTable;
-      Send(proto::kTableCommitted, proto::EncodeFigures(figures));
+      Send(proto::TableCommitted{figures});
       rows(5);
       if (what == "crash") Crash();
       Stall();
@@ -159,22 +159,24 @@ int main(int argc, char** argv) {
         rows(10);
       }
     }
+    if (what == "garbage") Write("no message of the link\n");
     if (what.rfind("long:", 0) == 0) {
-      Send(proto::kLog, testsupport::LongLogEntry(std::stoul(what.substr(5))));
-      Send(proto::kLog, "after the long entry");
+      Send(proto::LogEntry{testsupport::LongLogEntry(std::stoul(what.substr(5)))});
+      Send(proto::LogEntry{"after the long entry"});
     }
     figures.read = figures.copied = counts.copiedInTable;
-    Send(proto::kTableFigures, proto::EncodeFigures(figures));
-    Send(proto::kAnimation, "0");
-    Send(proto::kTableHandled, table);
+    Send(proto::TableFinished{figures});
+    Send(proto::Animation{false});
+    Send(proto::TableHandled{table});
     if (what == "exit") _exit(3);
   }
   if (!stopRequested) {
-    Send(proto::kProgress, salvage::kGeneratorProgress);
+    Send(proto::PhaseBegan{proto::Phase::Generators});
+    Send(proto::Progress{salvage::kGeneratorProgress});
     if (action("generators") == "crash") Crash();
     if (action("generators") == "stall") Stall();
   }
-  Send(proto::kFinished, stopRequested ? "stopped" : "finished");
+  Send(proto::End{stopRequested ? proto::End::How::Stopped : proto::End::How::Finished, {}});
   if (action("end") == "hang") Stall();
   _exit(0);
 }

@@ -1,6 +1,6 @@
 // The stack of tables in progress that the supervisor and the command's status line keep.
 
-#include "salvage/tables_in_progress.h"
+#include "process/tables_in_progress.h"
 
 #include <gtest/gtest.h>
 

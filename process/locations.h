@@ -1,7 +1,10 @@
 #pragma once
-// The checks of "Next >" on both locations, and the two connections, shared by the window and the command.
+// The checks of "Next >" on both locations, the two connections, and the credentials from the settings file,
+// shared by the window and the command (the worker needs none of them).
 
 #include "db/database.h"
+#include "salvage/credentials.h"
+#include "salvage/file_identity.h"
 
 #include <optional>
 #include <stdexcept>
@@ -9,13 +12,6 @@
 #include <vector>
 
 namespace salvage {
-
-// The credentials both connections log in with; read from the program's settings, never compiled in.
-struct Credentials {
-  std::string userName;
-  std::string password;
-  ~Credentials();  // wipes the password
-};
 
 // Reads user_name and password from the settings file (see the README for where it lives and how values are
 // written). A missing file or key leaves the user name "SYSDBA" and an empty password, which the embedded
@@ -28,34 +24,12 @@ Credentials ReadCredentials(std::vector<std::string>* warnings = nullptr);
 // backslash; any other value exactly as written (commas, semicolons, quotes and backslashes included).
 std::string SettingsValue(const std::string& written);
 
-// A failed emptiness or existence check: the front end puts the focus on the edit concerned.
-class LocationError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-// True when a regular file (not a folder) exists at the path, taken exactly as given.
-bool FileExists(const std::string& path);
-
-// Which file a path names: its device and inode, the same through every link and spelling of the path.
-struct FileIdentity {
-  unsigned long long device = 0, inode = 0;
-  bool operator==(const FileIdentity&) const = default;
-};
-// Nothing when nothing can be found at the path.
-std::optional<FileIdentity> IdentifyFile(const std::string& path);
-
 // "You must specify a source location before proceeding to the next stage." for a text that is empty once
 // blanks and control characters are trimmed; "The database you specified does not exist." when no file
 // exists at the untrimmed path.
 void CheckSourceLocation(const std::string& text);
 // "The database you specified does not exist." (an empty text fails this check too).
 void CheckDestinationLocation(const std::string& text);
-// Refuses a destination that is the source file itself, whatever the two paths (a symbolic link, "../", a
-// hard link): the same device and inode. Copying a database into itself would write into the file being
-// rescued. Call after both existence checks and before the destination is opened; the front end puts the
-// focus on the destination.
-void CheckNotSameFile(const std::string& source, const std::string& destination);
 
 // A connection that failed: what() is the program's fixed connect message, reason() the database engine's
 // own (shown apart: after the message on standard error, as the details of the window's box). Where the

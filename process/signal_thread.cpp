@@ -1,4 +1,4 @@
-#include "salvage/signal_thread.h"
+#include "process/signal_thread.h"
 
 #include <pthread.h>
 #include <signal.h>

@@ -1,4 +1,4 @@
-#include "salvage/tables_in_progress.h"
+#include "process/tables_in_progress.h"
 
 #include <iterator>
 

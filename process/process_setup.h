@@ -27,4 +27,9 @@ void ForbidCoreDumps();
 // here, so the database engine in this process never takes them and shuts its connections down.
 void IgnoreStopSignals();
 
+// Bounds the process's memory (half of the machine's, at least 4 GiB): a damaged header can ask the database
+// engine for a page cache of billions of pages, which would take the machine's memory until the system ends
+// something. Bounded, the engine's allocation fails and the open reports an error. Call at start-up.
+void LimitMemory();
+
 }  // namespace salvage

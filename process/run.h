@@ -4,7 +4,7 @@
 // Messages from the worker reach the front end's Reporter; its TakeInPendingInput is polled to learn of STOP.
 
 #include "report/reporter.h"
-#include "salvage/locations.h"
+#include "salvage/credentials.h"
 
 #include <chrono>
 #include <memory>
@@ -58,11 +58,6 @@ RunOutcome RunSalvage(const RunSettings& settings, report::Reporter& reporter);
 // file). Lets a front end learn that before opening the file itself. Throws std::runtime_error when no worker
 // can be started.
 bool EngineSurvivesOpening(const std::string& path, const Credentials& credentials, std::chrono::seconds patience);
-
-// Bounds the process's memory (half of the machine's, at least 4 GiB): a damaged header can ask the database
-// engine for a page cache of billions of pages, which would take the machine's memory until the system ends
-// something. Bounded, the engine's allocation fails and the open reports an error. Call at start-up.
-void LimitMemory();
 
 // The folder of the running executable (where DoNotTransfer.ini and the worker program live).
 std::string ExecutableFolder();

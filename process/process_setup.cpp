@@ -1,4 +1,4 @@
-#include "salvage/process_setup.h"
+#include "process/process_setup.h"
 
 #include <langinfo.h>
 #include <signal.h>
@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <clocale>
 #include <cstdlib>
 #include <cstring>
@@ -62,6 +63,18 @@ void IgnoreStopSignals() {
   sigemptyset(&ignore.sa_mask);
   ::sigaction(SIGINT, &ignore, nullptr);
   ::sigaction(SIGTERM, &ignore, nullptr);
+}
+
+void LimitMemory() {
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long pageSize = ::sysconf(_SC_PAGESIZE);
+  rlim_t bound = rlim_t{4} << 30;
+  if (pages > 0 && pageSize > 0)
+    bound = std::max(bound, static_cast<rlim_t>(pages) * static_cast<rlim_t>(pageSize) / 2);
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_AS, &limit) != 0) return;
+  limit.rlim_cur = std::min(bound, limit.rlim_cur);
+  ::setrlimit(RLIMIT_AS, &limit);
 }
 
 }  // namespace salvage

@@ -1,9 +1,9 @@
-#include "salvage/locations.h"
+#include "process/locations.h"
 
 #include "db/query.h"
 #include "pages/page_reader.h"
 #include "pages/regular_file.h"
-#include "salvage/run.h"
+#include "process/run.h"
 
 #include "db/error.h"
 #include "db/secret.h"
@@ -20,8 +20,6 @@
 #include <optional>
 
 namespace salvage {
-
-Credentials::~Credentials() { db::WipeSecret(password); }
 
 std::string SettingsValue(const std::string& written) {
   const auto blank = [](char c) { return c == ' ' || c == '\t'; };
@@ -135,17 +133,6 @@ Credentials ReadCredentials(std::vector<std::string>* warnings) {
   return c;
 }
 
-bool FileExists(const std::string& path) {
-  struct stat st {};
-  return !path.empty() && ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
-}
-
-std::optional<FileIdentity> IdentifyFile(const std::string& path) {
-  struct stat st {};
-  if (path.empty() || ::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return FileIdentity{static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino)};
-}
-
 namespace {
 
 const char* const kDoesNotExist = "The database you specified does not exist.";
@@ -209,13 +196,6 @@ void CheckSourceLocation(const std::string& text) {
 
 void CheckDestinationLocation(const std::string& text) {
   if (!FileExists(text)) throw LocationError(kDoesNotExist);
-}
-
-void CheckNotSameFile(const std::string& source, const std::string& destination) {
-  const auto from = IdentifyFile(source), to = IdentifyFile(destination);
-  if (from && to && *from == *to)
-    throw LocationError(
-        "The destination is the source database itself. Please select another database as the destination");
 }
 
 bool ConnectSource(db::Database& from, const std::string& path, const Credentials& credentials, bool readFromPages) {

@@ -2,9 +2,9 @@
 // hangs where a test tells it to: each way a worker can end abnormally is logged with its cause, the run goes
 // on with the tables not yet handled where it can, and ends with the cause where it cannot.
 
+#include "process/run.h"
 #include "report/run_summary.h"
 #include "salvage/engine.h"
-#include "salvage/run.h"
 #include "tests/salvage/recording_reporter.h"
 #include "tests/support/fake_worker.h"
 
@@ -137,6 +137,49 @@ TEST(Supervisor, AMessageLongerThanOneReadOfThePipeArrivesWhole) {
   EXPECT_EQ(reporter.log[1], "after the long entry");
   EXPECT_EQ(reporter.handled, (std::vector<std::string>{"A", "B"}));
   EXPECT_TRUE(NoChildLeft());
+}
+
+// A work order longer than the pipe's buffer reaches the worker whole: here a source path the stand-in
+// sends back as a log entry.
+TEST(Supervisor, AWorkOrderLongerThanThePipeReachesTheWorkerWhole) {
+  WorkerScript script("tables=A;echo=source");
+  salvage::RunSettings settings = FakeRun();
+  settings.source = testsupport::LongLogEntry(70000);
+  testsupport::RecordingReporter reporter;
+  ASSERT_NO_THROW(salvage::RunSalvage(settings, reporter));
+  ASSERT_EQ(reporter.log.size(), 1u);
+  EXPECT_TRUE(reporter.log[0] == settings.source) << "the source path differs";
+  EXPECT_TRUE(NoChildLeft());
+}
+
+// A line from the worker that is no message is an error in the log, and the run goes on; a worker of another
+// version of the link ends the run with an error that says so.
+TEST(Supervisor, WhatTheWorkerSaysThatCannotBeReadIsAnError) {
+  {
+    WorkerScript script("tables=A,B;A=garbage");
+    testsupport::RecordingReporter reporter;
+    ASSERT_NO_THROW(salvage::RunSalvage(FakeRun(), reporter));
+    EXPECT_EQ(reporter.log, (std::vector<std::string>{
+                                "The salvage worker sent a message that cannot be read: a message of an unknown "
+                                "kind \"no message of the link\": \"no message of the link\""}));
+    EXPECT_EQ(reporter.handled, (std::vector<std::string>{"A", "B"}));
+    EXPECT_TRUE(NoChildLeft());
+  }
+  {
+    WorkerScript script("tables=A;version=1");
+    testsupport::RecordingReporter reporter;
+    try {
+      salvage::RunSalvage(FakeRun(), reporter);
+      ADD_FAILURE() << "the run did not fail";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), "The salvage worker " + std::string(FAKE_WORKER) +
+                                           " speaks version 1 of the link between the programs, this program "
+                                           "version 2: the programs come from different installations; install "
+                                           "the program again");
+    }
+    EXPECT_TRUE(reporter.handled.empty());
+    EXPECT_TRUE(NoChildLeft());
+  }
 }
 
 // A worker that stops answering is shown as such from the notice on, every second, until it is ended; then

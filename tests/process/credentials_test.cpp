@@ -1,7 +1,7 @@
 // The credentials as the settings file holds them: every password arrives exactly as written, and a quoted one
 // whole. Read from a real settings file in the place the programs look for it.
 
-#include "salvage/locations.h"
+#include "process/locations.h"
 
 #include <gtest/gtest.h>
 
