@@ -2,6 +2,7 @@
 // hangs where a test tells it to: each way a worker can end abnormally is logged with its cause, the run goes
 // on with the tables not yet handled where it can, and ends with the cause where it cannot.
 
+#include "process/protocol.h"
 #include "process/run.h"
 #include "report/run_summary.h"
 #include "salvage/engine.h"
@@ -174,8 +175,9 @@ TEST(Supervisor, WhatTheWorkerSaysThatCannotBeReadIsAnError) {
     } catch (const std::runtime_error& e) {
       EXPECT_EQ(std::string(e.what()), "The salvage worker " + std::string(FAKE_WORKER) +
                                            " speaks version 1 of the link between the programs, this program "
-                                           "version 2: the programs come from different installations; install "
-                                           "the program again");
+                                           "version " + std::to_string(salvage::protocol::kVersion) +
+                                           ": the programs come from different installations; install the "
+                                           "program again");
     }
     EXPECT_TRUE(reporter.handled.empty());
     EXPECT_TRUE(NoChildLeft());
