@@ -84,6 +84,16 @@ class PageReader {
   // handed to onLoss with the reason. onRecord returns false to stop.
   ReadCounts ReadRecords(std::uint16_t relation, const std::function<bool(RecordImage&)>& onRecord,
                          const std::function<void(const RecordLoss&)>& onLoss) const;
+  // The same for the records of the relation's data page at one sequence (none when no page of the
+  // relation is read there).
+  ReadCounts ReadPageRecords(std::uint16_t relation, std::uint32_t sequence,
+                             const std::function<bool(RecordImage&)>& onRecord,
+                             const std::function<void(const RecordLoss&)>& onLoss) const;
+  // Whether every data page the relation's pointer pages list is read: the chain of its pointer pages whole
+  // from the first to the last, each data page they list read at its place, none displaced by another. When
+  // it is, the records read are all the relation holds (a page zeroed whole, or cut off, leaves its slot on a
+  // pointer page). False with the reason otherwise.
+  bool ReadsEveryListedPage(std::uint16_t relation, std::string& why) const;
 
   // The contents of a BLOB by the 8-byte id a record holds. Throws std::runtime_error with the reason when its
   // record or pages are missing or do not fit together. The pages it was read from are added to pagesRead.
@@ -115,7 +125,12 @@ class PageReader {
     std::uint16_t relation = 0;
     std::uint32_t sequence = 0;
     std::vector<std::uint32_t> pages;  // by slot
+    std::uint32_t number = 0;          // its own page number
+    std::uint32_t next = 0;            // the next pointer page of the relation; 0 on the last
   };
+  ReadCounts ReadRecordsOf(std::uint16_t relation, std::optional<std::uint32_t> onlySequence,
+                           const std::function<bool(RecordImage&)>& onRecord,
+                           const std::function<void(const RecordLoss&)>& onLoss) const;
   void WalkFile(std::map<std::uint32_t, std::uint32_t>& inventoryNext, std::vector<PointerPage>& pointerPages);
   // Data pages whose header the walk could not trust, placed where a whole pointer page of their relation
   // says they are.
@@ -137,6 +152,7 @@ class PageReader {
   std::map<std::uint32_t, std::uint16_t> vouched_;
   std::unique_ptr<TransactionInventory> inventory_;
   std::map<std::uint32_t, std::uint32_t> generatorPages_;  // sequence -> page
+  std::vector<PointerPage> pointerPages_;                  // every pointer page the file shows, in file order
 };
 
 }  // namespace salvage::pages

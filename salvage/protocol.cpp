@@ -100,14 +100,16 @@ std::string EncodeFigures(const report::TableFigures& t) {
   return JoinFields({t.table, std::to_string(t.read), std::to_string(t.copied), std::to_string(t.refused),
                      t.topReason, std::to_string(t.topReasonCount), std::to_string(t.values),
                      std::to_string(t.recovered), std::to_string(t.damagedRecords), std::to_string(t.damagedPages),
-                     t.readFailure, std::to_string(t.fromPages), t.stopped ? "1" : "0", t.notCopied});
+                     t.readFailure, std::to_string(t.fromPages), t.stopped ? "1" : "0", t.notCopied,
+                     t.readInFull ? "1" : "0"});
 }
 
 std::optional<report::TableFigures> DecodeFigures(const std::string& payload) {
   const auto f = SplitFields(payload);
-  if (f.size() != 14 || (f[12] != "0" && f[12] != "1")) return std::nullopt;
+  if (f.size() != 15 || (f[12] != "0" && f[12] != "1") || (f[14] != "0" && f[14] != "1")) return std::nullopt;
   report::TableFigures t;
   t.stopped = f[12] == "1";
+  t.readInFull = f[14] == "1";
   t.table = f[0];
   t.topReason = f[4];
   t.readFailure = f[10];
