@@ -4,6 +4,7 @@
 // no error, while one that lost rows keeps its errors.
 
 #include "report/run_summary.h"
+#include "salvage/page_reader.h"
 #include "salvage/record_compression.h"
 #include "salvage/run.h"
 #include "tests/salvage/recording_reporter.h"
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <span>
@@ -336,6 +338,44 @@ TEST(DamagedDeepProof, ARunThatRecoveredEveryRowCountsNoError) {
   EXPECT_TRUE(FiguresOf(reporter, "MENDED").readInFull);
   EXPECT_FALSE(FiguresOf(reporter, "INTACT").readInFull);
   EXPECT_EQ(report::RunSummary::Note(FiguresOf(reporter, "INTACT")), "");
+}
+
+}  // namespace
+
+namespace {
+
+// Whether the reader reads every data page a table's pointer pages list: only then do the records it reads
+// prove that none is missing. A page zeroed whole, or cut off with the file's end, leaves its slot on the
+// pointer page; a page whose header alone is damaged is read where the pointer page places it.
+TEST(DamagedDeepProof, EveryListedPageIsReadOnlyWhenNoPageIsMissing) {
+  const TempDatabase healthy({TableDdl("T", true), Fill("T")}, "healthy.fdb");
+  const std::uint16_t relation = RelationOf(healthy, "T");
+  const damage::Image original(healthy.path());
+  const std::vector<std::uint32_t> pages = original.DataPages(relation);
+  ASSERT_GE(pages.size(), 3u);
+  const struct {
+    const char* name;
+    std::function<void(damage::Image&)> damage;
+    bool everyPageRead;
+  } cases[] = {
+      {"healthy", [](damage::Image&) {}, true},
+      {"a header zeroed", [&](damage::Image& image) { image.ZeroPageHeader(pages[1]); }, true},
+      {"a page zeroed whole", [&](damage::Image& image) { image.ZeroPages(pages[1], 1); }, false},
+      {"the file cut at the last data page", [&](damage::Image& image) { image.Truncate(pages.back()); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    damage::Image image(healthy.path());
+    c.damage(image);
+    const std::string path = healthy.PathOf("damaged.fdb");
+    image.Save(path);
+    const salvage::pages::PageReader reader(path);
+    std::string why;
+    EXPECT_EQ(reader.ReadsEveryListedPage(relation, why), c.everyPageRead) << why;
+    if (!c.everyPageRead) {
+      EXPECT_NE(why, "");
+    }
+  }
 }
 
 }  // namespace
