@@ -21,9 +21,9 @@ constexpr std::uint16_t kOdsFlag = 0x8000, kOds12 = 12;
 constexpr std::size_t kDpgSequence = 16, kDpgRelation = 20, kDpgCount = 22, kDpgLines = 24;
 constexpr std::uint8_t kDpgOrphan = 1;  // holds fragments and back versions, outside the relation's sequence
 
-// Pointer page: sequence u32 @16 (among the relation's pointer pages), slot count u16 @24, relation u16 @26,
-// data page numbers u32 from @32 (0: an empty slot).
-constexpr std::size_t kPpgSequence = 16, kPpgCount = 24, kPpgRelation = 26, kPpgPages = 32;
+// Pointer page: sequence u32 @16 (among the relation's pointer pages), next pointer page u32 @20 (0 on the
+// last), slot count u16 @24, relation u16 @26, data page numbers u32 from @32 (0: an empty slot).
+constexpr std::size_t kPpgSequence = 16, kPpgNext = 20, kPpgCount = 24, kPpgRelation = 26, kPpgPages = 32;
 
 // Inventory page: next inventory page u32 @16, two bits per transaction from @20.
 constexpr std::size_t kTipNext = 16;

@@ -94,6 +94,7 @@ PageReader::PageReader(const std::string& path) try : file_(path) {
                      "): the records of those lines are read from the page where their places can be proven, and "
                      "are lost otherwise");
   }
+  pointerPages_ = std::move(pointerPages);
   ReadInventory(inventoryNext, oldestInteresting, next);
 } catch (const NotReadable&) {
   throw;
@@ -135,7 +136,7 @@ void PageReader::WalkFile(std::map<std::uint32_t, std::uint32_t>& inventoryNext,
       } else if (page[0] == kGeneratorPage) {
         generatorPages_.emplace(U32(page, kGpgSequence), number);
       } else if (page[0] == kPointerPage) {
-        PointerPage pointer{U16(page, kPpgRelation), U32(page, kPpgSequence), {}};
+        PointerPage pointer{U16(page, kPpgRelation), U32(page, kPpgSequence), {}, number, U32(page, kPpgNext)};
         const std::uint32_t slots = std::min<std::uint32_t>(U16(page, kPpgCount), perPointer);
         for (std::uint32_t slot = 0; slot < slots; ++slot)
           pointer.pages.push_back(U32(page, kPpgPages + std::size_t{slot} * 4));
@@ -416,11 +417,70 @@ bool PageReader::ReadVersion(Bytes record, std::uint16_t relation, Version& vers
 ReadCounts PageReader::ReadRecords(std::uint16_t relation, const std::function<bool(RecordImage&)>& onRecord,
                                    const std::function<void(const RecordLoss&)>& onLoss,
                                    const ExpandedLength& expandedLength) const {
+  return ReadRecordsOf(relation, std::nullopt, onRecord, onLoss, expandedLength);
+}
+
+ReadCounts PageReader::ReadPageRecords(std::uint16_t relation, std::uint32_t sequence,
+                                       const std::function<bool(RecordImage&)>& onRecord,
+                                       const std::function<void(const RecordLoss&)>& onLoss,
+                                       const ExpandedLength& expandedLength) const {
+  return ReadRecordsOf(relation, sequence, onRecord, onLoss, expandedLength);
+}
+
+bool PageReader::ReadsEveryListedPage(std::uint16_t relation, std::string& why) const {
+  std::map<std::uint32_t, const PointerPage*> chain;  // by sequence
+  for (const PointerPage& pointer : pointerPages_) {
+    if (pointer.relation != relation) continue;
+    if (!chain.emplace(pointer.sequence, &pointer).second) {
+      why = "two pointer pages of the table claim the same place";
+      return false;
+    }
+  }
+  if (chain.empty() || chain.begin()->first != 0) {
+    why = "the table's first pointer page is not in the file";
+    return false;
+  }
+  const std::uint32_t perPointer = DataPagesPerPointerPage(pageSize_);
+  const auto rel = dataPages_.find(relation);
+  std::uint32_t expected = 0;
+  for (auto it = chain.begin(); it != chain.end(); ++it, ++expected) {
+    const PointerPage& pointer = *it->second;
+    const auto following = std::next(it);
+    if (it->first != expected || (following == chain.end() ? pointer.next != 0
+                                                           : pointer.next != following->second->number)) {
+      why = "the chain of the table's pointer pages is broken after page " + std::to_string(pointer.number);
+      return false;
+    }
+    for (std::size_t slot = 0; slot < pointer.pages.size(); ++slot) {
+      const std::uint32_t page = pointer.pages[slot];
+      if (page == 0) continue;
+      const std::uint64_t sequence = std::uint64_t{pointer.sequence} * perPointer + slot;
+      const bool read = rel != dataPages_.end() && sequence <= 0xFFFFFFFFu &&
+                        rel->second.count(static_cast<std::uint32_t>(sequence)) &&
+                        rel->second.at(static_cast<std::uint32_t>(sequence)) == page;
+      if (!read) {
+        why = "data page " + std::to_string(page) + ", which a pointer page of the table lists, cannot be read";
+        return false;
+      }
+    }
+  }
+  if (auto d = displaced_.find(relation); d != displaced_.end() && !d->second.empty()) {
+    why = "two data pages of the table claim the same place";
+    return false;
+  }
+  return true;
+}
+
+ReadCounts PageReader::ReadRecordsOf(std::uint16_t relation, std::optional<std::uint32_t> onlySequence,
+                                     const std::function<bool(RecordImage&)>& onRecord,
+                                     const std::function<void(const RecordLoss&)>& onLoss,
+                                     const ExpandedLength& expandedLength) const {
   ReadCounts counts;
   auto rel = dataPages_.find(relation);
   if (rel == dataPages_.end()) return counts;
   if (auto d = displaced_.find(relation); d != displaced_.end())
     for (const auto& [sequence, page] : d->second) {
+      if (onlySequence && sequence != *onlySequence) continue;
       std::vector<std::uint8_t> bytes;
       if (!ReadPage(page, bytes)) continue;
       const std::uint32_t lines = std::min<std::uint32_t>(U16(bytes, kDpgCount), RecordsPerDataPage(pageSize_));
@@ -436,7 +496,10 @@ ReadCounts PageReader::ReadRecords(std::uint16_t relation, const std::function<b
   std::vector<std::uint8_t> pageBytes, backBytes, expanded;
   RecordImage image;
   Version version, back;
-  for (const auto& [sequence, page] : rel->second) {
+  const auto [from, to] = onlySequence ? rel->second.equal_range(*onlySequence)
+                                       : std::pair(rel->second.begin(), rel->second.end());
+  for (auto at = from; at != to; ++at) {
+    const auto& [sequence, page] = *at;
     if (!ReadPage(page, pageBytes)) continue;
     const std::uint32_t count = LineCount(pageBytes, page);
     const std::uint32_t zeroedFrom = FirstZeroedLine(pageBytes, std::min(count, perPage));

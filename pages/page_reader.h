@@ -91,6 +91,17 @@ class PageReader {
   ReadCounts ReadRecords(std::uint16_t relation, const std::function<bool(RecordImage&)>& onRecord,
                          const std::function<void(const RecordLoss&)>& onLoss,
                          const ExpandedLength& expandedLength = {}) const;
+  // The same for the records of the relation's data page at one sequence (none when no page of the
+  // relation is read there).
+  ReadCounts ReadPageRecords(std::uint16_t relation, std::uint32_t sequence,
+                             const std::function<bool(RecordImage&)>& onRecord,
+                             const std::function<void(const RecordLoss&)>& onLoss,
+                         const ExpandedLength& expandedLength = {}) const;
+  // Whether every data page the relation's pointer pages list is read: the chain of its pointer pages whole
+  // from the first to the last, each data page they list read at its place, none displaced by another. When
+  // it is, the records read are all the relation holds (a page zeroed whole, or cut off, leaves its slot on a
+  // pointer page). False with the reason otherwise.
+  bool ReadsEveryListedPage(std::uint16_t relation, std::string& why) const;
 
   // The contents of a BLOB by the 8-byte id a record holds. Throws std::runtime_error with the reason when its
   // record or pages are missing or do not fit together. The pages it was read from are added to pagesRead.
@@ -127,7 +138,13 @@ class PageReader {
     std::uint16_t relation = 0;
     std::uint32_t sequence = 0;
     std::vector<std::uint32_t> pages;  // by slot
+    std::uint32_t number = 0;          // its own page number
+    std::uint32_t next = 0;            // the next pointer page of the relation; 0 on the last
   };
+  ReadCounts ReadRecordsOf(std::uint16_t relation, std::optional<std::uint32_t> onlySequence,
+                           const std::function<bool(RecordImage&)>& onRecord,
+                           const std::function<void(const RecordLoss&)>& onLoss,
+                           const ExpandedLength& expandedLength) const;
   void WalkFile(std::map<std::uint32_t, std::uint32_t>& inventoryNext, std::vector<PointerPage>& pointerPages);
   // Data pages whose header the walk could not trust, placed where a whole pointer page of their relation
   // says they are.
@@ -151,6 +168,7 @@ class PageReader {
   std::map<std::uint32_t, std::uint32_t> generatorPages_;  // sequence -> page
   // Data pages whose line index ends in zeroed entries: page -> the first zeroed line.
   std::map<std::uint32_t, std::uint32_t> zeroedLines_;
+  std::vector<PointerPage> pointerPages_;                  // every pointer page the file shows, in file order
 };
 
 }  // namespace salvage::pages

@@ -20,8 +20,8 @@
 
 namespace salvage::protocol {
 
-inline constexpr int kVersion = 2;
-// "data-salvage link 2", with its LF.
+inline constexpr int kVersion = 3;
+// "data-salvage link 3", with its LF.
 std::string VersionLine();
 // Throws Unreadable, naming both versions, unless line (without its LF) is this program's version line.
 void CheckVersion(const std::string& line, const char* otherSide);
@@ -155,6 +155,7 @@ void FiguresFields(Self& t, Field&& field) {
   field("from_pages", t.fromPages);
   field("stopped", t.stopped);
   field("not_copied", t.notCopied);
+  field("read_in_full", t.readInFull);
 }
 struct TableFinished {
   static constexpr const char* kName = "table_finished";

@@ -37,6 +37,9 @@ struct TableFigures {
   // Why the source's rows stopped short of the table's end ("" when it was read to its end). With
   // read == 0 the table could not be read at all.
   std::string readFailure;
+  // The read failed, yet every row of the table was read in the end (past the damage, or from the file's
+  // pages), as the file's pages prove: nothing of it was lost in reading.
+  bool readInFull = false;
   // The salvage was stopped before this table's copy ended, or before it began (then nothing of it was
   // copied).
   bool stopped = false;

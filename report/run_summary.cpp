@@ -55,7 +55,10 @@ void RunSummary::Add(const TableFigures& figures) {
       t.topReason = figures.topReason;
       t.topReasonCount = figures.topReasonCount;
     }
-    if (!figures.readFailure.empty()) t.readFailure = figures.readFailure;
+    if (!figures.readFailure.empty()) {
+      t.readFailure = figures.readFailure;
+      t.readInFull = figures.readInFull;
+    }
     t.stopped = t.stopped || figures.stopped;
     if (!figures.notCopied.empty()) t.notCopied = figures.notCopied;
     return;
@@ -89,14 +92,21 @@ std::string RunSummary::Note(const TableFigures& f) {
                : "copied only in part: the salvage was stopped after row " + GroupedNumber(f.read);
   }
   if (!f.notCopied.empty()) note = "not copied: " + OneLine(f.notCopied);
-  if (!f.readFailure.empty()) {
+  const std::int64_t beforeDamage = f.read - f.recovered - f.fromPages;
+  if (!f.readFailure.empty() && f.readInFull) {
+    // Nothing was lost in reading: that comes first, the engine's failure after it.
     if (!note.empty()) note += "; ";
-    note += f.read - f.fromPages == 0 && f.recovered == 0
+    note += AllRecovered(f) + " (the database engine " +
+            (beforeDamage == 0 ? std::string("could not read it: ")
+                               : "stopped at row " + GroupedNumber(beforeDamage) + ": ") +
+            OneLine(f.readFailure) + ")";
+  } else if (!f.readFailure.empty()) {
+    if (!note.empty()) note += "; ";
+    note += beforeDamage == 0 && f.recovered == 0
                ? "could not be read: " + OneLine(f.readFailure)
-               : "was read up to row " + GroupedNumber(f.read - f.recovered - f.fromPages) + ": " +
-                     OneLine(f.readFailure);
+               : "was read up to row " + GroupedNumber(beforeDamage) + ": " + OneLine(f.readFailure);
   }
-  if (f.fromPages > 0) {
+  if (f.fromPages > 0 && !(f.readInFull && !f.readFailure.empty())) {
     if (!note.empty()) note += "; ";
     note += GroupedNumber(f.fromPages) + (f.fromPages == 1 ? " row" : " rows") +
             " read from the file's pages, without the database engine";
@@ -107,6 +117,23 @@ std::string RunSummary::Note(const TableFigures& f) {
             GroupedNumber(f.topReasonCount) + "): " + f.topReason;
   }
   return note;
+}
+
+std::string RunSummary::AllRecovered(const TableFigures& f) {
+  if (f.read == 0) return "nothing lost: the file's pages hold no row of it";
+  const std::int64_t beforeDamage = f.read - f.recovered - f.fromPages;
+  const std::string all = f.read == 1 ? "its 1 row recovered" : "all " + GroupedNumber(f.read) + " rows recovered";
+  if (beforeDamage == 0 && f.recovered == 0) return all + " from the file's pages";
+  if (beforeDamage == 0 && f.fromPages == 0) return all + " past the damage, record by record";
+  std::vector<std::string> parts;
+  if (beforeDamage > 0) parts.push_back(GroupedNumber(beforeDamage) + " read before the damage");
+  if (f.recovered > 0)
+    parts.push_back(GroupedNumber(f.recovered) + (beforeDamage > 0 ? " past it" : " past the damage") +
+                    " record by record");
+  if (f.fromPages > 0) parts.push_back(GroupedNumber(f.fromPages) + " from the file's pages");
+  std::string line = all + ": ";
+  for (std::size_t i = 0; i < parts.size(); ++i) line += (i == 0 ? "" : ", ") + parts[i];
+  return line;
 }
 
 std::string RunSummary::StoppedLine() const {

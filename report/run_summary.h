@@ -27,6 +27,9 @@ class RunSummary {
   // What is to be said of one table beyond its numbers: why its read stopped short and the most frequent
   // refusal ("" when nothing is).
   static std::string Note(const TableFigures& figures);
+  // For a table whose read failed and whose rows were all read in the end (readInFull), how: "all 5,000 rows
+  // recovered from the file's pages".
+  static std::string AllRecovered(const TableFigures& figures);
 
   // What a stopped run did not do, for the Finished page, the command's summary and the log (as a note):
   // "The salvage was stopped: 3 tables were not copied and the generators were not set".

@@ -132,10 +132,7 @@ DeepReadResult ReadPastDamage(db::Database& source, db::Transaction& transaction
         answered = true;
         failuresInARow = 0;
         lastAnswer = Clock::now();
-        if (!byKey.Eof()) {
-          host.CopyRow(byKey);
-          ++result.recovered;
-        }
+        if (!byKey.Eof()) ++(host.CopyRow(byKey) ? result.recovered : result.unproven);
         byKey.Close();
       }
       if (!answered && !bugchecked && failed > 0 && result.abandoned.empty())
@@ -169,6 +166,9 @@ std::string DeepReadSummary(const std::string& tableName, const DeepReadResult& 
     unread += (unread.empty() ? "" : " and ") + Count(r.damagedPages, "damaged page", "damaged pages");
   std::string line = "Table " + tableName + " was read past the damage record by record: " +
                      Count(r.recovered, "row", "rows") + " recovered; ";
+  if (r.unproven > 0)
+    line += Count(r.unproven, "row", "rows") + " read from damaged records failed the checks and " +
+            (r.unproven == 1 ? "was" : "were") + " not copied; ";
   if (r.noRecordByKey) return line + "the database engine cannot read any record of it by its key";
   if (!r.abandoned.empty())
     return line + (unread.empty() ? "" : unread + " could not be read; ") + "abandoned because " + r.abandoned;

@@ -33,6 +33,9 @@ struct DeepReadResult {
   std::int64_t recovered = 0;
   std::int64_t damagedRecords = 0;
   std::int64_t damagedPages = 0;
+  // Rows the engine read from damaged records that failed the checks and were not copied (the host counts
+  // them as damaged records).
+  std::int64_t unproven = 0;
   // The engine refuses every statement on the table (a damaged pointer page or first data page).
   bool noRecordByKey = false;
   // Why the walk ended before the table's last record ("" when it did not).
@@ -50,8 +53,10 @@ class DeepReadHost {
   // After an error that left the source unusable, attaches it again (quietly: the summary line counts it).
   virtual void ReattachSourceIfNeeded() = 0;
   virtual void CloseSourceQuietly(db::Query& query) = 0;
-  // The row steps for the row the query holds; its last column is the record key.
-  virtual void CopyRow(db::Query& row) = 0;
+  // The row steps for the row the query holds; its last column is the record key. False when the row is
+  // not copied because it is not proven to hold what the source holds (salvage/deep_row_proof.h): the host
+  // has logged and counted it as a damaged record.
+  virtual bool CopyRow(db::Query& row) = 0;
   virtual void LogError(const std::string& message) = 0;
 };
 

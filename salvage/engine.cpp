@@ -10,6 +10,7 @@
 #include "report/run_summary.h"
 #include "salvage/copied_keys.h"
 #include "salvage/deep_reader.h"
+#include "salvage/deep_row_proof.h"
 #include "salvage/file_identity.h"
 #include "salvage/log_cap.h"
 #include "salvage/missing_master.h"
@@ -28,6 +29,8 @@
 namespace salvage {
 
 namespace {
+
+const char* const kReattachingSource = "The source database stopped answering after the error above; connecting to it again";
 
 // A hard commit of the destination after every this many rows of a table, failed posts included.
 constexpr int kRowsPerCommit = 501;
@@ -217,6 +220,12 @@ struct Engine::TableCopy {
   // Some of those rows with their values (deep option only): the pages must give them again, value by value,
   // before any row is read from them.
   std::vector<pages::EngineRow> engineRows;
+  // The checks a row read past damage must pass, and the damaged records they refused (logged then, and
+  // not tried again from the file's pages).
+  std::unique_ptr<DeepRowProof> rowProof;
+  std::int64_t unproven = 0;
+  // The file's pages prove that every record of the table was read (deep option, ReadFromPages).
+  bool pagesHoldNoMore = false;
   // What the table's end reports, and the log's cap on its repeated losses.
   report::TableFigures figures;
   LogCap rowCap, valueCap;
@@ -244,7 +253,11 @@ void Engine::TakeInPendingInput() {
   if (reporter_.TakeInPendingInput()) TerminateProgram = true;
 }
 
-void Engine::LogError(const std::string& message) { reporter_.LogError(message); }
+void Engine::LogError(const std::string& message) {
+  // Another line while a table's read-failure lines are held: they go first, as the errors they then are.
+  if (heldFailure_.Active()) heldFailure_.Release(reporter_);
+  reporter_.LogError(message);
+}
 
 void Engine::ReportRows(const TableCopy& copy) {
   reporter_.RowsCopied({copy.figures.copied, copy.figures.refused, copiedInRun_, failedInRun_});
@@ -276,9 +289,10 @@ void Engine::RefuseRow(TableCopy& copy, const std::string& tableName, const std:
   ++failedInRun_;
   const std::string message = error.what();
   const long code = ErrorCode(error);
+  // A refusal is the destination's, no loss of reading: it leaves a table's held read-failure lines held.
   if (copy.rowCap.Take(ReasonOf(message, code), "row of table " + tableName + " was refused for the same reason",
                        "rows of table " + tableName + " were refused for the same reason"))
-    LogError("Unable to post the record " + message + "\r\n" + (key.empty() ? "A row" : "Row " + key) +
+    reporter_.LogError("Unable to post the record " + message + "\r\n" + (key.empty() ? "A row" : "Row " + key) +
              " of table " + tableName);
   reporter_.Lost({report::Loss::Kind::Row, tableName, key, {}, message, code});
 }
@@ -292,7 +306,7 @@ void Engine::LoseValue(TableCopy& copy, const std::string& tableName, const std:
                          "value of field " + fieldName + " table " + tableName + " could not be assigned for the same reason",
                          "values of field " + fieldName + " table " + tableName +
                              " could not be assigned for the same reason"))
-    LogError("Unable to assign value for field " + fieldName + " table " + tableName);
+    reporter_.LogError("Unable to assign value for field " + fieldName + " table " + tableName);
   reporter_.Lost({report::Loss::Kind::Value, tableName, key, fieldName, message, code});
 }
 
@@ -383,7 +397,7 @@ void Engine::CloseSourceQuietly(db::Query& query) {
 void Engine::ReattachSourceIfNeeded(bool announce) {
   if (!sourceNeedsReattach_) return;
   sourceNeedsReattach_ = false;
-  if (announce) LogError("The source database stopped answering after the error above; connecting to it again");
+  if (announce) LogError(kReattachingSource);
   // Abandon closes every query on the source without asking the dead attachment for anything.
   fromDatabase_.Abandon();
   try {
@@ -538,11 +552,23 @@ void Engine::TransferTable(const std::string& tableName) {
     c.qrySelectFromData.SetSQL(SelectFromData(tableName, sourceDialect, copy.withKey));
   }
 
+  // Read-failure lines still held when the table's work ends early (an error that ends the run) go as errors.
+  struct ReleaseHeldLines {
+    Engine& engine;
+    ~ReleaseHeldLines() {
+      try {
+        if (engine.heldFailure_.Active()) engine.heldFailure_.Release(engine.reporter_);
+      } catch (...) {
+      }
+    }
+  } releaseHeldLines{*this};
   if (options_.sourceFromPages) {
     copy.figures.readFailure = "the database engine cannot open the source database";
+    if (options_.deep) heldFailure_.Begin();
   } else if (std::any_of(options_.tablesFromPages.begin(), options_.tablesFromPages.end(),
                          [&](const std::string& t) { return db::SameName(t, tableName); })) {
     copy.figures.readFailure = "the database engine ended abnormally reading it";
+    if (options_.deep) heldFailure_.Begin();
   } else try {
     CopyRows(tableName, copy);
   } catch (const std::exception& e) {
@@ -553,9 +579,11 @@ void Engine::TransferTable(const std::string& tableName) {
                                    ? "Table " + tableName + " could not be read: "
                                    : "Table " + tableName + " was read up to row " +
                                          report::GroupedNumber(copy.rowsInTable) + ": ";
-      LogError(read + e.what());
+      // Read further past the damage, the table may yet be recovered whole.
+      if (options_.deep) heldFailure_.Begin();
+      heldFailure_.Log(reporter_, read + e.what(),
+                       report::Loss{report::Loss::Kind::Table, tableName, {}, {}, read + e.what(), ErrorCode(e)});
       copy.figures.readFailure = e.what();
-      reporter_.Lost({report::Loss::Kind::Table, tableName, {}, {}, read + e.what(), ErrorCode(e)});
     } else {
       LogError("The copy of table " + tableName + " stopped after row " + report::GroupedNumber(copy.rowsInTable) +
                ": " + e.what());
@@ -565,6 +593,7 @@ void Engine::TransferTable(const std::string& tableName) {
     if (options_.deep && copy.readingSource) ReadPastDamage(tableName, copy);
   }
   if (options_.deep && !TerminateProgram) ReadFromPages(tableName, copy);
+  SettleReadFailure(tableName, copy);
   FinishTable(tableName, copy);
   if (copy.figures.stopped) {
     const std::string why =
@@ -968,7 +997,8 @@ void Engine::ReadFromPages(const std::string& tableName, TableCopy& copy) {
   };
   if (!pages_) pages_ = std::make_unique<pages::PageSource>(fromDatabase_.DatabaseName());
   if (pages_->Reader() == nullptr) return cannot(pages_->why());
-  for (const std::string& note : pages_->TakeNotes()) LogError(note);
+  // How the file had to be read: each record lost for it is logged and counted on its own.
+  for (const std::string& note : pages_->TakeNotes()) reporter_.LogErrors(note, 0);
   // The table's relation id and columns from the source when the engine can still say (the columns by name
   // then), otherwise the relation from the file's own records and the columns from the destination.
   std::optional<std::uint16_t> relation;
@@ -1035,7 +1065,7 @@ void Engine::ReadFromPages(const std::string& tableName, TableCopy& copy) {
   if (!target.Active()) target.Open();
   // The walk tries again every record the engine did not deliver, those it found damaged included: the
   // records lost are the ones the walk cannot read either, each counted once.
-  copy.figures.damagedRecords = 0;
+  copy.figures.damagedRecords = copy.unproven;
 
   // A record whose primary key a row of the destination already has (the engine's copy of it, or a record
   // of the pages read before it) is not copied again.
@@ -1111,9 +1141,16 @@ void Engine::ReadFromPages(const std::string& tableName, TableCopy& copy) {
   if (!result.refused.empty()) return cannot(result.refused, result.held);
   const std::int64_t rows = static_cast<std::int64_t>(result.rows) - alreadyCopied;
   copy.figures.fromPages += rows;
+  // Every record the file's pages hold for the table was read, by the engine or from the pages, and the pages
+  // are all the table has.
+  std::string unlisted;
+  copy.pagesHoldNoMore = result.read && result.losses == 0 && alreadyCopied == 0 &&
+                         copy.recordsRead.size() + result.rows == result.held &&
+                         pages_->Reader()->ReadsEveryListedPage(*relation, unlisted);
   if (rows > 0 || refused)
-    LogError("Table " + tableName + ": " + report::GroupedNumber(rows) + (rows == 1 ? " row" : " rows") +
-             " read from the file's pages (the database engine could not read " + (refused ? "this table)" : "them)"));
+    heldFailure_.Log(reporter_, "Table " + tableName + ": " + report::GroupedNumber(rows) +
+                                    (rows == 1 ? " row" : " rows") + " read from the file's pages (the database engine could not read " +
+                                    (refused ? "this table)" : "them)"));
   if (alreadyCopied > 0)
     LogError("Table " + tableName + ": " + report::GroupedNumber(alreadyCopied) +
              (alreadyCopied == 1 ? " record" : " records") +
@@ -1132,15 +1169,17 @@ struct Engine::DeepHost : DeepReadHost {
   // follows it is not announced either.
   void ReattachSourceIfNeeded() override { engine.ReattachSourceIfNeeded(/*announce=*/false); }
   void CloseSourceQuietly(db::Query& query) override { engine.CloseSourceQuietly(query); }
-  void CopyRow(db::Query& row) override {
-    // Rows read here are not read again from the file's pages.
+  bool CopyRow(db::Query& row) override {
+    // Rows read here are not read again from the file's pages, nor are those the checks refuse.
     if (const auto record = RecordNumberOfRow(row)) copy.recordsRead.push_back(*record);
     if (!copy.mapped) {
       copy.sourceOf = MapColumns(row, true, engine.c_->tblToTable);
       copy.mapped = true;
     }
+    if (!engine.ProvenPastDamage(row, copy, tableName)) return false;
     engine.CopyCurrentRow(row, copy, tableName);
     engine.SampleEngineRow(row, copy);
+    return true;
   }
   void LogError(const std::string& message) override { engine.LogError(message); }
   Engine& engine;
@@ -1151,7 +1190,8 @@ struct Engine::DeepHost : DeepReadHost {
 void Engine::ReadPastDamage(const std::string& tableName, TableCopy& copy) {
   Components& c = *c_;
   CloseSourceQuietly(c.qrySelectFromData);
-  ReattachSourceIfNeeded();
+  if (sourceNeedsReattach_) heldFailure_.Log(reporter_, kReattachingSource);
+  ReattachSourceIfNeeded(/*announce=*/false);
   DeepHost host(*this, copy, tableName);
   const DeepReadResult result =
       salvage::ReadPastDamage(fromDatabase_, c.FromTransaction, c.qryRecordLayout, c.qryRecordByKey, tableName,
@@ -1160,7 +1200,48 @@ void Engine::ReadPastDamage(const std::string& tableName, TableCopy& copy) {
   copy.figures.recovered += result.recovered;
   copy.figures.damagedRecords += result.damagedRecords;
   copy.figures.damagedPages += result.damagedPages;
-  LogError(DeepReadSummary(tableName, result));
+  heldFailure_.Log(reporter_, DeepReadSummary(tableName, result));
+}
+
+void Engine::SettleReadFailure(const std::string& tableName, TableCopy& copy) {
+  if (!heldFailure_.Active()) return;
+  const bool recovered = copy.pagesHoldNoMore && copy.unproven == 0 && !copy.figures.stopped && !TerminateProgram;
+  copy.figures.readInFull = recovered;
+  report::TableFigures figures = copy.figures;
+  figures.read = copy.rowsInTable;
+  heldFailure_.Settle(reporter_, recovered, "Table " + tableName + ": " + report::RunSummary::AllRecovered(figures));
+}
+
+bool Engine::ProvenPastDamage(db::Query& row, TableCopy& copy, const std::string& tableName) {
+  if (!copy.rowProof) {
+    if (!pages_) pages_ = std::make_unique<pages::PageSource>(fromDatabase_.DatabaseName());
+    std::vector<pages::ColumnType> columns;
+    try {
+      columns = pages::ReadColumnTypes(fromDatabase_, c_->FromTransaction, tableName);
+    } catch (const std::exception& e) {
+      NoteError(e);  // then only what the values show is checked
+    }
+    std::vector<std::string> keyColumns;
+    for (std::size_t field : copy.keyFields) keyColumns.push_back(c_->tblToTable.FieldName(field));
+    std::unique_ptr<CopiedKeys> keys;
+    if (!keyColumns.empty()) try {
+        keys = std::make_unique<CopiedKeys>(toDatabase_, c_->dbtMain, tableName, keyColumns);
+      } catch (const std::exception&) {
+        // The destination's own key decides when the row is inserted.
+      }
+    copy.rowProof = std::make_unique<DeepRowProof>(*pages_, std::move(columns), std::move(keys), keyColumns);
+  }
+  const auto refusal = copy.rowProof->Check(row);
+  if (!refusal) return true;
+  ++copy.unproven;
+  ++copy.figures.damagedRecords;
+  if (copy.rowCap.Take("past the damage\n" + refusal->why,
+                       "record of table " + tableName + " read past the damage was not copied for the same reason",
+                       "records of table " + tableName + " read past the damage were not copied for the same reason"))
+    LogError("Table " + tableName + ": the record at " + refusal->where +
+             " of the file, read by the database engine past the damage, is not copied: " + refusal->why);
+  reporter_.Lost({report::Loss::Kind::Row, tableName, refusal->where, {}, refusal->why, 0});
+  return false;
 }
 
 void Engine::TransferGenerators() {

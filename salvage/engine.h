@@ -5,6 +5,7 @@
 #include "db/error.h"
 #include "db/query.h"
 #include "report/reporter.h"
+#include "salvage/held_read_failure.h"
 #include "salvage/name_list.h"
 #include "salvage/set_aside.h"
 
@@ -161,6 +162,12 @@ class Engine {
   // one by record key (salvage/deep_reader.h), go through the same row steps. Logs one summary line.
   struct DeepHost;
   void ReadPastDamage(const std::string& tableName, TableCopy& copy);
+  // A row read past damage goes in only when proven (salvage/deep_row_proof.h); one that is not is logged,
+  // counted and reported as a damaged record. True when it may go in.
+  bool ProvenPastDamage(db::Query& row, TableCopy& copy, const std::string& tableName);
+  // The table's end with the deep option: when every row was read in the end, as the file's pages prove, its
+  // held read-failure lines become notes (salvage/held_read_failure.h); otherwise they go as errors.
+  void SettleReadFailure(const std::string& tableName, TableCopy& copy);
   // With the deep option, at the table's end: when the engine refused the table or delivered fewer rows than
   // the file's pages hold, the rows it did not deliver are read from the pages (salvage/page_tier.h) and go
   // through the same row steps. Logs one line for the table.
@@ -193,6 +200,8 @@ class Engine {
   std::unique_ptr<std::vector<std::pair<std::string, std::vector<pages::ColumnType>>>> destinationColumns_;
   // Keeps a sample of the row the engine just delivered, to prove the page tier's reading of the table.
   void SampleEngineRow(db::Query& source, TableCopy& copy);
+  // The current table's read-failure lines, held while its rows are still being recovered (deep option).
+  HeldReadFailure heldFailure_;
   bool fruitlessWalk_ = false;  // a walk past damage gave up without a row: later ones give up sooner
   // The external tables of the destination and of the source, with their files (GetTableNames).
   std::vector<std::pair<std::string, std::string>> externalInDestination_, externalInSource_;

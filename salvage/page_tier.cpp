@@ -204,9 +204,9 @@ PageSource::TableResult PageSource::ReadMissingRows(std::uint16_t relation, cons
   }
   const TableLayouts layouts(Formats(), relation, columns);
   const RelationProof proof = ProveRelation(*reader, relation, columns, layouts, engineRows);
+  result.held = proof.held;
   if (!proof.proven) {
     result.refused = proof.why;
-    result.held = proof.held;
     return result;
   }
   result.read = true;

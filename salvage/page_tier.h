@@ -93,7 +93,7 @@ class PageSource {
     std::uint64_t losses = 0;   // records that could not be read or failed the checks
     bool read = false;          // the table's pages were read (not only counted)
     std::string refused;        // why the relation was not read at all: its layout is not proven
-    std::uint64_t held = 0;     // the relation's records on the pages, when it was refused
+    std::uint64_t held = 0;     // the relation's records on the pages (those the engine delivered too)
   };
   // Reads the relation's rows whose record numbers are not in alreadyRead (ascending), when the engine
   // refused the table or the file holds more rows than the engine delivered. Nothing is read unless the

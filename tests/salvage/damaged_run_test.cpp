@@ -829,13 +829,14 @@ TEST_P(DamagedReadAhead, DeliversWhatReadingOnDemandDelivers) {
     return outcome;
   };
   const Outcome onDemand = run(false, false);
-  // Something was refused, and the damage cost rows (or a value), so the comparison covers both.
+  // Something was refused, and the damage cost rows (or a value) or was met and every row recovered all the
+  // same, so the comparison covers both.
   auto has = [&](const std::string& start) {
     return std::any_of(onDemand.lines.begin(), onDemand.lines.end(),
                        [&](const std::string& l) { return l.rfind(start, 0) == 0; });
   };
   EXPECT_TRUE(has("log Unable to post the record"));
-  EXPECT_TRUE(has("loss 0") || has("loss 2"));
+  EXPECT_TRUE(has("loss 0") || has("loss 2") || has("log Table " + std::string(c.table) + ": all "));
   for (const auto& [readAhead, batches] : {std::pair{true, false}, std::pair{false, true}, std::pair{true, true}}) {
     SCOPED_TRACE(std::string(readAhead ? "read-ahead" : "on demand") + (batches ? ", in groups" : ", row by row"));
     const Outcome outcome = run(readAhead, batches);
