@@ -64,6 +64,12 @@ void Query::ReadAheadBlobs(std::vector<std::size_t> columns) {
   readAhead_->blobs = readAheadBlobs_;
 }
 
+bool Query::ReadAheadWaiting() const {
+  if (!readAhead_) return false;
+  std::lock_guard lock(readAhead_->mutex);
+  return readAhead_->producerWaiting;
+}
+
 void Query::StartReadAhead() {
   readAhead_ = std::make_unique<ReadAhead>();
   ReadAhead& r = *readAhead_;

@@ -45,6 +45,9 @@ class Query : public Dataset {
   void SetReadAhead(bool on);
   void AllowReadAheadTo(std::uint64_t row);
   void ReadAheadBlobs(std::vector<std::size_t> columns);
+  // Whether the read-ahead thread now holds all it may (at its row limit, or its BLOB bytes) and waits to be
+  // let on: a test waits for this, not for a time, before it checks that the thread went no further.
+  bool ReadAheadWaiting() const;
 
   // Rows kept for a second look, for a caller that settles a row's fate after reading the rows behind it
   // (forward-only queries). KeepRow keeps the current row when Next moves past it. RecallRow(i) makes the

@@ -1,5 +1,6 @@
 #include "salvage/deep_row_proof.h"
 
+#include "db/sql_name.h"
 #include "pages/record_keys.h"
 
 #include <algorithm>

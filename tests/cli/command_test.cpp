@@ -6,6 +6,7 @@
 #include "tests/support/employee.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_database.h"
+#include "tests/support/wait.h"
 
 #include <gtest/gtest.h>
 
@@ -89,8 +90,7 @@ Result RunCommand(const std::string& folder, const std::vector<std::string>& arg
   if (stopAfterMilliseconds >= 0) {
     // Counted from the moment the command starts its database work (a signal before it has even set
     // itself up ends it as it ends any program).
-    for (int i = 0; i < 500 && !testsupport::ClientLibraryLoaded(pid, DATA_SALVAGE_CLI); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    testsupport::WaitUntil([&] { return testsupport::ClientLibraryLoaded(pid, DATA_SALVAGE_CLI); });
     std::this_thread::sleep_for(std::chrono::milliseconds(stopAfterMilliseconds));
     ::kill(pid, SIGINT);
   }
@@ -197,10 +197,8 @@ TEST(Command, TheDestinationForcesWritesAfterTheRunWithOrWithoutTheOption) {
     Result r = pair.Run(option ? std::vector<std::string>{"--forced-writes"} : std::vector<std::string>{});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(pair.destination.Count("DETAILS"), 2);
-    db::Database destination("Destination");
-    pair.destination.Configure(destination);
-    destination.Connect();
-    EXPECT_TRUE(destination.ForcedWrites());
+    testsupport::Connection destination(pair.destination);
+    EXPECT_TRUE(destination.database.ForcedWrites());
   }
 }
 

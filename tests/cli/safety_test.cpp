@@ -5,6 +5,7 @@
 
 #include "db/database.h"
 #include "tests/support/temp_database.h"
+#include "tests/support/wait.h"
 
 #include <gtest/gtest.h>
 
@@ -35,7 +36,6 @@ extern char** environ;
 namespace {
 
 using testsupport::TempDatabase;
-using Clock = std::chrono::steady_clock;
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -115,13 +115,8 @@ class Command {
   // Waits until standard error holds the text (the run has reached that point); false when the command ended
   // first or a minute passed.
   bool WaitForError(const std::string& text) {
-    const auto deadline = Clock::now() + std::chrono::minutes(1);
-    while (Clock::now() < deadline) {
-      if (ReadFile(errPath_).find(text) != std::string::npos) return true;
-      if (Ended()) return ReadFile(errPath_).find(text) != std::string::npos;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return false;
+    auto shown = [&] { return ReadFile(errPath_).find(text) != std::string::npos; };
+    return testsupport::WaitUntil([&] { return shown() || Ended(); }) && shown();
   }
 
   // The worker process running under the command now (its only child once the run has begun).
@@ -143,9 +138,7 @@ class Command {
   }
   // Whether the command ends within the time given.
   bool EndsWithin(std::chrono::seconds time) {
-    const auto deadline = Clock::now() + time;
-    while (!Ended() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    return Ended();
+    return testsupport::WaitUntil([&] { return Ended(); }, time);
   }
   // The wait status once the command has ended.
   int Wait() {
@@ -372,11 +365,9 @@ TEST(Safety, StopSignalToTheWholeProcessGroupIsStop) {
 
 // The destination's settings that a run switches off, read back from the database.
 std::string SwitchedState(const TempDatabase& database) {
-  db::Database connection("Settings");
-  database.Configure(connection);
-  connection.Connect();
-  const bool forcedWrites = connection.ForcedWrites();
-  connection.Disconnect();
+  testsupport::Connection connection(database);
+  const bool forcedWrites = connection.database.ForcedWrites();
+  connection.database.Disconnect();
   return "forced writes " + std::to_string(forcedWrites) + ", trigger inactive " +
          std::to_string(database.Rows("SELECT COALESCE(RDB$TRIGGER_INACTIVE, 0) FROM RDB$TRIGGERS "
                                       "WHERE RDB$TRIGGER_NAME = 'PLAIN_NOTE'").at(0).at(0).AsInteger()) +
@@ -407,8 +398,7 @@ void KillMidCopy(const std::string& folder, const std::vector<std::string>& args
   if (worker) ::kill(*worker, SIGKILL);
   command.Wait();
   // The worker's end lets the file go; the next attach waits for nothing.
-  for (int i = 0; worker && i < 500 && ::kill(*worker, 0) == 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (worker) testsupport::WaitUntil([&] { return ::kill(*worker, 0) != 0; });
 }
 
 const char* const kPutBackNow =
@@ -450,12 +440,7 @@ TEST(Safety, SettingsLeftOffByAKilledCommandArePutBackByTheNextRunIntoTheFile) {
   killMidCopy({"--copy-keyless-again"});
   ASSERT_EQ(SwitchedState(destination), "forced writes 0, trigger inactive 1, index inactive 0");
   TempDatabase fresh(schema, "fresh.fdb");
-  {
-    db::Database connection("Settings");
-    fresh.Configure(connection);
-    connection.SetForcedWrites(false);
-    connection.Connect();
-  }
+  { testsupport::Connection unforced(fresh, testsupport::kDestinationSide, testsupport::WithoutForcedWrites); }
   std::filesystem::remove(destination.path());
   std::filesystem::copy_file(fresh.path(), destination.path());
   const std::string made = "forced writes 0, trigger inactive 0, index inactive 0";
@@ -736,9 +721,7 @@ TEST(Safety, AnotherUserRunsTheCommandAfterRoot) {
 TEST(Safety, LockedDestinationShowsTheEnginesReason) {
   TempDatabase source(SourceStatements(10), "source.fdb");
   TempDatabase destination(kSchema, "destination.fdb");
-  db::Database holder("Holder");
-  destination.Configure(holder);
-  holder.Connect();
+  testsupport::Connection holder(destination);
   Command command(destination.folder(), {"--quiet", source.path(), destination.path()});
   ASSERT_TRUE(command.Started());
   EXPECT_EQ(command.ExitStatus(), 2);
@@ -747,7 +730,7 @@ TEST(Safety, LockedDestinationShowsTheEnginesReason) {
   const std::string err = command.Err();
   ASSERT_EQ(err.substr(0, message.size()), message) << err;
   EXPECT_NE(err.find("lock", message.size()), std::string::npos) << err;
-  holder.Disconnect();
+  holder.database.Disconnect();
   EXPECT_EQ(destination.Count("PLAIN_ROWS"), 0);
 }
 
@@ -837,16 +820,14 @@ TEST(Safety, ASourceThatNoRepairCanHelpGivesTheEnginesReasonWithoutTheRepairAdvi
   const std::string folder = destination.folder();
   const std::string lead = "Unable to connect to the source database: ";
   {
-    db::Database holder("Holder");
-    source.Configure(holder);
-    holder.Connect();
+    testsupport::Connection holder(source);
     Command command(folder, {"--quiet", source.path(), destination.path()});
     ASSERT_TRUE(command.Started());
     EXPECT_EQ(command.ExitStatus(), 2);
     const std::string err = command.Err();
     EXPECT_EQ(err.rfind(lead + "I/O error during \"lock\" operation for file \"" + source.path() + "\"", 0), 0u) << err;
     EXPECT_EQ(err.find("repair"), std::string::npos) << err;
-    holder.Disconnect();
+    holder.database.Disconnect();
   }
   std::filesystem::create_directories(folder + "/config/DataSalvage");
   const std::string settings = folder + "/config/DataSalvage/data-salvage.ini";
@@ -886,8 +867,7 @@ TEST(Safety, FoldersOfDeadRunsAreRemovedByTheNextRun) {
     ::kill(-killed.pid(), SIGKILL);
     if (worker) ::kill(*worker, SIGKILL);
     killed.Wait();
-    for (int i = 0; worker && i < 500 && ::kill(*worker, 0) == 0; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (worker) testsupport::WaitUntil([&] { return ::kill(*worker, 0) != 0; });
   }
   const std::vector<std::string> leftByKill = waitingFolders();
   ASSERT_EQ(leftByKill.size(), 1u);

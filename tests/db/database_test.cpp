@@ -28,12 +28,10 @@ using testsupport::Thrown;
 
 class DatabaseTest : public ::testing::Test {
  protected:
-  DatabaseTest() : temp_({"create table T (ID integer not null primary key, S varchar(20))"}) {
-    temp_.Configure(database_);
-    database_.Connect();
-  }
+  DatabaseTest() : temp_({"create table T (ID integer not null primary key, S varchar(20))"}) {}
   TempDatabase temp_;
-  Database database_{"ToDatabase"};
+  testsupport::Connection to_{temp_};
+  Database& database_ = to_.database;
 };
 
 TEST(LibraryTest, MissingLibraryNamesTheFileItLookedFor) {
@@ -288,11 +286,8 @@ TEST(DamagedFileTest, ErrorsCarryTheKindOfDamage) {
     temp.Execute(inserts);
     ASSERT_EQ(DamagePagesHolding(temp.path(), "ROW-MARKER", c.offset, c.byte), 1);
 
-    Database database("FromDatabase");
-    temp.Configure(database);
-    database.Connect();
-    Transaction transaction(database, "FromTransaction");
-    Query query(database, transaction, "qrySelectFromData");
+    testsupport::Connection from(temp, testsupport::kSourceSide);
+    Query query(from.database, from.transaction, "qrySelectFromData");
     query.SetSQL("Select * from R");
     auto readAll = [&] {
       for (query.Open(); !query.Eof(); query.Next()) {
@@ -303,26 +298,23 @@ TEST(DamagedFileTest, ErrorsCarryTheKindOfDamage) {
     EXPECT_EQ(first.kind(), c.first) << first.what();
     const Error again = Thrown(readAll);
     EXPECT_EQ(again.kind(), c.again) << again.what();
-    EXPECT_FALSE(transaction.InTransaction());
-    database.Abandon();
-    EXPECT_FALSE(database.Connected());
+    EXPECT_FALSE(from.transaction.InTransaction());
+    from.database.Abandon();
+    EXPECT_FALSE(from.database.Connected());
   }
 }
 
 TEST(TableNamesTest, ListsUserTablesSortedOnAPrivateTransaction) {
   TempDatabase temp({"create table ZETA (A integer)", "create table ALPHA (A integer)", "create table M$1 (A integer)",
                      "create view V_ALPHA as select A from ALPHA"});
-  Database database("FromDatabase");
-  temp.Configure(database);
-  database.Connect();
-  Transaction transaction(database, "FromTransaction");
-  EXPECT_EQ(database.TableNames(), (std::vector<std::string>{"ALPHA", "M$1", "ZETA"}));
-  EXPECT_FALSE(transaction.InTransaction());
+  testsupport::Connection from(temp, testsupport::kSourceSide);
+  EXPECT_EQ(from.database.TableNames(), (std::vector<std::string>{"ALPHA", "M$1", "ZETA"}));
+  EXPECT_FALSE(from.transaction.InTransaction());
 
   // An open transaction of the program is left as it is.
-  transaction.StartTransaction();
-  EXPECT_EQ(database.TableNames().size(), 3U);
-  EXPECT_TRUE(transaction.InTransaction());
+  from.transaction.StartTransaction();
+  EXPECT_EQ(from.database.TableNames().size(), 3U);
+  EXPECT_TRUE(from.transaction.InTransaction());
 }
 
 TEST(IdentifierTest, OnlyPlainUpperCaseNamesPass) {

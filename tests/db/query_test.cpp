@@ -3,15 +3,14 @@
 #include "db/error.h"
 #include "db/query.h"
 #include "tests/support/temp_database.h"
+#include "tests/support/wait.h"
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -29,13 +28,11 @@ class QueryTest : public ::testing::Test {
   QueryTest()
       : temp_({"create table T (ID integer not null primary key, NAME varchar(20), CODE char(5))",
                "insert into T values (1, 'one', 'a')", "insert into T values (2, 'two', 'b')",
-               "insert into T values (3, 'three', 'c')"}) {
-    temp_.Configure(database_);
-    database_.Connect();
-  }
+               "insert into T values (3, 'three', 'c')"}) {}
   TempDatabase temp_;
-  Database database_{"FromDatabase"};
-  Transaction transaction_{database_, "FromTransaction"};
+  testsupport::Connection from_{temp_, testsupport::kSourceSide};
+  Database& database_ = from_.database;
+  Transaction& transaction_ = from_.transaction;
 };
 
 std::vector<std::int64_t> Ids(Query& query) {
@@ -179,11 +176,8 @@ TEST(BlobReadTest, ADamagedBlobFailsWhenItsValueIsReadNotWhenTheRowIsFetched) {
   std::string big;
   while (big.size() < 100000) big += "DAMAGED-BLOB-MARKER ";
   {
-    Database database("FromDatabase");
-    temp.Configure(database);
-    database.Connect();
-    Transaction transaction(database, "t");
-    Query insert(database, transaction, "q");
+    testsupport::Connection from(temp, testsupport::kSourceSide);
+    Query insert(from.database, from.transaction, "q");
     insert.SetSQL("insert into B values (:ID, :DATA)");
     insert.SetParam("ID", Value::Integer(1));
     insert.SetParam("DATA", Value::Blob(big, false));
@@ -194,18 +188,15 @@ TEST(BlobReadTest, ADamagedBlobFailsWhenItsValueIsReadNotWhenTheRowIsFetched) {
   }
   ASSERT_GT(DamagePagesHolding(temp.path(), "DAMAGED-BLOB-MARKER"), 0);
 
-  Database database("FromDatabase");
-  temp.Configure(database);
-  database.Connect();
-  Transaction transaction(database, "FromTransaction");
-  Query query(database, transaction, "qrySelectFromData");
+  testsupport::Connection from(temp, testsupport::kSourceSide);
+  Query query(from.database, from.transaction, "qrySelectFromData");
   query.SetSQL("select ID, DATA from B order by ID");
   query.Open();
   EXPECT_EQ(query.Field(0), Value::Integer(1));
   const Error error = Thrown([&] { query.Field(1); });
   EXPECT_EQ(error.kind(), db::ErrorKind::Damaged) << error.what();
   EXPECT_NE(std::string(error.what()).find("wrong page type"), std::string::npos) << error.what();
-  database.Abandon();
+  from.database.Abandon();
 }
 
 // Read-ahead: the same rows, BLOB values, end and failures, in the same order, as reading each row on demand;
@@ -216,11 +207,8 @@ struct ReadOutcome {
 };
 
 ReadOutcome ReadAll(const TempDatabase& temp, const std::string& sql, bool readAhead, std::uint64_t limit) {
-  Database database("FromDatabase");
-  temp.Configure(database);
-  database.Connect();
-  Transaction transaction(database, "FromTransaction");
-  Query query(database, transaction, "qrySelectFromData");
+  testsupport::Connection from(temp, testsupport::kSourceSide);
+  Query query(from.database, from.transaction, "qrySelectFromData");
   query.SetSQL(sql);
   query.SetReadAhead(readAhead);
   query.AllowReadAheadTo(limit);
@@ -243,7 +231,7 @@ ReadOutcome ReadAll(const TempDatabase& temp, const std::string& sql, bool readA
   } catch (const Error& e) {
     outcome.lines.push_back(std::string("ended: ") + e.what());
   }
-  database.Abandon();
+  from.database.Abandon();
   return outcome;
 }
 
@@ -279,16 +267,9 @@ TEST(ReadAheadTest, DeliversWhatReadingOnDemandDeliversAndStopsAtItsLimit) {
   }
 
   // Limit 3: once the caller has moved to the second row, the thread fetches up to the third and waits.
-  Database database("FromDatabase");
-  temp.Configure(database);
-  database.Connect();
-  Transaction transaction(database, "FromTransaction");
-  Query query(database, transaction, "qry");
+  testsupport::Connection from(temp, testsupport::kSourceSide);
+  Query query(from.database, from.transaction, "qry");
   auto fetched = [&] { return temp.Rows("select gen_id(FETCHED, 0) from RDB$DATABASE").at(0).at(0).AsInteger(); };
-  auto waitFor = [&](std::int64_t count) {
-    for (int i = 0; i < 500 && fetched() < count; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return fetched();
-  };
   const std::int64_t before = fetched();
   query.SetSQL("select I from NUMBERS(100, 0)");
   query.SetReadAhead(true);
@@ -296,13 +277,13 @@ TEST(ReadAheadTest, DeliversWhatReadingOnDemandDeliversAndStopsAtItsLimit) {
   query.Open();
   EXPECT_EQ(fetched(), before + 1);  // the first row, fetched by Open itself
   query.Next();
-  ASSERT_EQ(waitFor(before + 3), before + 3);
-  // A moment for a thread that would go on: it must not.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return query.ReadAheadWaiting(); })) << "fetched " << fetched() - before;
   EXPECT_EQ(fetched(), before + 3);
   EXPECT_EQ(query.Field(0), Value::Integer(2));
   query.AllowReadAheadTo(10);
-  EXPECT_EQ(waitFor(before + 10), before + 10);
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return query.ReadAheadWaiting() && fetched() == before + 10; }))
+      << "fetched " << fetched() - before;
+  EXPECT_EQ(fetched(), before + 10);
   // Past the limit a row is still delivered, fetched when asked for.
   for (int row = 3; row <= 12; ++row) {
     query.Next();
@@ -323,11 +304,8 @@ TEST(ReadAheadTest, HoldsABoundedAmountOfBlobBytes) {
       "for select ID, B from T order by ID into :I, :B do begin x = gen_id(FETCHED, 1); suspend; end end",
   });
   {
-    Database database("FromDatabase");
-    temp.Configure(database);
-    database.Connect();
-    Transaction transaction(database, "t");
-    Query insert(database, transaction, "q");
+    testsupport::Connection from(temp, testsupport::kSourceSide);
+    Query insert(from.database, from.transaction, "q");
     insert.SetSQL("insert into T values (:ID, :B)");
     for (int id = 1; id <= 40; ++id) {
       insert.SetParam("ID", Value::Integer(id));
@@ -335,11 +313,8 @@ TEST(ReadAheadTest, HoldsABoundedAmountOfBlobBytes) {
       insert.ExecSQL();
     }
   }
-  Database database("FromDatabase");
-  temp.Configure(database);
-  database.Connect();
-  Transaction transaction(database, "FromTransaction");
-  Query query(database, transaction, "qry");
+  testsupport::Connection from(temp, testsupport::kSourceSide);
+  Query query(from.database, from.transaction, "qry");
   auto fetched = [&] { return temp.Rows("select gen_id(FETCHED, 0) from RDB$DATABASE").at(0).at(0).AsInteger(); };
   query.SetSQL("select I, B from BIG");
   query.SetReadAhead(true);
@@ -349,8 +324,7 @@ TEST(ReadAheadTest, HoldsABoundedAmountOfBlobBytes) {
   query.Next();
   // Row 1 (Open's) and row 2 (the caller's), then 17 of 1,024,000 bytes each, the last one past 16 MiB.
   constexpr std::int64_t kHeld = 2 + 17;
-  for (int i = 0; i < 1000 && fetched() < kHeld; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return query.ReadAheadWaiting(); })) << "fetched " << fetched();
   EXPECT_EQ(fetched(), kHeld);
   int rows = 1;
   for (; !query.Eof(); query.Next()) {
@@ -369,11 +343,8 @@ TEST(ReadAheadTest, ADamagedBlobFailsAsItDoesWithoutReadAhead) {
   std::string big;
   while (big.size() < 100000) big += "DAMAGED-BLOB-MARKER ";
   {
-    Database database("FromDatabase");
-    temp.Configure(database);
-    database.Connect();
-    Transaction transaction(database, "t");
-    Query insert(database, transaction, "q");
+    testsupport::Connection from(temp, testsupport::kSourceSide);
+    Query insert(from.database, from.transaction, "q");
     insert.SetSQL("insert into B values (:ID, 'n', :DATA)");
     for (int id = 1; id <= 20; ++id) {
       insert.SetParam("ID", Value::Integer(id));
@@ -403,11 +374,8 @@ TEST(KeptRowsTest, ComeBackAsTheCurrentRowInTheOrderKept) {
   auto blobOf = [](std::int64_t id) { return id % 4 == 0 ? Value() : Value::Blob("blob " + std::to_string(id), true); };
   for (bool readAhead : {false, true}) {
     SCOPED_TRACE(readAhead ? "read-ahead" : "on demand");
-    Database database("FromDatabase");
-    temp.Configure(database);
-    database.Connect();
-    Transaction transaction(database, "FromTransaction");
-    Query query(database, transaction, "qrySelectFromData");
+    testsupport::Connection from(temp, testsupport::kSourceSide);
+    Query query(from.database, from.transaction, "qrySelectFromData");
     query.SetSQL("select ID, B from K order by ID");
     query.SetReadAhead(readAhead);
     query.AllowReadAheadTo(1000);

@@ -32,13 +32,8 @@ TEST(TableTest, NotNullIsCheckedBeforeAnythingIsSent) {
                      "create table N (A integer not null, B DNN, C integer)",
                      "create trigger N_BI for N before insert as begin "
                      "  if (gen_id(G_TRIES, 1) > 0) then new.A = coalesce(new.A, 99); end"});
-  Database database("ToDatabase");
-  temp.Configure(database);
-  database.Connect();
-  Transaction transaction(database, "dbtMain");
-  Table table(database, transaction, "tblToTable");
-  table.SetTableName("N");
-  table.Open();
+  testsupport::Connection to(temp);
+  Table& table = to.OpenTable("N");
   table.Insert();
   table.SetFieldValue(1, Value::Text("x"));
   Error error = Thrown([&] { table.Post(); });
@@ -66,13 +61,8 @@ TEST(TableTest, NotNullIsCheckedBeforeAnythingIsSent) {
 // of its element type and bounds (the copy of whole arrays is tried on database pairs).
 TEST(TableTest, ComputedColumnsTakeValuesAndArrayColumnsOnlyArraysOfTheirShape) {
   TempDatabase temp({"create table C (A integer, ARR integer[3], S varchar(5), TWICE computed by (A * 2))"});
-  Database database("ToDatabase");
-  temp.Configure(database);
-  database.Connect();
-  Transaction transaction(database, "dbtMain");
-  Table table(database, transaction, "tblToTable");
-  table.SetTableName("C");
-  table.Open();
+  testsupport::Connection to(temp);
+  Table& table = to.OpenTable("C");
   EXPECT_EQ(FieldNames(table), (std::vector<std::string>{"A", "ARR", "S", "TWICE"}));
   table.Insert();
   table.SetFieldValue(0, Value::Integer(21));
@@ -99,13 +89,8 @@ TEST(TableTest, ComputedColumnsTakeValuesAndArrayColumnsOnlyArraysOfTheirShape) 
 
 TEST(TableTest, FailedPostLeavesTheRowPendingAndTheTransactionAlone) {
   TempDatabase temp({"create table K (ID integer not null primary key, S varchar(3))"});
-  Database database("ToDatabase");
-  temp.Configure(database);
-  database.Connect();
-  Transaction transaction(database, "dbtMain");
-  Table table(database, transaction, "tblToTable");
-  table.SetTableName("K");
-  table.Open();
+  testsupport::Connection to(temp);
+  Table& table = to.OpenTable("K");
   auto post = [&](std::int64_t id) {
     table.Insert();
     table.SetFieldValue(0, Value::Integer(id));
@@ -118,7 +103,7 @@ TEST(TableTest, FailedPostLeavesTheRowPendingAndTheTransactionAlone) {
   table.Cancel();
   EXPECT_FALSE(table.Editing());
   post(2);
-  EXPECT_TRUE(transaction.InTransaction());
+  EXPECT_TRUE(to.transaction.InTransaction());
   table.Close();  // the table started the transaction: this commits both good rows
   const auto rows = temp.Rows("select ID from K order by ID");
   ASSERT_EQ(rows.size(), 2U);
@@ -127,21 +112,18 @@ TEST(TableTest, FailedPostLeavesTheRowPendingAndTheTransactionAlone) {
 
 TEST(TableTest, NamesThatAreNotPlainIdentifiersAreRefused) {
   TempDatabase temp({"create table T (A integer)"});
-  Database database("ToDatabase");
-  temp.Configure(database);
-  database.Connect();
-  Transaction transaction(database, "dbtMain");
-  Table table(database, transaction, "tblToTable");
+  testsupport::Connection to(temp);
+  Table& table = to.OpenTable();
   table.SetTableName("T (A) values (1); --");
   const Error error = Thrown([&] { table.Open(); });
   EXPECT_STREQ(error.what(), "'T (A) values (1); --' is not a plain identifier and cannot be used in a statement");
-  EXPECT_FALSE(transaction.InTransaction());
+  EXPECT_FALSE(to.transaction.InTransaction());
 
   table.SetTableName("MISSING");
   const Error missing = Thrown([&] { table.Open(); });
   EXPECT_NE(std::string(missing.what()).find("Table unknown"), std::string::npos) << missing.what();
   EXPECT_FALSE(table.Active());
-  EXPECT_FALSE(transaction.InTransaction());
+  EXPECT_FALSE(to.transaction.InTransaction());
 
   table.SetTableName("T");
   table.Open();
@@ -169,12 +151,9 @@ TEST(TableTest, InDialect1AColumnNameThatIsNotAPlainIdentifierFailsEachPostNotTh
     db::Check(status);
     db::Client().detach_database(status, &handle);
   }
-  Database database("ToDatabase");
-  temp.Configure(database);
-  database.Connect();
-  ASSERT_EQ(database.SqlDialect(), 1);
-  Transaction transaction(database, "dbtMain");
-  Table table(database, transaction, "tblToTable");
+  testsupport::Connection to(temp);
+  ASSERT_EQ(to.database.SqlDialect(), 1);
+  Table& table = to.OpenTable();
   table.SetTableName("Q");
   ASSERT_NO_THROW(table.Open());
   EXPECT_EQ(FieldNames(table), (std::vector<std::string>{"ID", "name"}));
@@ -186,7 +165,7 @@ TEST(TableTest, InDialect1AColumnNameThatIsNotAPlainIdentifierFailsEachPostNotTh
     EXPECT_TRUE(table.Editing());
     table.Cancel();
   }
-  EXPECT_TRUE(transaction.InTransaction());
+  EXPECT_TRUE(to.transaction.InTransaction());
   table.Close();
   EXPECT_EQ(temp.Count("Q"), 0);
 }
@@ -210,12 +189,9 @@ TEST(TableTest, InDialect3EveryNameIsQuoted) {
   std::vector<std::string> ddl;
   for (const Case& c : cases) ddl.push_back(c.create);
   TempDatabase temp(ddl, "test.fdb", 3);
-  Database database("ToDatabase");
-  temp.Configure(database);
-  database.Connect();
-  ASSERT_EQ(database.SqlDialect(), 3);
-  Transaction transaction(database, "dbtMain");
-  Table table(database, transaction, "tblToTable");
+  testsupport::Connection to(temp);
+  ASSERT_EQ(to.database.SqlDialect(), 3);
+  Table& table = to.OpenTable();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.table);
     table.Close();
@@ -260,11 +236,8 @@ TEST_P(EveryColumnType, CopiesEveryDialectOneColumnTypeIdentically) {
   for (int i = 0; i < 70000; ++i) binary += static_cast<char>(i % 256);
   const std::string memo(100000, 'm');
   {
-    Database database("FromDatabase");
-    source.Configure(database);
-    database.Connect();
-    Transaction transaction(database, "t");
-    Query insert(database, transaction, "q");
+    testsupport::Connection from(source, testsupport::kSourceSide);
+    Query insert(from.database, from.transaction, "q");
     insert.SetSQL("insert into ALLTYPES (ID, BB, BT, BS, DT) values (4, :BB, :BT, :BS, :DT)");
     insert.SetParam("BB", Value::Blob(binary, false));
     insert.SetParam("BT", Value::Blob(memo, true));
@@ -273,18 +246,9 @@ TEST_P(EveryColumnType, CopiesEveryDialectOneColumnTypeIdentically) {
     insert.ExecSQL();
   }
 
-  Database from("FromDatabase");
-  Database to("ToDatabase");
-  source.Configure(from);
-  destination.Configure(to);
-  from.Connect();
-  to.Connect();
-  Transaction fromTransaction(from, "FromTransaction");
-  Transaction dbtMain(to, "dbtMain");
-  Query select(from, fromTransaction, "qrySelectFromData");
-  Table table(to, dbtMain, "tblToTable");
-  table.SetTableName("ALLTYPES");
-  table.Open();
+  testsupport::Connection from(source, testsupport::kSourceSide), to(destination);
+  Query select(from.database, from.transaction, "qrySelectFromData");
+  Table& table = to.OpenTable("ALLTYPES");
   select.SetSQL("Select * from ALLTYPES");
   select.Open();
   const std::vector<std::string> sourceColumns = select.FieldNames();
@@ -303,7 +267,7 @@ TEST_P(EveryColumnType, CopiesEveryDialectOneColumnTypeIdentically) {
     table.PostStaged(0, 4);
   }
   select.Close();
-  dbtMain.CommitRetaining();
+  to.transaction.CommitRetaining();
   table.Close();
 
   const std::string read = "select * from ALLTYPES order by ID";
@@ -337,13 +301,8 @@ INSTANTIATE_TEST_SUITE_P(TableTest, EveryColumnType, ::testing::Bool(),
 TEST(TableBatchTest, AGroupGoesInWholeOrNotAtAll) {
   TempDatabase temp({"create table G (ID integer not null primary key, QTY integer check (QTY < 100), "
                      "NOTE varchar(10) not null)"});
-  Database database("ToDatabase");
-  temp.Configure(database);
-  database.Connect();
-  Transaction transaction(database, "dbtMain");
-  Table table(database, transaction, "tblToTable");
-  table.SetTableName("G");
-  table.Open();
+  testsupport::Connection to(temp);
+  Table& table = to.OpenTable("G");
   EXPECT_EQ(table.MostRowsPerBatch(), 32U);
   auto stage = [&](int id, int qty) {
     table.Insert();
@@ -365,7 +324,7 @@ TEST(TableBatchTest, AGroupGoesInWholeOrNotAtAll) {
 
   const Error refused = Thrown([&] { table.PostStaged(0, 3); });
   EXPECT_NE(std::string(refused.what()).find("CHECK"), std::string::npos) << refused.what();
-  transaction.CommitRetaining();
+  to.transaction.CommitRetaining();
   EXPECT_EQ(temp.Count("G"), 0);  // not even the row before the refused one
 
   // The rows stay staged until dropped: the others can still go in, by themselves or as a group.
@@ -375,7 +334,7 @@ TEST(TableBatchTest, AGroupGoesInWholeOrNotAtAll) {
   stage(5, 50);
   stage(6, 60);
   table.PostStaged(0, 2);
-  transaction.Commit();
+  to.transaction.Commit();
   const auto rows = temp.Rows("select ID, QTY, NOTE from G order by ID");
   ASSERT_EQ(rows.size(), 4U);
   EXPECT_EQ(rows[0][0], Value::Integer(1));
@@ -397,11 +356,8 @@ TEST(TableBatchTest, RowsPerStatementFollowTheTable) {
   TempDatabase temp({"create table \"order\" (\"Id\" integer not null primary key, \"select\" varchar(5))", wide,
                      widest, "create table ARR (ID integer, A integer [1:3])"},
                     "test.fdb", 3);
-  Database database("ToDatabase");
-  temp.Configure(database);
-  database.Connect();
-  Transaction transaction(database, "dbtMain");
-  Table table(database, transaction, "tblToTable");
+  testsupport::Connection to(temp);
+  Table& table = to.OpenTable();
   auto open = [&](const std::string& name) {
     table.Close();
     table.SetTableName(name);
@@ -455,13 +411,8 @@ namespace {
 TEST(TableTest, BlobBytesArriveExactly) {
   TempDatabase temp({"create table B (ID integer not null, T blob sub_type 1 character set UTF8, "
                      "N blob sub_type 1 character set NONE, BIN blob sub_type 0)"});
-  Database database("ToDatabase");
-  temp.Configure(database);
-  database.Connect();
-  Transaction transaction(database, "dbtMain");
-  Table table(database, transaction, "tblToTable");
-  table.SetTableName("B");
-  table.Open();
+  testsupport::Connection to(temp);
+  Table& table = to.OpenTable("B");
   std::string everyByte;
   for (int i = 0; i < 256; ++i) everyByte += static_cast<char>(i);
   auto times = [](const std::string& piece, std::size_t bytes) {

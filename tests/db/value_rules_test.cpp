@@ -122,13 +122,8 @@ std::vector<Case> Cases() {
 
 TEST(ValueRulesTest, EachSourceValueBecomesWhatItsDestinationColumnHolds) {
   TempDatabase temp({kTable});
-  db::Database database("ToDatabase");
-  temp.Configure(database);
-  database.Connect();
-  db::Transaction transaction(database, "dbtMain");
-  db::Table table(database, transaction, "tblToTable");
-  table.SetTableName("D");
-  table.Open();
+  testsupport::Connection to(temp);
+  db::Table& table = to.OpenTable("D");
   auto fieldIndex = [&](const std::string& name) {
     for (std::size_t i = 0; i < table.FieldCount(); ++i) {
       if (table.FieldName(i) == name) return i;
@@ -177,13 +172,8 @@ TEST(ValueRulesTest, DatesAreTheEnginesDays) {
                           {2024, 2, 29},   {2100, 3, 1},   {9999, 12, 31}};
   TempDatabase temp({kTable});
   {
-    db::Database database("ToDatabase");
-    temp.Configure(database);
-    database.Connect();
-    db::Transaction transaction(database, "dbtMain");
-    db::Table table(database, transaction, "tblToTable");
-    table.SetTableName("D");
-    table.Open();
+    testsupport::Connection to(temp);
+    db::Table& table = to.OpenTable("D");
     int id = 0;
     for (const auto& date : dates) {
       table.Insert();
@@ -206,13 +196,8 @@ TEST(ValueRulesTest, DatesAreTheEnginesDays) {
 
 TEST(ValueRulesTest, ClearingAFieldMakesItNullAgain) {
   TempDatabase temp({kTable});
-  db::Database database("ToDatabase");
-  temp.Configure(database);
-  database.Connect();
-  db::Transaction transaction(database, "dbtMain");
-  db::Table table(database, transaction, "tblToTable");
-  table.SetTableName("D");
-  table.Open();
+  testsupport::Connection to(temp);
+  db::Table& table = to.OpenTable("D");
   table.Insert();
   table.SetFieldValue(0, Value::Integer(1));
   table.SetFieldValue(3, Value::Text("kept from the last row?"));

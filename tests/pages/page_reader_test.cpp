@@ -73,15 +73,12 @@ std::uint16_t RelationId(db::Database& database, db::Transaction& transaction, c
 }
 
 void Describe(Original& o) {
-  db::Database database("Describe");
-  o.db->Configure(database);
-  database.Connect();
-  db::Transaction transaction(database, "DescribeTransaction");
+  testsupport::Connection connection(*o.db);
   for (const std::string& name : kTables) {
     TableInfo& t = o.tables[name];
-    t.relation = RelationId(database, transaction, name);
-    db::Query q(database, transaction, "q");
-    t.columns = ReadColumnTypes(database, transaction, name);
+    t.relation = RelationId(connection.database, connection.transaction, name);
+    db::Query q(connection.database, connection.transaction, "q");
+    t.columns = ReadColumnTypes(connection.database, connection.transaction, name);
     std::string select = "Select ";
     for (const ColumnType& c : t.columns) select += c.name + ", ";
     q.SetSQL(select + name + ".RDB$DB_KEY from " + name);
@@ -94,8 +91,8 @@ void Describe(Original& o) {
     }
     q.Close();
   }
-  if (transaction.InTransaction()) transaction.Commit();
-  database.Disconnect();
+  if (connection.transaction.InTransaction()) connection.transaction.Commit();
+  connection.database.Disconnect();
 }
 
 // MASTER: many small rows of every common type over many data pages, some updated and some deleted after
@@ -138,11 +135,8 @@ end)",
       },
       "source.fdb", 1, pageSize);
   {
-    db::Database database("Fill");
-    o->db->Configure(database);
-    database.Connect();
-    db::Transaction transaction(database, "FillTransaction");
-    db::Query insert(database, transaction, "Insert");
+    testsupport::Connection connection(*o->db);
+    db::Query insert(connection.database, connection.transaction, "Insert");
     insert.SetSQL("insert into DOCS values (:ID, :DATA)");
     std::vector<std::size_t> sizes = {100, 2500, 30000, 200000};
     if (levelTwoBlob) sizes.push_back(5u << 20);
@@ -151,7 +145,7 @@ end)",
       insert.SetParam("DATA", db::Value::Blob(Noise(sizes[i], static_cast<std::uint32_t>(i)), false));
       insert.ExecSQL();
     }
-    database.Disconnect();
+    connection.database.Disconnect();
   }
   Describe(*o);
   return o;
@@ -603,14 +597,9 @@ TEST(PageReaderVisibility, AnUncommittedUpdateAndDeleteAreReadAsBefore) {
   {
     // A writer changes rows and never commits; another transaction's committed change on the same pages
     // makes the engine write them, the writer's versions included. The copy is what a killed writer leaves.
-    db::Database a("Writer"), b("Other");
-    source.Configure(a);
-    source.Configure(b);
-    a.Connect();
-    b.Connect();
-    db::Transaction ta(a, "ta"), tb(b, "tb");
-    db::Query qa(a, ta, "qa"), qb(b, tb, "qb");
-    ta.StartTransaction();
+    testsupport::Connection a(source), b(source);
+    db::Query qa(a.database, a.transaction, "qa"), qb(b.database, b.transaction, "qb");
+    a.transaction.StartTransaction();
     qa.SetSQL("update T set NAME = 'uncommitted', N = -1 where mod(ID, 3) = 0");
     qa.ExecSQL();
     qa.SetSQL("delete from T where mod(ID, 5) = 0");
@@ -622,22 +611,19 @@ TEST(PageReaderVisibility, AnUncommittedUpdateAndDeleteAreReadAsBefore) {
     qb.SetSQL("update T set N = N + 1000 where mod(ID, 3) = 1 and mod(ID, 5) <> 0");
     qb.ExecSQL();
     std::filesystem::copy_file(source.path(), copy);
-    ta.Rollback();
-    a.Disconnect();
-    b.Disconnect();
+    a.transaction.Rollback();
+    a.database.Disconnect();
+    b.database.Disconnect();
   }
   const auto expected = source.Rows("select ID, NAME, N from T");
   std::map<std::int64_t, std::string> want;
   for (const Row& row : expected) want[row[0].AsInteger()] = testsupport::FlatRow(row);
 
-  db::Database database("Describe");
-  source.Configure(database);
-  database.Connect();
-  db::Transaction transaction(database, "t");
-  const std::uint16_t relation = RelationId(database, transaction, "T");
-  TableInfo table{relation, ReadColumnTypes(database, transaction, "T"), want, {}};
-  if (transaction.InTransaction()) transaction.Commit();
-  database.Disconnect();
+  testsupport::Connection connection(source);
+  const std::uint16_t relation = RelationId(connection.database, connection.transaction, "T");
+  TableInfo table{relation, ReadColumnTypes(connection.database, connection.transaction, "T"), want, {}};
+  if (connection.transaction.InTransaction()) connection.transaction.Commit();
+  connection.database.Disconnect();
 
   // The copy really holds the writer's versions.
   const damage::Image image(copy);
@@ -702,14 +688,11 @@ TEST(PageReaderArrays, ArriveAsAQueryReadsThem) {
   for (const auto& row : source.Rows(select + " from NUMS")) queried[row.at(0).AsInteger()] = row;
   ASSERT_EQ(queried.at(1).at(1).kind(), db::Value::Kind::Array);
 
-  db::Database database("Describe");
-  source.Configure(database);
-  database.Connect();
-  db::Transaction transaction(database, "DescribeTransaction");
-  const std::uint16_t relation = RelationId(database, transaction, "NUMS");
-  const std::vector<ColumnType> columns = ReadColumnTypes(database, transaction, "NUMS");
-  if (transaction.InTransaction()) transaction.Commit();
-  database.Disconnect();
+  testsupport::Connection connection(source);
+  const std::uint16_t relation = RelationId(connection.database, connection.transaction, "NUMS");
+  const std::vector<ColumnType> columns = ReadColumnTypes(connection.database, connection.transaction, "NUMS");
+  if (connection.transaction.InTransaction()) connection.transaction.Commit();
+  connection.database.Disconnect();
   auto indexOf = [&](const std::string& name) {
     for (std::size_t i = 0; i < columns.size(); ++i)
       if (columns[i].name == name) return i;

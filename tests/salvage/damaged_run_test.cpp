@@ -13,6 +13,7 @@
 #include "tests/support/damage.h"
 #include "tests/support/fake_worker.h"
 #include "tests/support/temp_database.h"
+#include "tests/support/wait.h"
 
 #include <gtest/gtest.h>
 
@@ -78,12 +79,35 @@ end)";
 
 using Rows = std::map<std::int64_t, std::string>;  // by ID
 
+// Which rows of a table the damage touched reach the destination (every other table arrives whole).
+enum class Arrive {
+  Unchecked,           // the table list failed: each table was tried on its own, with what it gave
+  Whole,               // every row, unchanged: the damage is in nothing the copy reads
+  BlobsLost,           // every row; one whose BLOB was damaged has it NULL, logged and listed by its key
+  BeforeTheDamage,     // the scan stops at the damage: every row before it, none after it
+  NoneAfterTheDamage,  // the engine refuses the table as it opens: no row after the damage
+  OutsideTheDamage,    // read past the damage: exactly the rows whose records the damage did not hit
+  Every,               // read past the damage, the damaged page where its pointer page places it: every row
+};
+
+// A figure of the summary, for a table that lost rows.
+enum class Figure { Unchecked, Zero, One, Positive, HitPages /* the table's data pages the damage hit */ };
+
 struct DamageCase {
   Kind kind;
   const char* table;  // the table the damage aims at (ignored by the system-table kinds)
   bool deep;
   bool listingFails;  // the damage hits the source's table list: every destination table is tried instead
   bool firstPage = false;  // DataPageHeader on the table's first data page: the scan fails as it opens
+  bool logs = true;        // the run logs the damage
+  Arrive arrive = Arrive::Whole;
+  Figure damagedRecords = Figure::Unchecked;
+  Figure damagedPages = Figure::Unchecked;
+  Figure recovered = Figure::Unchecked;
+  bool lossesByPlace = false;  // each row lost is listed by its place in the file, and counted a damaged record
+  // Found in the log, with {table} the damaged table, {page} the first page hit and {rows} the number of its
+  // rows that arrive.
+  std::vector<std::string> logged = {};
 };
 
 void PrintTo(const DamageCase& c, std::ostream* out) {
@@ -115,6 +139,17 @@ salvage::RunSettings DamagedRunSettings(const std::string& source, const TempDat
   settings.credentials = {testsupport::kUser, testsupport::kPassword};
   settings.watchdogSeconds = 120;
   return settings;
+}
+
+void ExpectFigure(const char* name, std::int64_t figure, Figure expected, std::int64_t hitPages) {
+  SCOPED_TRACE(name);
+  switch (expected) {
+    case Figure::Unchecked: break;
+    case Figure::Zero: EXPECT_EQ(figure, 0); break;
+    case Figure::One: EXPECT_EQ(figure, 1); break;
+    case Figure::Positive: EXPECT_GT(figure, 0); break;
+    case Figure::HitPages: EXPECT_EQ(figure, hitPages); break;
+  }
 }
 
 class DamagedRun : public ::testing::TestWithParam<DamageCase> {
@@ -154,6 +189,15 @@ class DamagedRun : public ::testing::TestWithParam<DamageCase> {
       }
       ids.insert(id);
     }
+    return ids;
+  }
+
+  // The IDs of the table's rows that reach the destination when it is read past the damage.
+  static std::set<std::int64_t> ArrivingIds(Arrive arrive, const damage::Image& healthy, const damage::Damage& d,
+                                            const std::string& table) {
+    if (arrive != Arrive::Every) return RowsOutside(healthy, d, table);
+    std::set<std::int64_t> ids;
+    for (const auto& entry : rows_.at(table)) ids.insert(entry.first);
     return ids;
   }
 
@@ -217,17 +261,24 @@ TEST_P(DamagedRun, EndsLogsAndKeepsEveryIntactRow) {
   SCOPED_TRACE("log:\n" + log + "run ended with: " + endedWith);
 
   EXPECT_EQ(endedWith, "");
-  EXPECT_EQ(reporter.log.empty(), c.kind == Kind::IndexPage);
-  if (c.kind == Kind::GarbledRecord) {
-    EXPECT_NE(log.find("The source database stopped answering after the error above; connecting to it again"),
-              std::string::npos);
-  }
+  EXPECT_EQ(!reporter.log.empty(), c.logs);
   if (c.listingFails) {
     // The list failed (or ended the worker) and the run went on with every table of the destination, each
     // of which fails on its own here: the damaged page held the whole table list of this small database.
     ASSERT_FALSE(reporter.log.empty());
     EXPECT_EQ(reporter.log.front().rfind(salvage::kSourceTableListUnreadable, 0), 0u);
     EXPECT_EQ(reporter.handled.size(), kTables.size());
+  }
+  for (std::string line : c.logged) {
+    auto put = [&line](const std::string& name, const std::string& value) {
+      const std::size_t at = line.find(name);
+      if (at != std::string::npos) line.replace(at, name.size(), value);
+    };
+    put("{table}", c.table);
+    put("{page}", std::to_string(d.pages.at(0)));
+    if (line.find("{rows}") != std::string::npos)
+      put("{rows}", report::GroupedNumber(static_cast<std::int64_t>(ArrivingIds(c.arrive, healthy, d, c.table).size())));
+    EXPECT_NE(log.find(line), std::string::npos) << line;
   }
   // A row read twice (by the scan and again by its key) would collide with itself on the primary key.
   EXPECT_EQ(log.find("Unable to post the record"), std::string::npos);
@@ -236,10 +287,12 @@ TEST_P(DamagedRun, EndsLogsAndKeepsEveryIntactRow) {
     SCOPED_TRACE("table " + table);
     const Rows copied = testsupport::RowsById(destination, table);
     const Rows& original = rows_.at(table);
+    std::set<std::int64_t> ids;
+    for (const auto& entry : copied) ids.insert(entry.first);
     // Every row in the destination is a row of the original, unchanged (a damaged BLOB aside).
     for (const auto& [id, row] : copied) {
       ASSERT_TRUE(original.count(id)) << "row " << id << " is not in the original";
-      if (c.kind != Kind::BlobPage) {
+      if (c.arrive != Arrive::BlobsLost) {
         EXPECT_EQ(row, original.at(id)) << "row " << id;
       }
     }
@@ -261,24 +314,12 @@ TEST_P(DamagedRun, EndsLogsAndKeepsEveryIntactRow) {
     }
     if (copied.size() < original.size()) {
       EXPECT_TRUE(tableNamed) << "rows of " << table << " were lost without naming it";
-    }
-    if (c.deep && copied.size() < original.size() && c.kind != Kind::PointerPage && !c.firstPage) {
       // What the damage removed, counted as the walk met it.
-      const std::int64_t hitPages = static_cast<std::int64_t>(HitDataPages(healthy, d, table));
-      if (c.kind == Kind::GarbledRecord) {
-        EXPECT_EQ(figures.damagedRecords, 1);
-        EXPECT_EQ(figures.damagedPages, 0);
-      } else if (c.kind == Kind::DataPageHeader || c.kind == Kind::ZeroedPages || c.kind == Kind::Truncated) {
-        EXPECT_EQ(figures.damagedRecords, 0);
-        EXPECT_EQ(figures.damagedPages, hitPages);
-      } else {
-        EXPECT_GT(figures.damagedRecords + figures.damagedPages, 0);
-      }
-      // Rows lie after the damage on every kind but a file cut short.
-      if (c.kind != Kind::Truncated) {
-        EXPECT_GT(figures.recovered, 0);
-      }
-      if (c.kind == Kind::GarbledRecord || c.kind == Kind::DataRecords) {
+      const auto hitPages = static_cast<std::int64_t>(HitDataPages(healthy, d, table));
+      ExpectFigure("damaged records", figures.damagedRecords, c.damagedRecords, hitPages);
+      ExpectFigure("damaged pages", figures.damagedPages, c.damagedPages, hitPages);
+      ExpectFigure("rows recovered", figures.recovered, c.recovered, hitPages);
+      if (c.lossesByPlace) {
         // The records are still there to be seen, damaged: the rejects list each missing row by its place
         // in the file, exactly those, and the summary counts them.
         const std::uint32_t perPage = salvage::RecordsPerDataPage(healthy.PageSize());
@@ -292,76 +333,115 @@ TEST_P(DamagedRun, EndsLogsAndKeepsEveryIntactRow) {
         EXPECT_EQ(figures.damagedRecords, static_cast<std::int64_t>(missing.size()));
       }
     }
-    if (c.listingFails) continue;
-    if (!Touches(healthy, d, table) || c.kind == Kind::IndexPage) {
-      EXPECT_EQ(copied, original);
-      continue;
-    }
-    if (c.kind == Kind::BlobPage) {
-      EXPECT_EQ(copied.size(), original.size());  // a BLOB that cannot be read leaves its field NULL
-      // Never copied with a wrong length or wrong bytes: a row that differs from the original lost its BLOB,
-      // and that loss is logged and listed with the row's key.
-      int damagedBlobs = 0;
-      for (const auto& [id, row] : copied) {
-        if (row == original.at(id)) continue;
-        ++damagedBlobs;
-        EXPECT_EQ(destination.Rows("select BODY from NOTES where ID = " + std::to_string(id)).at(0).at(0).kind(),
-                  db::Value::Kind::Null)
-            << "row " << id;
-        bool listed = false;
-        for (const auto& loss : reporter.losses)
-          listed |= loss.kind == report::Loss::Kind::Value && loss.table == table &&
-                    loss.key == "ID=" + std::to_string(id) && loss.column == "BODY";
-        EXPECT_TRUE(listed) << "row " << id;
+
+    switch (Touches(healthy, d, table) ? c.arrive : Arrive::Whole) {
+      case Arrive::Unchecked:
+        break;
+      case Arrive::Whole:
+        EXPECT_EQ(copied, original);
+        break;
+      case Arrive::BlobsLost: {
+        EXPECT_EQ(copied.size(), original.size());  // a BLOB that cannot be read leaves its field NULL
+        // Never copied with a wrong length or wrong bytes: a row that differs from the original lost its
+        // BLOB, and that loss is logged and listed with the row's key.
+        int damagedBlobs = 0;
+        for (const auto& [id, row] : copied) {
+          if (row == original.at(id)) continue;
+          ++damagedBlobs;
+          EXPECT_EQ(destination.Rows("select BODY from NOTES where ID = " + std::to_string(id)).at(0).at(0).kind(),
+                    db::Value::Kind::Null)
+              << "row " << id;
+          bool listed = false;
+          for (const auto& loss : reporter.losses)
+            listed |= loss.kind == report::Loss::Kind::Value && loss.table == table &&
+                      loss.key == "ID=" + std::to_string(id) && loss.column == "BODY";
+          EXPECT_TRUE(listed) << "row " << id;
+        }
+        EXPECT_GT(damagedBlobs, 0);
+        EXPECT_EQ(figures.values, damagedBlobs);
+        break;
       }
-      EXPECT_GT(damagedBlobs, 0);
-      EXPECT_EQ(FiguresOf(reporter, table).values, damagedBlobs);
-      continue;
-    }
-    const std::set<std::int64_t> outside = RowsOutside(healthy, d, table);
-    std::set<std::int64_t> ids;
-    for (const auto& entry : copied) ids.insert(entry.first);
-    if (c.deep) {
-      // Rows the engine cannot read are read from the file's pages: every row outside the damaged pages, and
-      // those of a data page whose header alone is damaged, which its pointer page still places.
-      std::set<std::int64_t> expected = outside;
-      if (c.kind == Kind::DataPageHeader) {
-        for (const auto& entry : original) expected.insert(entry.first);
-        EXPECT_NE(log.find("1 data page of the source file with a damaged header (" + std::to_string(d.pages.at(0)) +
-                           ") read where the table's pointer page places it"),
-                  std::string::npos);
-      }
-      EXPECT_EQ(ids, expected);
-      if (c.kind == Kind::PointerPage || c.firstPage) {
-        // The engine refuses every statement on a table whose pointer page or first data page is damaged.
-        EXPECT_NE(log.find("the database engine cannot read any record of it by its key"), std::string::npos);
-        EXPECT_NE(log.find("Table " + table + ": " + report::GroupedNumber(static_cast<std::int64_t>(expected.size())) +
-                           " rows read from the file's pages (the database engine could not read this table)"),
-                  std::string::npos);
-      }
-      bool summarised = false;
-      for (const auto& line : reporter.log)
-        summarised |= line.rfind("Table " + table + " was read past the damage record by record: ", 0) == 0;
-      EXPECT_TRUE(summarised);
-    } else {
-      // The scan stops at the damage: the rows before it, nothing after it.
-      const std::uint64_t firstHit = [&] {
-        std::uint64_t first = UINT64_MAX;
+      case Arrive::BeforeTheDamage:
+      case Arrive::NoneAfterTheDamage: {
+        const std::set<std::int64_t> outside = RowsOutside(healthy, d, table);
+        std::uint64_t firstHit = UINT64_MAX;
         for (const auto& [id, record] : record_.at(table))
-          if (!outside.count(id)) first = std::min(first, record);
-        return first;
-      }();
-      for (const auto& [id, record] : record_.at(table)) {
-        if (record < firstHit && c.kind != Kind::PointerPage && !c.firstPage) {
-          EXPECT_TRUE(ids.count(id)) << "row " << id << " before the damage";
+          if (!outside.count(id)) firstHit = std::min(firstHit, record);
+        for (const auto& [id, record] : record_.at(table)) {
+          if (record < firstHit && c.arrive == Arrive::BeforeTheDamage) {
+            EXPECT_TRUE(ids.count(id)) << "row " << id << " before the damage";
+          }
+          if (record > firstHit) {
+            EXPECT_FALSE(ids.count(id)) << "row " << id << " after the damage";
+          }
         }
-        if (record > firstHit) {
-          EXPECT_FALSE(ids.count(id)) << "row " << id << " after the damage";
-        }
+        break;
+      }
+      case Arrive::OutsideTheDamage:
+      case Arrive::Every: {
+        // Rows the engine cannot read are read from the file's pages.
+        EXPECT_EQ(ids, ArrivingIds(c.arrive, healthy, d, table));
+        bool summarised = false;
+        for (const auto& line : reporter.log)
+          summarised |= line.rfind("Table " + table + " was read past the damage record by record: ", 0) == 0;
+        EXPECT_TRUE(summarised);
+        break;
       }
     }
   }
 }
+
+// Each kind of damage, and what a run on it must show: whether it logs anything, which rows of the table the
+// damage touched arrive, and, for a table that lost rows in a deep run, its summary's figures.
+constexpr Figure kNone = Figure::Unchecked, kZero = Figure::Zero, kOne = Figure::One, kSome = Figure::Positive,
+                 kHit = Figure::HitPages;
+const char* const kReconnects = "The source database stopped answering after the error above; connecting to it again";
+const char* const kHeaderPlaced =
+    "1 data page of the source file with a damaged header ({page}) read where the table's pointer page places it";
+const char* const kNoKeyRead = "the database engine cannot read any record of it by its key";
+const char* const kFromPages =
+    "Table {table}: {rows} rows read from the file's pages (the database engine could not read this table)";
+
+std::vector<DamageCase> EveryKindCases() {
+  using enum damage::Kind;
+  using enum Arrive;
+  return {
+      // kind, the table aimed at, deep, the table list fails, on the first data page, logs anything, which rows
+      // arrive; for a table that lost rows: its damaged records, damaged pages and rows recovered, and whether
+      // each lost row is listed by its place; lines found in the log.
+      //         kind               table       deep   list   first  logs   arrive              rec    pages  recov  place
+      DamageCase{DataRecords,       "ORDERS",   false, false, false, true,  BeforeTheDamage},
+      DamageCase{DataRecords,       "ORDERS",   true,  false, false, true,  OutsideTheDamage,   kSome, kNone, kSome, true},
+      // A garbled record in the first table copied: the source is attached again and the next tables are
+      // copied whole.
+      DamageCase{GarbledRecord,     "CUSTOMER", false, false, false, true,  BeforeTheDamage,    kNone, kNone, kNone, false,
+                 {kReconnects}},
+      DamageCase{GarbledRecord,     "CUSTOMER", true,  false, false, true,  OutsideTheDamage,   kOne,  kZero, kSome, true,
+                 {kReconnects}},
+      DamageCase{DataPageHeader,    "ORDERS",   false, false, false, true,  BeforeTheDamage},
+      DamageCase{DataPageHeader,    "ORDERS",   true,  false, false, true,  Every,              kZero, kHit,  kSome, false,
+                 {kHeaderPlaced}},
+      // The engine refuses every statement on a table whose pointer page or first data page is damaged.
+      DamageCase{DataPageHeader,    "ORDERS",   false, false, true,  true,  NoneAfterTheDamage},
+      DamageCase{DataPageHeader,    "ORDERS",   true,  false, true,  true,  Every,              kNone, kNone, kNone, false,
+                 {kHeaderPlaced, kNoKeyRead, kFromPages}},
+      DamageCase{BlobPage,          "NOTES",    false, false, false, true,  BlobsLost},
+      // The copy reads no index: a damaged one goes unseen.
+      DamageCase{IndexPage,         "ORDERS",   false, false, false, false, Whole},
+      DamageCase{PointerPage,       "ORDERS",   false, false, false, true,  NoneAfterTheDamage},
+      DamageCase{PointerPage,       "ORDERS",   true,  false, false, true,  OutsideTheDamage,   kNone, kNone, kNone, false,
+                 {kNoKeyRead, kFromPages}},
+      DamageCase{SystemTablePage,   "ORDERS",   false, true,  false, true,  Unchecked},
+      DamageCase{ZeroedPages,       "ORDERS",   false, false, false, true,  BeforeTheDamage},
+      DamageCase{ZeroedPages,       "ORDERS",   true,  false, false, true,  OutsideTheDamage,   kZero, kHit,  kSome},
+      DamageCase{Truncated,         "ORDERS",   false, false, false, true,  BeforeTheDamage},
+      // No row lies after a file cut short: none is recovered.
+      DamageCase{Truncated,         "ORDERS",   true,  false, false, true,  OutsideTheDamage,   kZero, kHit,  kNone},
+      DamageCase{ReadOnlyRelations, "ORDERS",   false, true,  false, true,  Unchecked},
+  };
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryKind, DamagedRun, ::testing::ValuesIn(EveryKindCases()), CaseName);
 
 // A damaged RDB$FORMATS makes every record of every table fail alike. With the deep option each table's walk
 // gives up on the long run of failures, says so, and the run ends instead of spinning through every record.
@@ -539,14 +619,10 @@ TEST_F(DamagedRun, AStopSentToAWorkerThatDiedEndsTheRunAsStopped) {
     bool TakeInPendingInput() override {
       if (++inputPoints == 1) return false;
       if (inputPoints == 2) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        siginfo_t info{};
-        while (std::chrono::steady_clock::now() < deadline) {
-          info.si_pid = 0;
-          if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0) break;
-          std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        workerEnded = info.si_pid != 0;
+        workerEnded = testsupport::WaitUntil([] {
+          siginfo_t info{};
+          return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0;
+        });
       }
       return true;
     }
@@ -757,29 +833,6 @@ TEST_F(DamagedRun, ListsTheDataPagesOfTheTableFromItsPointerPages) {
   EXPECT_EQ(blind.pages.back().lines, salvage::RecordsPerDataPage(healthy.PageSize()));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    EveryKind, DamagedRun,
-    ::testing::Values(DamageCase{Kind::DataRecords, "ORDERS", false, false},
-                      DamageCase{Kind::DataRecords, "ORDERS", true, false},
-                      // A garbled record in the first table copied: the source is attached again and the
-                      // next tables are copied whole.
-                      DamageCase{Kind::GarbledRecord, "CUSTOMER", false, false},
-                      DamageCase{Kind::GarbledRecord, "CUSTOMER", true, false},
-                      DamageCase{Kind::DataPageHeader, "ORDERS", false, false},
-                      DamageCase{Kind::DataPageHeader, "ORDERS", true, false},
-                      DamageCase{Kind::DataPageHeader, "ORDERS", false, false, true},
-                      DamageCase{Kind::DataPageHeader, "ORDERS", true, false, true},
-                      DamageCase{Kind::BlobPage, "NOTES", false, false},
-                      DamageCase{Kind::IndexPage, "ORDERS", false, false},
-                      DamageCase{Kind::PointerPage, "ORDERS", false, false},
-                      DamageCase{Kind::PointerPage, "ORDERS", true, false},
-                      DamageCase{Kind::SystemTablePage, "ORDERS", false, true},
-                      DamageCase{Kind::ZeroedPages, "ORDERS", false, false},
-                      DamageCase{Kind::ZeroedPages, "ORDERS", true, false},
-                      DamageCase{Kind::Truncated, "ORDERS", false, false},
-                      DamageCase{Kind::Truncated, "ORDERS", true, false},
-                      DamageCase{Kind::ReadOnlyRelations, "ORDERS", false, true}),
-    CaseName);
 
 // Reading ahead of the copy, and sending rows in groups, change nothing a run delivers: on each damaged copy,
 // a run with them (each alone, and both) and a run without them leave the same rows in the destination, log

@@ -3,10 +3,10 @@
 // damaged records, not copied), and a table whose every row was recovered in the end says so first and counts
 // no error, while one that lost rows keeps its errors.
 
-#include "report/run_summary.h"
 #include "pages/page_reader.h"
 #include "pages/record_compression.h"
-#include "salvage/run.h"
+#include "process/run.h"
+#include "report/run_summary.h"
 #include "tests/salvage/recording_reporter.h"
 #include "tests/support/damage.h"
 #include "tests/support/temp_database.h"

@@ -100,11 +100,9 @@ std::string Name(const db::Value& value) {
 
 Settings ReadSettings(const TempDatabase& database) {
   Settings s;
-  db::Database connection("Settings");
-  database.Configure(connection);
-  connection.Connect();
-  s.forcedWrites = connection.ForcedWrites();
-  connection.Disconnect();
+  testsupport::Connection connection(database);
+  s.forcedWrites = connection.database.ForcedWrites();
+  connection.database.Disconnect();
   for (const auto& row : database.Rows("select RDB$TRIGGER_NAME, coalesce(RDB$TRIGGER_INACTIVE, 0) from "
                                        "RDB$TRIGGERS where coalesce(RDB$SYSTEM_FLAG, 0) <> 1"))
     s.triggers[Name(row.at(0))] = row.at(1).AsInteger();
@@ -225,12 +223,7 @@ TEST_F(DestinationSettingsTest, KeepingForcedWritesStillSwitchesTheTriggers) {
 }
 
 TEST_F(DestinationSettingsTest, ADestinationWithoutForcedWritesIsLeftWithout) {
-  {
-    db::Database connection("Settings");
-    destination_.Configure(connection);
-    connection.SetForcedWrites(false);
-    connection.Connect();
-  }
+  { testsupport::Connection unforced(destination_, testsupport::kDestinationSide, testsupport::WithoutForcedWrites); }
   const Settings unforced = ReadSettings(destination_);
   ASSERT_FALSE(unforced.forcedWrites);
   auto settings = Switch();
@@ -554,12 +547,8 @@ TEST_P(RunEnd, LeavesTheDestinationsSettingsAsTheyWereAndItsRowsAsTheSources) {
 
 // Rows of a table, counted on a connection that does not fire the database's own triggers itself.
 std::int64_t CountWithoutDatabaseTriggers(const TempDatabase& database, const std::string& table) {
-  db::Database connection("Count");
-  database.Configure(connection);
-  connection.SetNoDatabaseTriggers(true);
-  connection.Connect();
-  db::Transaction transaction(connection, "Count");
-  db::Query query(connection, transaction, "Count");
+  testsupport::Connection connection(database, testsupport::kDestinationSide, testsupport::WithoutDatabaseTriggers);
+  db::Query query(connection.database, connection.transaction, "Count");
   query.SetSQL("select count(*) from " + table);
   query.Open();
   const std::int64_t count = query.Field(0).AsInteger();

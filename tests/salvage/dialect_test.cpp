@@ -60,11 +60,8 @@ TEST(Dialect, NamesThatBeginWithABlankKeepIt) {
 
 // Sets a generator past 32 bits, which a dialect-1 statement cannot write.
 void SetGenerator(testsupport::TempDatabase& database, const std::string& name, const std::string& value) {
-  db::Database connection("Generators");
-  database.Configure(connection);
-  connection.Connect();
-  db::Transaction transaction(connection, "GeneratorTransaction");
-  db::Query query(connection, transaction, "qryGenerator");
+  testsupport::Connection connection(database);
+  db::Query query(connection.database, connection.transaction, "qryGenerator");
   query.SetSQLDialect(3);
   query.SetSQL("SET GENERATOR " + name + " TO " + value);
   query.ExecSQL();
@@ -102,11 +99,8 @@ TEST_P(Generators, EveryUserGeneratorIsSetExactlyFromTheSource) {
                            "CAST(GEN_ID(G_NEG, 0) AS VARCHAR(21)), CAST(GEN_ID(ONLY_HERE, 0) AS VARCHAR(21)) "
                            "FROM RDB$DATABASE";
   auto readIn3 = [&](testsupport::TempDatabase& database) {
-    db::Database connection("Check");
-    database.Configure(connection);
-    connection.Connect();
-    db::Transaction transaction(connection, "CheckTransaction");
-    db::Query query(connection, transaction, "qryCheck");
+    testsupport::Connection connection(database);
+    db::Query query(connection.database, connection.transaction, "qryCheck");
     query.SetSQLDialect(3);
     query.SetSQL(database.path() == pair.source.path() ? read.substr(0, read.find(", CAST(GEN_ID(ONLY_HERE")) +
                                                              " FROM RDB$DATABASE"
@@ -192,10 +186,8 @@ void TurnToDialect1(const testsupport::TempDatabase& database) {
 
 // The SQL dialect of the database, as a connection to it reports it.
 int SqlDialectOf(const testsupport::TempDatabase& database) {
-  db::Database connection("Check");
-  database.Configure(connection);
-  connection.Connect();
-  return connection.SqlDialect();
+  testsupport::Connection connection(database);
+  return connection.database.SqlDialect();
 }
 
 // A dialect-1 pair whose tables, columns and generators are named by reserved words: dialect 1 cannot write
@@ -207,12 +199,8 @@ TEST(Dialect, NamesThatAreReservedWordsInADialect1PairLoseNothing) {
   testsupport::TempDatabase source(none, "source.fdb", 3), destination(none, "destination.fdb", 3);
   // Four hundred tables and generators: without forced writes, so that their pages are not each written
   // through to the disk.
-  for (const auto* database : {&source, &destination}) {
-    db::Database connection("Setup");
-    database->Configure(connection);
-    connection.SetForcedWrites(false);
-    connection.Connect();
-  }
+  for (const auto* database : {&source, &destination})
+    testsupport::Connection unforced(*database, testsupport::kDestinationSide, testsupport::WithoutForcedWrites);
   source.Execute(KeywordSchema(true));
   destination.Execute(KeywordSchema(false));
   for (const auto* database : {&source, &destination}) {
@@ -224,11 +212,8 @@ TEST(Dialect, NamesThatAreReservedWordsInADialect1PairLoseNothing) {
   EXPECT_EQ(reporter.log, std::vector<std::string>{});
   // Read back in dialect 3, which names them.
   auto rowsIn3 = [](const testsupport::TempDatabase& database, const std::string& sql) {
-    db::Database connection("Check");
-    database.Configure(connection);
-    connection.Connect();
-    db::Transaction transaction(connection, "CheckTransaction");
-    db::Query query(connection, transaction, "qryCheck");
+    testsupport::Connection connection(database);
+    db::Query query(connection.database, connection.transaction, "qryCheck");
     query.SetSQLDialect(3);
     query.SetSQL(sql);
     std::vector<testsupport::Row> rows;
@@ -444,11 +429,8 @@ TEST(Arrays, AreCopiedSliceBySliceAndAMismatchIsALoggedField) {
 
 // A generator's value as text, read with a dialect-3 statement (dialect 1 reads GEN_ID as 32 bits).
 std::string GeneratorValue(const testsupport::TempDatabase& database, const std::string& name) {
-  db::Database connection("Check");
-  database.Configure(connection);
-  connection.Connect();
-  db::Transaction transaction(connection, "CheckTransaction");
-  db::Query query(connection, transaction, "qryCheck");
+  testsupport::Connection connection(database);
+  db::Query query(connection.database, connection.transaction, "qryCheck");
   query.SetSQLDialect(3);
   query.SetSQL("SELECT CAST(GEN_ID(" + name + ", 0) AS VARCHAR(21)) FROM RDB$DATABASE");
   query.Open();
@@ -474,11 +456,8 @@ TEST(Dialect, ATableNotNamedByAPlainIdentifierIsRefusedInADialect1Destination) {
   EXPECT_EQ(reporter.losses[0].table, "lower t");
   EXPECT_EQ(reporter.losses[0].message, line);
   // Read back in dialect 3, which names it.
-  db::Database check("Check");
-  to.Configure(check);
-  check.Connect();
-  db::Transaction transaction(check, "CheckTransaction");
-  db::Query query(check, transaction, "qryCheck");
+  testsupport::Connection check(to);
+  db::Query query(check.database, check.transaction, "qryCheck");
   query.SetSQLDialect(3);
   query.SetSQL("SELECT (SELECT COUNT(*) FROM \"lower t\"), (SELECT COUNT(*) FROM PLAIN) FROM RDB$DATABASE");
   query.Open();

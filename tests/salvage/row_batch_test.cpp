@@ -30,16 +30,9 @@ struct LoopOutcome {
 };
 
 LoopOutcome CopyWithBatches(const TempDatabase& source, const TempDatabase& destination) {
-  db::Database from("FromDatabase"), to("ToDatabase");
-  source.Configure(from);
-  destination.Configure(to);
-  from.Connect();
-  to.Connect();
-  db::Transaction fromTransaction(from, "FromTransaction"), dbtMain(to, "dbtMain");
-  db::Query select(from, fromTransaction, "qrySelectFromData");
-  db::Table table(to, dbtMain, "tblToTable");
-  table.SetTableName("T");
-  table.Open();
+  testsupport::Connection from(source, testsupport::kSourceSide), to(destination);
+  db::Query select(from.database, from.transaction, "qrySelectFromData");
+  db::Table& table = to.OpenTable("T");
   select.SetSQL("select ID, V from S order by ID");
   select.Open();
   salvage::RowBatch batch(select, table);
@@ -79,7 +72,7 @@ LoopOutcome CopyWithBatches(const TempDatabase& source, const TempDatabase& dest
     }
   }
   send();
-  dbtMain.Commit();
+  to.transaction.Commit();
   return outcome;
 }
 
@@ -156,11 +149,8 @@ TEST(RowBatchTest, ARunDeliversAndLogsWhatItDoesWithEveryRowSentAlone) {
       "source.fdb");
   {
     // Large BLOBs on a few rows: a group's BLOB bytes reach their limit before its row count does.
-    db::Database database("FromDatabase");
-    source.Configure(database);
-    database.Connect();
-    db::Transaction transaction(database, "t");
-    db::Query update(database, transaction, "q");
+    testsupport::Connection from(source, testsupport::kSourceSide);
+    db::Query update(from.database, from.transaction, "q");
     update.SetSQL("update ITEMS set BIN = :BIN where ID in (3, 4, 5, 1201)");
     update.SetParam("BIN", Value::Blob(std::string(700000, 'x'), false));
     update.ExecSQL();

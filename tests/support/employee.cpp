@@ -99,16 +99,12 @@ void BuildDestination(const std::string& path, const std::string& sourcePath) {
 class Reader {
  public:
   explicit Reader(const TempDatabase& database)
-      : database_("CompareDatabase"), transaction_(database_, "CompareTransaction"),
-        query_(database_, transaction_, "CompareQuery") {
-    database.Configure(database_);
-    database_.Connect();
-  }
+      : connection_(database), query_(connection_.database, connection_.transaction, "CompareQuery") {}
   ~Reader() {
     try {
       query_.Close();
-      if (transaction_.InTransaction()) transaction_.Commit();
-      database_.Disconnect();
+      if (connection_.transaction.InTransaction()) connection_.transaction.Commit();
+      connection_.database.Disconnect();
     } catch (const std::exception&) {
     }
   }
@@ -139,8 +135,7 @@ class Reader {
   }
 
  private:
-  db::Database database_;
-  db::Transaction transaction_;
+  Connection connection_;
   db::Query query_;
 };
 

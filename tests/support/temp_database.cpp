@@ -87,12 +87,29 @@ void TempDatabase::Configure(db::Database& database) const {
   database.SetCredentials(kUser, kPassword);
 }
 
+Connection::Connection(const TempDatabase& temp, const ComponentNames& names,
+                       const std::function<void(db::Database&)>& prepare)
+    : database(names.database), transaction(database, names.transaction) {
+  temp.Configure(database);
+  if (prepare) prepare(database);
+  database.Connect();
+}
+
+db::Table& Connection::OpenTable(const std::string& tableName) {
+  if (!table_) table_.emplace(database, transaction, "tblToTable");
+  table_->Close();
+  if (!tableName.empty()) {
+    table_->SetTableName(tableName);
+    table_->Open();
+  }
+  return *table_;
+}
+
 void TempDatabase::Execute(const std::vector<std::string>& statements) const {
   if (statements.empty()) return;
-  db::Database database("TempDatabase");
-  Configure(database);
-  database.Connect();
-  db::Transaction transaction(database, "TempTransaction");
+  Connection connection(*this);
+  db::Database& database = connection.database;
+  db::Transaction& transaction = connection.transaction;
   db::Query query(database, transaction, "TempQuery");
   for (const std::string& sql : statements) {
     if (dialect_ == 1) {
@@ -108,11 +125,8 @@ void TempDatabase::Execute(const std::vector<std::string>& statements) const {
 }
 
 std::vector<Row> TempDatabase::Rows(const std::string& select) const {
-  db::Database database("TempDatabase");
-  Configure(database);
-  database.Connect();
-  db::Transaction transaction(database, "TempTransaction");
-  db::Query query(database, transaction, "TempQuery");
+  Connection connection(*this);
+  db::Query query(connection.database, connection.transaction, "TempQuery");
   query.SetSQL(select);
   std::vector<Row> rows;
   for (query.Open(); !query.Eof(); query.Next()) {
@@ -121,7 +135,7 @@ std::vector<Row> TempDatabase::Rows(const std::string& select) const {
     rows.push_back(std::move(row));
   }
   query.Close();
-  database.Disconnect();
+  connection.database.Disconnect();
   return rows;
 }
 
@@ -131,10 +145,9 @@ std::int64_t TempDatabase::Count(const std::string& table) const {
 
 void TempDatabase::FillArray(const std::string& table, const std::string& column, const std::string& where,
                              const std::vector<std::string>& elements) const {
-  db::Database database("TempDatabase");
-  Configure(database);
-  database.Connect();
-  db::Transaction transaction(database, "TempTransaction");
+  Connection connection(*this);
+  db::Database& database = connection.database;
+  db::Transaction& transaction = connection.transaction;
   transaction.StartTransaction();
   db::ArrayData array = db::LookupArray(database.handle(), transaction.handle(), table, column);
   const std::size_t count = array.ElementCount();

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -76,6 +77,40 @@ class TempDatabase {
   std::string path_;
   int dialect_;
 };
+
+// The component names the program gives each side of a run, so that a test's error messages read as a run's.
+struct ComponentNames {
+  std::string database;
+  std::string transaction;
+};
+inline const ComponentNames kSourceSide{"FromDatabase", "FromTransaction"};
+inline const ComponentNames kDestinationSide{"ToDatabase", "dbtMain"};
+
+// A connection to a test database, connected at once with the test credentials, and one transaction on it (not
+// yet started). prepare, when given, sets attach options before the connect (forced writes, no triggers).
+// OpenTable adds the program's table component on them. Members go in reverse order: the table, the
+// transaction (rolled back if still active), then the attachment.
+class Connection {
+ public:
+  explicit Connection(const TempDatabase& temp, const ComponentNames& names = kDestinationSide,
+                      const std::function<void(db::Database&)>& prepare = {});
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  db::Database database;
+  db::Transaction transaction;
+
+  // The table component "tblToTable" on this connection, its table name set to tableName and opened (left
+  // closed when tableName is empty). Called again, it closes the table and opens the one named.
+  db::Table& OpenTable(const std::string& tableName = "");
+
+ private:
+  std::optional<db::Table> table_;
+};
+
+// Attach options for a Connection's prepare.
+inline void WithoutForcedWrites(db::Database& database) { database.SetForcedWrites(false); }
+inline void WithoutDatabaseTriggers(db::Database& database) { database.SetNoDatabaseTriggers(true); }
 
 // Runs f, which must throw db::Error, and returns that error (a test failure when nothing is thrown).
 template <typename F>

@@ -2,6 +2,7 @@
 // library (which installs signal handlers of its own) is loaded.
 
 #include "tests/support/process.h"
+#include "tests/support/wait.h"
 
 #include <gtest/gtest.h>
 
@@ -11,21 +12,14 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <thread>
 #include <utility>
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 // Waits for the process to end, at most the given time; kills it after that. Returns its wait status, or -1.
 int WaitFor(pid_t pid, std::chrono::seconds patience) {
-  const auto deadline = Clock::now() + patience;
   int status = 0;
-  while (Clock::now() < deadline) {
-    if (::waitpid(pid, &status, WNOHANG) == pid) return status;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  if (testsupport::WaitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, patience)) return status;
   ::kill(pid, SIGKILL);
   ::waitpid(pid, &status, 0);
   return -1;
@@ -64,14 +58,12 @@ TEST(WindowProgram, TerminationSignalClosesTheWindowOnceTheClientLibraryIsLoaded
       _exit(127);
     }
     Child child(pid);
-    const auto deadline = Clock::now() + std::chrono::seconds(20);
-    while (!testsupport::ClientLibraryLoaded(pid, DATA_SALVAGE_PROGRAM) && Clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    testsupport::WaitUntil([&] { return testsupport::ClientLibraryLoaded(pid, DATA_SALVAGE_PROGRAM); });
     // The library is loaded as the window is made, after the application: from here on a termination signal
     // is taken as a close request, handled once the event loop runs, after the window is shown.
     ASSERT_TRUE(testsupport::ClientLibraryLoaded(pid, DATA_SALVAGE_PROGRAM));
     ::kill(pid, number);
-    const int status = child.Wait(std::chrono::seconds(10));
+    const int status = child.Wait(testsupport::kPatience);
     ASSERT_NE(status, -1) << "the program did not end";
     ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
     EXPECT_EQ(WEXITSTATUS(status), 0);

@@ -406,7 +406,7 @@ TEST(Boxes, ConfirmationAndErrorBoxesHaveTheirIconsButtonsAndKeys) {
     ASSERT_TRUE(QTest::qWaitForWindowActive(box.get()));
     QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : box.get(), key);
     // A shortcut presses its button visibly, so the click lands a moment later.
-    for (int i = 0; i < 100 && !box->clickedButton(); ++i) QTest::qWait(10);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return box->clickedButton() != nullptr; }, 60000));
     EXPECT_EQ(box->standardButton(box->clickedButton()), expected);
   }
 
