@@ -5,6 +5,7 @@
 #include "db/database.h"
 #include "db/error.h"
 #include "report/reporter.h"
+#include "salvage/generators.h"
 #include "salvage/name_list.h"
 #include "salvage/set_aside.h"
 
@@ -180,6 +181,7 @@ class Engine {
   EngineOptions options_;
   std::unique_ptr<Components> c_;
   std::unique_ptr<RowBatch> batch_;
+  std::unique_ptr<Generators> generators_;
   NameList mastersInProgress_;  // tables whose masters are being copied on the current path (cycle guard)
   std::unique_ptr<SetAside> setAside_;
   // The table whose waiting rows are being tried again, and what they add to its figures.
@@ -197,8 +199,6 @@ class Engine {
   // The external tables of the destination and of the source, with their files (GetTableNames).
   std::vector<std::pair<std::string, std::string>> externalInDestination_, externalInSource_;
 };
-
-inline constexpr const char* kGeneratorProgress = "Setting the generators to the correct values";
 
 // Reads the exclusion list: 8-bit text, lines end at CR LF, LF or CR, a last line without a break counts,
 // nothing trimmed but a UTF-8 byte-order mark at the start. Throws std::runtime_error "Cannot open file <path>" when the path is not a regular file
