@@ -13,7 +13,7 @@ namespace {
 using testsupport::Flat;
 using testsupport::Pair;
 
-TEST(Generators, AreSetFromTheSourceWhichIsLeftUnchanged) {
+TEST(GeneratorCopy, AreSetFromTheSourceWhichIsLeftUnchanged) {
   Pair pair({"CREATE GENERATOR G_ONE", "SET GENERATOR G_ONE TO 41", "CREATE GENERATOR GEN_X",
              "SET GENERATOR GEN_X TO 5", "CREATE GENERATOR G", "SET GENERATOR G TO 7", "CREATE GENERATOR OTHER",
              "SET GENERATOR OTHER TO 9"},
@@ -29,7 +29,7 @@ TEST(Generators, AreSetFromTheSourceWhichIsLeftUnchanged) {
   EXPECT_EQ(pair.reporter.progress.back(), "Setting the generators to the correct values");
 }
 
-TEST(Generators, AnEmptyDestinationStillRunsTheGeneratorStep) {
+TEST(GeneratorCopy, AnEmptyDestinationStillRunsTheGeneratorStep) {
   Pair pair({"CREATE GENERATOR G_ONE", "SET GENERATOR G_ONE TO 3"}, {"CREATE GENERATOR G_ONE"});
   EXPECT_EQ(pair.Run(), salvage::RunEnd::Finished);
   EXPECT_EQ(pair.reporter.log, std::vector<std::string>{});
