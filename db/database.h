@@ -206,16 +206,6 @@ class Query : public Dataset {
   void AllowReadAheadTo(std::uint64_t row);
   void ReadAheadBlobs(std::vector<std::size_t> columns);
 
-  // Rows kept for a second look, for a caller that settles a row's fate after reading the rows behind it
-  // (forward-only queries). KeepRow keeps the current row when Next moves past it. RecallRow(i) makes the
-  // i-th kept row, in the order kept, the current row for Field until ResumeRows or Next (the last one may be
-  // the current row itself, when it is kept). DropKeptRows lets them all go; their buffers are used again.
-  void KeepRow();
-  std::size_t KeptRows() const { return kept_.size() + (currentKept_ ? 1 : 0); }
-  void RecallRow(std::size_t index);
-  void ResumeRows() { recalled_.reset(); }
-  void DropKeptRows() noexcept;
-
   // Column names in column order, upper case as the server reports them (their alias where one is given).
   std::vector<std::string> FieldNames() const;
   std::size_t FieldCount() const;
@@ -265,10 +255,6 @@ class Query : public Dataset {
   std::uint64_t readAheadLimit_ = 0;
   std::vector<std::size_t> readAheadBlobs_;
   std::unique_ptr<ReadAhead> readAhead_;  // while open with read-ahead
-  std::vector<Row> kept_;
-  bool currentKept_ = false;
-  std::optional<std::size_t> recalled_;  // the kept row that stands for the current one
-  std::vector<Row> spareRows_;  // kept rows let go, for the current row's buffers
 };
 
 // The destination table: one field per column, a pending row, and one INSERT per posted row.
@@ -293,6 +279,8 @@ class Table : public Dataset {
   // %g" and "Invalid value for field '%s'" otherwise. An empty text stays an empty text.
   void SetFieldValue(std::size_t index, const Value& value);
   void ClearField(std::size_t index);
+  // The pending row's value of a field as written (NULL when none was).
+  const Value& PendingValue(std::size_t index) const;
   // Checks NOT NULL columns ("Field '%s' must have a value", nothing sent), then executes one INSERT. A
   // failed Post leaves the row pending; the transaction is not rolled back.
   void Post();
@@ -313,6 +301,9 @@ class Table : public Dataset {
   // Inserts the staged rows [first, first + count) with one statement: every row or none. Throws the
   // database's error when one of them is refused (none went in); the transaction is not rolled back.
   void PostStaged(std::size_t first, std::size_t count);
+  // Makes staged row index the pending row again, its values as they were staged, for a Post of its own (after
+  // its group was refused); the staged row is not to be posted again.
+  void Unstage(std::size_t index);
   void DropStaged();
 
  protected:
