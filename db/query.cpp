@@ -305,43 +305,9 @@ void Query::Open() {
   }
 }
 
-void Query::KeepRow() {
-  RequireOpen();
-  if (!forwardOnly_) throw Error(name_ + ": Only a forward-only query keeps rows");
-  if (eof_) throw Error(name_ + ": No current record");
-  currentKept_ = true;
-}
-
-void Query::RecallRow(std::size_t index) {
-  if (index >= KeptRows()) throw Error(name_ + ": Kept row " + std::to_string(index) + " out of range");
-  if (index < kept_.size())
-    recalled_ = index;
-  else
-    recalled_.reset();
-}
-
-void Query::DropKeptRows() noexcept {
-  recalled_.reset();
-  currentKept_ = false;
-  for (Row& row : kept_) spareRows_.push_back(std::move(row));
-  kept_.clear();
-}
-
 void Query::Next() {
   RequireOpen();
-  recalled_.reset();
   if (eof_) return;
-  if (currentKept_) {
-    // The kept row leaves the current place; a spare one takes it (the read-ahead swaps it for the next row).
-    kept_.push_back(std::move(rows_[0]));
-    currentKept_ = false;
-    if (spareRows_.empty()) {
-      rows_[0] = Row();
-    } else {
-      rows_[0] = std::move(spareRows_.back());
-      spareRows_.pop_back();
-    }
-  }
   if (forwardOnly_) {
     eof_ = readAheadWanted_ ? !TakeReadAhead() : !FetchInto(rows_[0]);
   } else if (++rowPos_ >= rows_.size()) {
@@ -379,7 +345,6 @@ int Query::FieldIndex(std::string_view fieldName) const {
 
 Query::Row& Query::CurrentRow() {
   RequireOpen();
-  if (recalled_) return kept_[*recalled_];
   if (rows_.empty()) throw Error(name_ + ": No current record");
   return rows_[forwardOnly_ ? 0 : rowPos_];
 }
@@ -411,7 +376,6 @@ const Value& Query::FieldByName(std::string_view fieldName) {
 }
 
 void Query::DoClose() noexcept {
-  DropKeptRows();
   StopReadAhead();
   if (statement_) statement_->CloseCursor();
   eof_ = true;

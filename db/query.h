@@ -49,16 +49,6 @@ class Query : public Dataset {
   // let on: a test waits for this, not for a time, before it checks that the thread went no further.
   bool ReadAheadWaiting() const;
 
-  // Rows kept for a second look, for a caller that settles a row's fate after reading the rows behind it
-  // (forward-only queries). KeepRow keeps the current row when Next moves past it. RecallRow(i) makes the
-  // i-th kept row, in the order kept, the current row for Field until ResumeRows or Next (the last one may be
-  // the current row itself, when it is kept). DropKeptRows lets them all go; their buffers are used again.
-  void KeepRow();
-  std::size_t KeptRows() const { return kept_.size() + (currentKept_ ? 1 : 0); }
-  void RecallRow(std::size_t index);
-  void ResumeRows() { recalled_.reset(); }
-  void DropKeptRows() noexcept;
-
   // Column names in column order, upper case as the server reports them (their alias where one is given).
   std::vector<std::string> FieldNames() const;
   std::size_t FieldCount() const;
@@ -108,10 +98,6 @@ class Query : public Dataset {
   std::uint64_t readAheadLimit_ = 0;
   std::vector<std::size_t> readAheadBlobs_;
   std::unique_ptr<ReadAhead> readAhead_;  // while open with read-ahead
-  std::vector<Row> kept_;
-  bool currentKept_ = false;
-  std::optional<std::size_t> recalled_;  // the kept row that stands for the current one
-  std::vector<Row> spareRows_;  // kept rows let go, for the current row's buffers
 };
 
 }  // namespace db

@@ -179,6 +179,11 @@ const Value& Table::WrittenValue(const std::vector<Value>& values, const std::ve
   return written[index] != 0 ? values[index] : kNull;
 }
 
+const Value& Table::PendingValue(std::size_t index) const {
+  columns_.at(index);
+  return WrittenValue(row_, written_, index);
+}
+
 const Table::Column* Table::MissingValue() const {
   for (std::size_t i = 0; i < columns_.size(); ++i) {
     const Column& column = columns_[i];
@@ -337,6 +342,16 @@ void Table::PostStaged(std::size_t first, std::size_t count) {
     }
   }
   statement->Execute(transaction_.handle());
+}
+
+void Table::Unstage(std::size_t index) {
+  RequireOpen();
+  if (index >= stagedCount_) throw Error(name_ + ": row " + std::to_string(index) + " is not staged");
+  StagedRow& staged = staged_[index];
+  std::swap(staged.values, row_);
+  written_ = staged.written;
+  row_.resize(columns_.size());
+  editing_ = true;
 }
 
 void Table::DropStaged() {

@@ -37,6 +37,8 @@ class Table : public Dataset {
   // %g" and "Invalid value for field '%s'" otherwise. An empty text stays an empty text.
   void SetFieldValue(std::size_t index, const Value& value);
   void ClearField(std::size_t index);
+  // The pending row's value of a field as written (NULL when none was).
+  const Value& PendingValue(std::size_t index) const;
   // Checks NOT NULL columns ("Field '%s' must have a value", nothing sent), then executes one INSERT. A
   // failed Post leaves the row pending; the transaction is not rolled back.
   void Post();
@@ -57,6 +59,9 @@ class Table : public Dataset {
   // Inserts the staged rows [first, first + count) with one statement: every row or none. Throws the
   // database's error when one of them is refused (none went in); the transaction is not rolled back.
   void PostStaged(std::size_t first, std::size_t count);
+  // Makes staged row index the pending row again, its values as they were staged, for a Post of its own (after
+  // its group was refused); the staged row is not to be posted again.
+  void Unstage(std::size_t index);
   void DropStaged();
 
  protected:

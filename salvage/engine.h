@@ -2,9 +2,11 @@
 // The salvage run: the work list of tables, the copy of each table with its masters first, and the
 // generators. It talks to its caller only through report::Reporter.
 
+#include "db/database.h"
 #include "db/error.h"
 #include "db/query.h"
 #include "report/reporter.h"
+#include "salvage/generators.h"
 #include "salvage/held_read_failure.h"
 #include "salvage/name_list.h"
 #include "salvage/set_aside.h"
@@ -22,8 +24,11 @@ namespace salvage {
 namespace pages {
 class PageSource;
 struct ColumnType;
+struct PageRow;
+struct RecordLoss;
 }
-class RowBatch;
+class CopiedKeys;
+class RowSink;
 
 struct EngineOptions {
   // The exclusion list; read when a file exists at this path. Empty: no exclusion list.
@@ -94,6 +99,8 @@ class Engine {
 
  private:
   struct Components;
+  // One table's reading (the row sink holds its copy).
+  struct TableCopy;
   // Reports the progress line and takes in pending input (a STOP becomes TerminateProgram).
   void UpdateProgress(const std::string& message);
   void TakeInPendingInput();
@@ -101,65 +108,43 @@ class Engine {
   void MarkHandled(const std::string& tableName);
   // A stopped run: every table of the work list it did not reach is reported as not copied.
   void ReportTablesNotReached();
-  struct TableCopy;
-  // The one place where a row's final refusal by the destination is logged (within the log's cap), counted
-  // and reported as a loss; key names the row (RowKey).
-  void RefuseRow(TableCopy& copy, const std::string& tableName, const std::string& key, const std::exception& error);
-  // A value that could not be assigned: the row goes on without it.
-  void LoseValue(TableCopy& copy, const std::string& tableName, const std::string& key, const std::string& fieldName,
-                 const std::exception& error);
+
+  // A table's copy, step by step: a table that cannot be copied is left out (true); its masters first (false
+  // when the run was stopped); the destination table, its key and what its refusals mean, the source
+  // statement; its rows read; its end.
+  bool LeaveOutTable(const std::string& tableName);
   // An external table of either database is not copied (its rows live in a file outside the database): a
   // note, not an error, and the table's figures say why. True when tableName is one.
   bool LeaveOutExternalTable(const std::string& tableName);
   // A table none of whose rows is copied, for a reason the message gives.
   void LoseTable(const std::string& tableName, const std::string& message, long code = 0,
                  report::TableFigures figures = {});
-  // The table's end: the closing lines of its capped losses, then its figures.
-  void FinishTable(const std::string& tableName, TableCopy& copy);
-  // The source's current row named for the rejects file: its primary-key values, or its record key.
-  std::string RowKey(db::Query& source, const TableCopy& copy);
-  void FindKeyFields(const std::string& tableName, TableCopy& copy);
-  void ReportRows(const TableCopy& copy);
-  // After a hard commit within a table's copy: its figures so far are in the destination.
-  void ReportCommitted(const std::string& tableName, const TableCopy& copy);
-  // Steps 8 and 9 of a table's copy: open the source, then the row loop.
+  bool TransferMasters(const std::string& tableName);
+  void StartTableCopy(const std::string& tableName, TableCopy& copy);
+  // The table's rows: the engine's scan; with the deep option, past the damage that ended it, and then the
+  // rows the engine did not deliver from the file's pages.
+  void ReadTable(const std::string& tableName, TableCopy& copy);
+  // The table's scan failed (reading the source, or copying into the destination).
+  void ReportBrokenCopy(const std::string& tableName, const TableCopy& copy, const std::exception& e);
+  // The closing lines of its capped losses, its figures, and the run's work between tables.
+  void EndTableCopy(const std::string& tableName);
+  // Whether the engine ended an earlier worker reading the table (deep option only).
+  bool EngineDiedOn(const std::string& tableName) const;
+
+  // The table's scan: each row of the source query goes to the row sink.
   void CopyRows(const std::string& tableName, TableCopy& copy);
-  // Steps 9.2 to 9.5 for the source's current row: insert, values by name, post, the 501-row commit. The
-  // row is held to go in with the rows after it when its values all convert (RowBatch); the rows held go in
-  // before it when it goes alone, and before each hard commit.
-  void CopyCurrentRow(db::Query& source, TableCopy& copy, const std::string& tableName);
-  // The source's current row alone: insert, values by name, post. A row that a foreign key refuses while the
-  // row it references may still come is set aside instead of refused. True when it went in.
-  bool CopyRowAlone(db::Query& source, TableCopy& copy, const std::string& tableName);
-  // Sets the source's current row on the destination and holds it, when every value converts.
-  bool HoldRow(db::Query& source, TableCopy& copy);
-  // A new pending row on the destination with the source's current row's values by name (the columns marked
-  // in nullColumns left NULL); each value that cannot be assigned stays NULL and goes to failed. True when
-  // every value was assigned.
-  bool SetFields(db::Query& source, const TableCopy& copy, const std::vector<char>& nullColumns,
-                 const std::function<void(std::size_t field, const std::exception& error)>& failed);
-  // The rows held go in; those of a group the destination refuses go again one by one (CopyRowAlone).
-  void SendHeldRows(TableCopy& copy, const std::string& tableName);
-  // The refusal the engine would give the source's current row because the master row it references is
-  // missing, when the table's copy checks that before the insert (salvage/missing_master.h).
-  std::optional<db::Error> MasterMissing(db::Query& source, TableCopy& copy);
-  // Insert, values by name (the columns marked in nullColumns left NULL), post; a value it cannot assign is
-  // lost (and logged) only when told to. Counts a posted row; logs no refusal.
-  PostOutcome PostRow(db::Query& source, TableCopy& copy, const std::string& tableName, bool loseValues,
-                      const std::vector<char>& nullColumns = {});
-  // Counts a row, posted or not, and commits hard after every 501; true when it committed.
-  bool CommitEvery501Rows(TableCopy& copy);
+
   // Rows set aside: the destination's references are read at the start; after each table the waiting rows
   // are tried again, and at the end of the run they get in or are refused for good.
   void StartSetAside();
   void SettleWaitingRows(bool finish);
   db::Query& FetchWaitingRow(const std::string& tableName, const std::string& key);
-  PostOutcome PostWaitingRow(const std::string& tableName, db::Query& row, const std::vector<std::string>& nullColumns);
-  // The copy that retried rows of tableName count in; the previous retried table's figures are reported first.
-  TableCopy& RetryCopyFor(const std::string& tableName);
+  // The row sink takes the retried rows of tableName (the previous retried table's figures are reported first).
+  void RetryRowsOf(const std::string& tableName);
   void FinishRetries();
+
   // With the deep option, after the table's source read failed: the table's remaining records, read one by
-  // one by record key (salvage/deep_reader.h), go through the same row steps. Logs one summary line.
+  // one by record key (salvage/deep_reader.h), go to the row sink. Logs one summary line.
   struct DeepHost;
   void ReadPastDamage(const std::string& tableName, TableCopy& copy);
   // A row read past damage goes in only when proven (salvage/deep_row_proof.h); one that is not is logged,
@@ -170,10 +155,25 @@ class Engine {
   void SettleReadFailure(const std::string& tableName, TableCopy& copy);
   // With the deep option, at the table's end: when the engine refused the table or delivered fewer rows than
   // the file's pages hold, the rows it did not deliver are read from the pages (salvage/page_tier.h) and go
-  // through the same row steps. Logs one line for the table.
+  // to the row sink, each alone. Logs one line for the table.
+  struct PagesTable;
   void ReadFromPages(const std::string& tableName, TableCopy& copy);
-  // A row read from the file's pages, its values set: post, count or refuse, the 501-row commit.
-  void PostPageRow(TableCopy& copy, const std::string& tableName, const std::function<std::string()>& key);
+  // The table's relation in the file and its columns; nullopt when they cannot be known (logged).
+  std::optional<PagesTable> FindOnPages(const std::string& tableName);
+  // The relation whose records have the table's layout, when the engine cannot say.
+  std::optional<std::uint16_t> RelationOfLayout(const std::string& tableName,
+                                                const std::vector<pages::ColumnType>& columns, std::string& why);
+  void CopyFromPages(const std::string& tableName, TableCopy& copy, const PagesTable& table);
+  void CopyPageRow(const std::string& tableName, const pages::PageRow& row, std::uint16_t relation,
+                   CopiedKeys& copiedKeys, std::int64_t& alreadyCopied);
+  void LoseRecordOnPages(const std::string& tableName, const pages::RecordLoss& loss);
+  // A table whose rows the engine did not all deliver and the pages do not give either: logged once, with a
+  // table entry in the rejects file, and the records the pages hold when known.
+  void PagesCannotGive(const std::string& tableName, const std::string& why,
+                       std::optional<std::uint64_t> held = std::nullopt);
+  // Keeps a sample of the row the engine just delivered, to prove the page tier's reading of the table.
+  void SampleEngineRow(db::Query& source, TableCopy& copy);
+
   // After an error that leaves the source unusable, the next source statement first re-attaches it.
   void NoteError(const std::exception& e);
   void ReattachSourceIfNeeded(bool announce = true);
@@ -186,28 +186,22 @@ class Engine {
   report::Reporter& reporter_;
   EngineOptions options_;
   std::unique_ptr<Components> c_;
-  std::unique_ptr<RowBatch> batch_;
+  std::unique_ptr<RowSink> sink_;  // every row's one way into the destination
+  std::unique_ptr<Generators> generators_;
   NameList mastersInProgress_;  // tables whose masters are being copied on the current path (cycle guard)
   std::unique_ptr<SetAside> setAside_;
-  // The table whose waiting rows are being tried again, and what they add to its figures.
-  std::unique_ptr<TableCopy> retryCopy_;
+  // The table whose waiting rows are being tried again (empty: none).
   std::string retryTable_;
-  std::int64_t copiedInRun_ = 0;
-  std::int64_t failedInRun_ = 0;
   bool sourceNeedsReattach_ = false;
   std::unique_ptr<pages::PageSource> pages_;  // the source file read from its pages (deep option), on first use
   // Each destination table's columns, read once for the page tier's matching of relations to tables.
   std::unique_ptr<std::vector<std::pair<std::string, std::vector<pages::ColumnType>>>> destinationColumns_;
-  // Keeps a sample of the row the engine just delivered, to prove the page tier's reading of the table.
-  void SampleEngineRow(db::Query& source, TableCopy& copy);
   // The current table's read-failure lines, held while its rows are still being recovered (deep option).
   HeldReadFailure heldFailure_;
   bool fruitlessWalk_ = false;  // a walk past damage gave up without a row: later ones give up sooner
   // The external tables of the destination and of the source, with their files (GetTableNames).
   std::vector<std::pair<std::string, std::string>> externalInDestination_, externalInSource_;
 };
-
-inline constexpr const char* kGeneratorProgress = "Setting the generators to the correct values";
 
 // Reads the exclusion list: 8-bit text, lines end at CR LF, LF or CR, a last line without a break counts,
 // nothing trimmed but a UTF-8 byte-order mark at the start. Throws std::runtime_error "Cannot open file <path>" when the path is not a regular file

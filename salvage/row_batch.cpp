@@ -3,12 +3,13 @@
 #include <algorithm>
 #include <bit>
 #include <stdexcept>
+#include <utility>
 
 namespace salvage {
 
 void RowBatch::Start(bool off) {
   target_.DropStaged();
-  source_.DropKeptRows();
+  held_.clear();
   most_ = off ? 0 : target_.MostRowsPerBatch();
   limit_ = 1;
 }
@@ -18,9 +19,9 @@ void RowBatch::Stop() {
   limit_ = 1;
 }
 
-bool RowBatch::Hold() {
+bool RowBatch::Hold(HeldRow row) {
   if (!Wanted() || !target_.Stage()) return false;
-  source_.KeepRow();
+  held_.push_back(std::move(row));
   return true;
 }
 
@@ -28,19 +29,18 @@ void RowBatch::WentInAlone() {
   if (most_ >= 2 && limit_ == 1) limit_ = 2;
 }
 
-std::size_t RowBatch::Send(const std::function<void()>& alone) {
+std::size_t RowBatch::Send(const std::function<void(const HeldRow&)>& alone) {
   const std::size_t held = Held();
   if (held == 0) return 0;
   // Whatever happens below, nothing stays held: a row is never sent twice, nor settled twice.
   struct LetGo {
     RowBatch& batch;
     ~LetGo() {
-      batch.source_.ResumeRows();
-      batch.source_.DropKeptRows();
+      batch.held_.clear();
       batch.target_.DropStaged();
     }
   } letGo{*this};
-  if (source_.KeptRows() != held) throw std::logic_error("the rows held and the source rows kept differ");
+  if (held_.size() != held) throw std::logic_error("the rows held and the rows staged differ");
   std::size_t wentIn = 0;
   bool refused = false;
   // Groups of 2^k rows, largest first: a table needs few distinct statements.
@@ -59,10 +59,9 @@ std::size_t RowBatch::Send(const std::function<void()>& alone) {
       wentIn += count;
     } else {
       for (std::size_t row = first; row < first + count; ++row) {
-        source_.RecallRow(row);
-        alone();
+        target_.Unstage(row);
+        alone(held_[row]);
       }
-      source_.ResumeRows();
     }
     first += count;
   }

@@ -21,8 +21,9 @@ using db::Value;
 using testsupport::RecordingReporter;
 using testsupport::TempDatabase;
 
-// The copy's own loop over a source, as the engine runs it: each row held while the batch wants rows,
-// otherwise (and for the rows of a refused group) posted alone. Returns the IDs that went alone, in order.
+// The copy's own loop over a source, as the row sink runs it: each row held while the batch wants rows,
+// otherwise posted alone; the rows of a refused group are posted alone again from the values they were held
+// with, the source having moved on. Returns the IDs that went alone, in order.
 struct LoopOutcome {
   std::vector<std::int64_t> alone;
   std::vector<std::int64_t> refused;
@@ -35,7 +36,7 @@ LoopOutcome CopyWithBatches(const TempDatabase& source, const TempDatabase& dest
   db::Table& table = to.OpenTable("T");
   select.SetSQL("select ID, V from S order by ID");
   select.Open();
-  salvage::RowBatch batch(select, table);
+  salvage::RowBatch batch(table);
   batch.Start(/*off=*/false);
   LoopOutcome outcome;
   auto setFields = [&] {
@@ -43,10 +44,9 @@ LoopOutcome CopyWithBatches(const TempDatabase& source, const TempDatabase& dest
     table.SetFieldValue(0, select.Field(0));
     table.SetFieldValue(1, select.Field(1));
   };
-  auto alone = [&] {
-    const std::int64_t id = select.Field(0).AsInteger();
+  // The pending row goes in alone; id names it.
+  auto post = [&](std::int64_t id) {
     outcome.alone.push_back(id);
-    setFields();
     try {
       table.Post();
       return true;
@@ -56,17 +56,25 @@ LoopOutcome CopyWithBatches(const TempDatabase& source, const TempDatabase& dest
       return false;
     }
   };
-  auto send = [&] { outcome.inGroups += batch.Send([&] { alone(); }); };
+  auto send = [&] {
+    outcome.inGroups += batch.Send([&](const salvage::HeldRow& row) {
+      // The row is pending again with the values it was held with.
+      EXPECT_EQ(std::to_string(table.PendingValue(0).AsInteger()), row.key);
+      post(std::stoll(row.key));
+    });
+  };
   for (; !select.Eof(); select.Next()) {
+    const std::int64_t id = select.Field(0).AsInteger();
     bool held = false;
     if (batch.Wanted()) {
       setFields();
-      held = batch.Hold();
+      held = batch.Hold({std::to_string(id), {}});
       if (!held) table.Cancel();
     }
     if (!held) {
       send();
-      if (alone()) batch.WentInAlone();
+      setFields();
+      if (post(id)) batch.WentInAlone();
     } else if (batch.Full()) {
       send();
     }
