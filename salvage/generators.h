@@ -4,6 +4,7 @@
 // The source is only read: a generator's value is read without advancing it.
 
 #include "db/database.h"
+#include "db/query.h"
 
 #include <cstdint>
 #include <exception>

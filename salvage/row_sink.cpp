@@ -1,9 +1,9 @@
 #include "salvage/row_sink.h"
 
 #include "db/sql_name.h"
+#include "pages/record_keys.h"
 #include "salvage/missing_master.h"
 #include "salvage/name_list.h"
-#include "salvage/record_keys.h"
 #include "salvage/row_batch.h"
 #include "salvage/waiting_rows.h"
 

@@ -6,6 +6,8 @@
 // choice, made when its copy starts: final, or a wait for the master row (set aside, or looked up first).
 
 #include "db/database.h"
+#include "db/query.h"
+#include "db/table.h"
 #include "db/error.h"
 #include "report/reporter.h"
 #include "salvage/log_cap.h"

@@ -4,6 +4,8 @@
 
 #include "db/database.h"
 #include "db/error.h"
+#include "db/table.h"
+#include "db/transaction.h"
 #include "db/value.h"
 
 #include <gtest/gtest.h>
