@@ -14,6 +14,7 @@
 #include "salvage/record_keys.h"
 #include "salvage/regular_file.h"
 #include "salvage/row_batch.h"
+#include "salvage/row_estimate.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -394,6 +395,10 @@ void Engine::ReattachSourceIfNeeded(bool announce) {
 RunEnd Engine::TransferData() {
   GetTableNames();
   reporter_.TablesListed(static_cast<std::int64_t>(FTableNames.size()));
+  // Not when reading the source's system tables ended an earlier worker.
+  if (!options_.sourceTableListUnreadable)
+    for (const auto& [table, rows] : EstimateRows(fromDatabase_, {FTableNames.begin(), FTableNames.end()}))
+      reporter_.RowsExpected(table, rows.value_or(-1));
   StartSetAside();
   const std::size_t n = FTableNames.size();
   for (std::size_t i = 0; i < n; ++i) {

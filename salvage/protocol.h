@@ -21,6 +21,7 @@ inline constexpr char kRows = 'R';           // "<copied in table> <failed in ta
 inline constexpr char kLogCounted = 'M';     // "<count> <message>": a log entry that stands for count errors
 inline constexpr char kLost = 'L';           // a value, row or table not copied (EncodeLoss)
 inline constexpr char kTablesListed = 'N';   // the work list's length
+inline constexpr char kRowsExpected = 'G';   // "<rows> <table>": the rows a table is expected to hold (-1: unknown)
 inline constexpr char kTableFigures = 'Q';   // a table's figures at its end (EncodeFigures)
 inline constexpr char kTableCommitted = 'W'; // the current table's figures at the last commit (EncodeFigures)
 inline constexpr char kFinished = 'D';       // "finished" or "stopped"; the destination's work is committed

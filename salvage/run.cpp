@@ -332,6 +332,13 @@ RunOutcome RunWorkers(const RunSettings& settings, report::Reporter& reporter, c
               if (std::sscanf(m.payload.c_str(), "%lld", &count) == 1) reporter.TablesListed(count);
               break;
             }
+            case proto::kRowsExpected: {
+              const auto blank = m.payload.find(' ');
+              long long rows = 0;
+              if (blank != std::string::npos && std::sscanf(m.payload.c_str(), "%lld", &rows) == 1)
+                reporter.RowsExpected(m.payload.substr(blank + 1), rows);
+              break;
+            }
             case proto::kTableFigures:
               if (auto figures = proto::DecodeFigures(m.payload)) tableFinished(*figures);
               break;

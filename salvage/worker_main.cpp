@@ -43,6 +43,9 @@ class PipeReporter : public report::Reporter {
   }
   void Lost(const report::Loss& loss) override { Send(proto::kLost, proto::EncodeLoss(loss)); }
   void TablesListed(std::int64_t count) override { Send(proto::kTablesListed, std::to_string(count)); }
+  void RowsExpected(const std::string& table, std::int64_t rows) override {
+    Send(proto::kRowsExpected, std::to_string(rows) + " " + table);
+  }
   void TableFinished(const report::TableFigures& figures) override {
     Send(proto::kTableFigures, proto::EncodeFigures(figures));
   }
