@@ -50,14 +50,15 @@ RowEstimates EstimateRows(db::Database& source, const std::vector<std::string>& 
     pageSize = static_cast<std::uint32_t>(query.Field(0).AsInteger());
     query.SetSQL(
         "Select r.RDB$RELATION_NAME, r.RDB$RELATION_ID, p.RDB$PAGE_NUMBER, p.RDB$PAGE_SEQUENCE from RDB$RELATIONS r "
-        "join RDB$PAGES p on p.RDB$RELATION_ID = r.RDB$RELATION_ID where p.RDB$PAGE_TYPE = 4");
+        "left join RDB$PAGES p on p.RDB$RELATION_ID = r.RDB$RELATION_ID and p.RDB$PAGE_TYPE = 4");
     for (query.Open(); !query.Eof(); query.Next()) {
       const std::string name = db::NameFromEngine(query.Field(0).AsText());
       if (!wanted.contains(name)) continue;
       Relation& relation = relations[name];
       relation.id = static_cast<std::uint16_t>(query.Field(1).AsInteger());
-      relation.pointerPages.push_back({static_cast<std::uint32_t>(query.Field(2).AsInteger()),
-                                       static_cast<std::uint32_t>(query.Field(3).AsInteger())});
+      if (!query.Field(2).IsNull())
+        relation.pointerPages.push_back({static_cast<std::uint32_t>(query.Field(2).AsInteger()),
+                                         static_cast<std::uint32_t>(query.Field(3).AsInteger())});
     }
     query.Close();
     if (transaction.InTransaction()) transaction.Commit();
@@ -66,7 +67,10 @@ RowEstimates EstimateRows(db::Database& source, const std::vector<std::string>& 
   }
   for (auto& [table, rows] : estimates) {
     const auto relation = relations.find(table);
-    if (relation == relations.end()) continue;
+    if (relation == relations.end()) {
+      rows = 0;  // not in the source: the run copies nothing of it
+      continue;
+    }
     try {
       rows = LinesOnDataPages(source.DatabaseName(), pageSize, relation->second.id, relation->second.pointerPages);
     } catch (const std::exception&) {

@@ -25,8 +25,8 @@ std::optional<std::int64_t> LinesOnDataPages(const std::string& databaseFile, st
 
 using RowEstimates = std::vector<std::pair<std::string, std::optional<std::int64_t>>>;
 
-// Each of the tables, in their order, with the rows its data pages hold (LinesOnDataPages); nullopt where that
-// is unknown. The source must be connected (every figure is unknown otherwise); its system tables are read on
+// Each of the tables, in their order, with the rows its data pages hold (LinesOnDataPages), 0 for a table
+// the source does not have; nullopt where that is unknown. The source must be connected (every figure is unknown otherwise); its system tables are read on
 // a transaction of the estimate's own. Never throws.
 RowEstimates EstimateRows(db::Database& source, const std::vector<std::string>& tables);
 

@@ -747,7 +747,7 @@ void TfrmKVDataInput::ShowRunProgress() {
   if (tableCount_ <= 0) return;
   const int share = progress_.Share();
   // The longest of these texts that the bar shows whole: the share and the table of the work list come first.
-  const QString percent = QString::number(share * 100 / salvage::RunProgress::kWhole) + " %";
+  const QString percent = QString::number(progress_.Percent()) + " %";
   QStringList texts;
   if (progress_.InTable()) {
     const QString table = percent + QString(" - Table %1 of %2")

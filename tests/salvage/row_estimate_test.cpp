@@ -65,7 +65,7 @@ class RowEstimate : public ::testing::Test {
 // The estimate of a table is its rows within a margin: exact for rows only ever inserted, never below the
 // rows of a healthy table; a deleted row whose line is not yet freed counts too, and a changed row counts
 // with its older version kept beside it (and its pieces, when the new version no longer fits in place), up
-// to three times. A table the source does not have is unknown.
+// to three times. A table the source does not have holds none.
 TEST_F(RowEstimate, IsTheTablesRowsWithinAMargin) {
   struct Case {
     std::string table;
@@ -78,7 +78,7 @@ TEST_F(RowEstimate, IsTheTablesRowsWithinAMargin) {
   for (const Case& c : cases) tables.push_back(c.table);
   const auto estimates = Estimate(source_.path(), tables);
   ASSERT_EQ(estimates.size(), tables.size());
-  EXPECT_FALSE(estimates.at("NOT_IN_SOURCE").has_value());
+  EXPECT_EQ(estimates.at("NOT_IN_SOURCE"), 0);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.table);
     ASSERT_EQ(source_.Count(c.table), c.rows);
@@ -126,16 +126,23 @@ TEST_F(RowEstimate, WhatCannotBeReadIsUnknown) {
   EXPECT_NEAR(static_cast<double>(*estimate), 4000, 4000 * 0.05);
 }
 
-// A run reports the figure of every table of its work list once, right after the list, unknown ones as -1.
+// A run reports the figure of every table of its work list once, right after the list, unknown ones as -1;
+// none when the source's table list could not be read (its system tables are then left alone).
 TEST_F(RowEstimate, ARunReportsEachTablesFigureAfterItsWorkList) {
-  const TempDatabase destination({"create table FEW (ID integer, NAME varchar(20))",
-                                  "create table ONLY_HERE (ID integer)"},
-                                 "destination.fdb");
-  testsupport::RecordingReporter reporter;
-  testsupport::RunEngine(source_, destination, reporter);
-  const std::vector<std::pair<std::string, std::int64_t>> expected = {{"FEW", 7}, {"ONLY_HERE", -1}};
-  EXPECT_EQ(reporter.expected, expected);
-  EXPECT_EQ(destination.Count("FEW"), 7);
+  for (const bool listUnreadable : {false, true}) {
+    SCOPED_TRACE(listUnreadable ? "table list unreadable" : "table list read");
+    const TempDatabase destination(
+        {"create table FEW (ID integer, NAME varchar(20))", "create table ONLY_HERE (ID integer)"},
+        listUnreadable ? "unreadable.fdb" : "destination.fdb");
+    testsupport::RecordingReporter reporter;
+    salvage::EngineOptions options;
+    options.sourceTableListUnreadable = listUnreadable;
+    testsupport::RunEngine(source_, destination, reporter, options);
+    using Expected = std::vector<std::pair<std::string, std::int64_t>>;
+    const Expected expected = listUnreadable ? Expected{} : Expected{{"FEW", 7}, {"ONLY_HERE", 0}};
+    EXPECT_EQ(reporter.expected, expected);
+    EXPECT_EQ(destination.Count("FEW"), 7);
+  }
 }
 
 }  // namespace
