@@ -8,26 +8,26 @@
 
 namespace salvage {
 
-std::optional<std::int64_t> LinesOnDataPages(const std::string& databaseFile, std::uint32_t pageSize,
-                                             std::uint16_t relation, const std::vector<PointerPageRef>& pointerPages) {
+std::optional<std::int64_t> RowsOnDataPages(const std::string& databaseFile, std::uint32_t pageSize,
+                                            std::uint16_t relation, const std::vector<PointerPageRef>& pointerPages) {
   if (pageSize < 1024 || pageSize > 65536 || (pageSize & (pageSize - 1)) != 0 || pointerPages.empty())
     return std::nullopt;
   // ListRecordPages takes a file it cannot open as one whose every line may hold a record.
   if (!std::ifstream(databaseFile, std::ios::binary)) return std::nullopt;
   const RecordPages listed = ListRecordPages(databaseFile, pageSize, relation, pointerPages);
   if (listed.damagedPointerPages > 0) return std::nullopt;
-  std::int64_t lines = 0, whole = 0, damaged = 0;
+  std::int64_t rows = 0, whole = 0, damaged = 0;
   for (const RecordPage& page : listed.pages) {
     if (page.damaged) {
       ++damaged;
     } else {
-      lines += page.lines;
+      rows += page.rows;
       ++whole;
     }
   }
   if (damaged > 0 && whole == 0) return std::nullopt;
-  if (damaged > 0) lines += damaged * lines / whole;
-  return lines;
+  if (damaged > 0) rows += damaged * rows / whole;
+  return rows;
 }
 
 RowEstimates EstimateRows(db::Database& source, const std::vector<std::string>& tables) {
@@ -72,7 +72,7 @@ RowEstimates EstimateRows(db::Database& source, const std::vector<std::string>& 
       continue;
     }
     try {
-      rows = LinesOnDataPages(source.DatabaseName(), pageSize, relation->second.id, relation->second.pointerPages);
+      rows = RowsOnDataPages(source.DatabaseName(), pageSize, relation->second.id, relation->second.pointerPages);
     } catch (const std::exception&) {
       rows.reset();
     }

@@ -20,7 +20,7 @@ std::string Fill(const std::string& table, int rows, const std::string& values) 
          ") do begin insert into " + table + " values (" + values + "); i = i + 1; end end";
 }
 
-// Tables of a few sizes, from none to several data pages, some with deleted and updated rows.
+// Tables of a few sizes, from none to several data pages, some with deleted and changed rows or BLOBs.
 class RowEstimate : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -30,7 +30,9 @@ class RowEstimate : public ::testing::Test {
          "create table THINNED (ID integer, NAME varchar(60))", "create table CHANGED (ID integer, NAME varchar(60))",
          Fill("FEW", 7, ":i, 'few'"), Fill("MANY", 4000, ":i, 'name of a row ' || :i"),
          Fill("THINNED", 2000, ":i, 'a row that may go ' || :i"), "delete from THINNED where mod(ID, 4) = 0",
-         Fill("CHANGED", 1000, ":i, 'before'"), "update CHANGED set NAME = 'after the change ' || ID"},
+         Fill("CHANGED", 1000, ":i, 'before'"), "update CHANGED set NAME = 'after the change ' || ID",
+         "create table WITH_BLOBS (ID integer, NOTE blob sub_type 1, DATA blob)",
+         Fill("WITH_BLOBS", 500, ":i, 'a short note ' || :i, 'bytes ' || :i")},
         "source.fdb");
   }
   static void TearDownTestSuite() {
@@ -62,29 +64,21 @@ class RowEstimate : public ::testing::Test {
   const TempDatabase& source_ = *shared_;
 };
 
-// The estimate of a table is its rows within a margin: exact for rows only ever inserted, never below the
-// rows of a healthy table; a deleted row whose line is not yet freed counts too, and a changed row counts
-// with its older version kept beside it (and its pieces, when the new version no longer fits in place), up
-// to three times. A table the source does not have holds none.
-TEST_F(RowEstimate, IsTheTablesRowsWithinAMargin) {
-  struct Case {
-    std::string table;
-    std::int64_t rows;
-    double over;  // how far above the rows the estimate may be, as a share of them
-  };
-  const std::vector<Case> cases = {
-      {"EMPTY_ONE", 0, 0}, {"FEW", 7, 0}, {"MANY", 4000, 0}, {"THINNED", 1500, 0.34}, {"CHANGED", 1000, 2.0}};
+// On a healthy file whose writers all committed, the estimate is the table's rows exactly: a deleted row, the
+// older version of a changed row, the pieces of a row that grew, and BLOBs stored beside the rows are not
+// counted. A table the source does not have holds none.
+TEST_F(RowEstimate, IsTheTablesRowsOnAHealthyFile) {
+  const std::vector<std::pair<std::string, std::int64_t>> cases = {
+      {"EMPTY_ONE", 0}, {"FEW", 7}, {"MANY", 4000}, {"THINNED", 1500}, {"CHANGED", 1000}, {"WITH_BLOBS", 500}};
   std::vector<std::string> tables = {"NOT_IN_SOURCE"};
-  for (const Case& c : cases) tables.push_back(c.table);
+  for (const auto& [table, rows] : cases) tables.push_back(table);
   const auto estimates = Estimate(source_.path(), tables);
   ASSERT_EQ(estimates.size(), tables.size());
   EXPECT_EQ(estimates.at("NOT_IN_SOURCE"), 0);
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.table);
-    ASSERT_EQ(source_.Count(c.table), c.rows);
-    ASSERT_TRUE(estimates.at(c.table).has_value());
-    EXPECT_GE(*estimates.at(c.table), c.rows);
-    EXPECT_LE(*estimates.at(c.table), c.rows + static_cast<std::int64_t>(c.rows * c.over));
+  for (const auto& [table, rows] : cases) {
+    SCOPED_TRACE(table);
+    ASSERT_EQ(source_.Count(table), rows);
+    EXPECT_EQ(estimates.at(table), rows);
   }
 }
 
@@ -113,15 +107,15 @@ TEST_F(RowEstimate, WhatCannotBeReadIsUnknown) {
   const damage::Image healthy(source_.path());
   std::vector<salvage::PointerPageRef> pointers;
   for (std::uint32_t page : healthy.PointerPages(many)) pointers.push_back({page, 0});
-  EXPECT_EQ(salvage::LinesOnDataPages(source_.path(), healthy.PageSize(), many, pointers), 4000);
-  EXPECT_FALSE(salvage::LinesOnDataPages(source_.PathOf("missing.fdb"), healthy.PageSize(), many, pointers));
-  EXPECT_FALSE(salvage::LinesOnDataPages(source_.path(), 3000, many, pointers));
-  EXPECT_FALSE(salvage::LinesOnDataPages(source_.path(), healthy.PageSize(), many, {}));
+  EXPECT_EQ(salvage::RowsOnDataPages(source_.path(), healthy.PageSize(), many, pointers), 4000);
+  EXPECT_FALSE(salvage::RowsOnDataPages(source_.PathOf("missing.fdb"), healthy.PageSize(), many, pointers));
+  EXPECT_FALSE(salvage::RowsOnDataPages(source_.path(), 3000, many, pointers));
+  EXPECT_FALSE(salvage::RowsOnDataPages(source_.path(), healthy.PageSize(), many, {}));
 
   damage::Image header(source_.path());
   damage::Apply(header, damage::Kind::DataPageHeader, many);
   header.Save(source_.PathOf("header.fdb"));
-  const auto estimate = salvage::LinesOnDataPages(source_.PathOf("header.fdb"), healthy.PageSize(), many, pointers);
+  const auto estimate = salvage::RowsOnDataPages(source_.PathOf("header.fdb"), healthy.PageSize(), many, pointers);
   ASSERT_TRUE(estimate.has_value());
   EXPECT_NEAR(static_cast<double>(*estimate), 4000, 4000 * 0.05);
 }
