@@ -395,8 +395,9 @@ void Engine::ReattachSourceIfNeeded(bool announce) {
 RunEnd Engine::TransferData() {
   GetTableNames();
   reporter_.TablesListed(static_cast<std::int64_t>(FTableNames.size()));
-  // Not when reading the source's system tables ended an earlier worker.
-  if (!options_.sourceTableListUnreadable)
+  // Not when reading the source's system tables ended an earlier worker, nor with the deep option: its page
+  // tier reads the file beside the engine, whose inventory on disk one more source transaction changes.
+  if (!options_.sourceTableListUnreadable && !options_.deep)
     for (const auto& [table, rows] : EstimateRows(fromDatabase_, {FTableNames.begin(), FTableNames.end()}))
       reporter_.RowsExpected(table, rows.value_or(-1));
   StartSetAside();

@@ -44,6 +44,8 @@ RowEstimates EstimateRows(db::Database& source, const std::vector<std::string>& 
     const std::set<std::string> wanted(tables.begin(), tables.end());
     db::Transaction transaction(source, "trnRowEstimate");
     db::Query query(source, transaction, "qryRowEstimate");
+    // One transaction for both statements.
+    transaction.StartTransaction();
     query.SetSQL("Select MON$PAGE_SIZE from MON$DATABASE");
     query.Open();
     if (query.Eof()) return estimates;
@@ -60,8 +62,7 @@ RowEstimates EstimateRows(db::Database& source, const std::vector<std::string>& 
         relation.pointerPages.push_back({static_cast<std::uint32_t>(query.Field(2).AsInteger()),
                                          static_cast<std::uint32_t>(query.Field(3).AsInteger())});
     }
-    query.Close();
-    if (transaction.InTransaction()) transaction.Commit();
+    transaction.Commit();
   } catch (const std::exception&) {
     return estimates;
   }

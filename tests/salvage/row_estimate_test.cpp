@@ -120,21 +120,30 @@ TEST_F(RowEstimate, WhatCannotBeReadIsUnknown) {
   EXPECT_NEAR(static_cast<double>(*estimate), 4000, 4000 * 0.05);
 }
 
-// A run reports the figure of every table of its work list once, right after the list, unknown ones as -1;
-// none when the source's table list could not be read (its system tables are then left alone).
+// A run reports the figure of every table of its work list once, right after the list, unknown ones as -1.
+// None when the source's table list could not be read (its system tables are then left alone), nor with the
+// deep option (its reading of the file's pages beside the engine is not to be disturbed).
 TEST_F(RowEstimate, ARunReportsEachTablesFigureAfterItsWorkList) {
-  for (const bool listUnreadable : {false, true}) {
-    SCOPED_TRACE(listUnreadable ? "table list unreadable" : "table list read");
+  using Expected = std::vector<std::pair<std::string, std::int64_t>>;
+  struct Case {
+    const char* name;
+    bool listUnreadable, deep;
+    Expected expected;
+  };
+  const Case cases[] = {{"plain", false, false, {{"FEW", 7}, {"ONLY_HERE", 0}}},
+                        {"table list unreadable", true, false, {}},
+                        {"deep", false, true, {}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     const TempDatabase destination(
         {"create table FEW (ID integer, NAME varchar(20))", "create table ONLY_HERE (ID integer)"},
-        listUnreadable ? "unreadable.fdb" : "destination.fdb");
+        std::string(c.name) + ".fdb");
     testsupport::RecordingReporter reporter;
     salvage::EngineOptions options;
-    options.sourceTableListUnreadable = listUnreadable;
+    options.sourceTableListUnreadable = c.listUnreadable;
+    options.deep = c.deep;
     testsupport::RunEngine(source_, destination, reporter, options);
-    using Expected = std::vector<std::pair<std::string, std::int64_t>>;
-    const Expected expected = listUnreadable ? Expected{} : Expected{{"FEW", 7}, {"ONLY_HERE", 0}};
-    EXPECT_EQ(reporter.expected, expected);
+    EXPECT_EQ(reporter.expected, c.expected);
     EXPECT_EQ(destination.Count("FEW"), 7);
   }
 }
