@@ -5,6 +5,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace cli {
@@ -70,10 +71,20 @@ void ConsoleReporter::Lost(const report::Loss& loss) {
 
 void ConsoleReporter::TablesListed(std::int64_t count) {
   if (count > 0) tableCount_ = static_cast<std::size_t>(count);
+  progress_.TablesListed(count);
+}
+
+void ConsoleReporter::TableFinished(const report::TableFigures& figures) {
+  summary_.Add(figures);
+  // The worker sends its row counts a few times a second; at a table's end the figures are exact.
+  const report::TableFigures totals = summary_.Totals();
+  rows_.copiedInRun = std::max(rows_.copiedInRun, totals.copied);
+  rows_.failedInRun = std::max(rows_.failedInRun, totals.refused);
 }
 
 void ConsoleReporter::TableStarted(const std::string& table) {
   tablesInProgress_.Started(table);
+  progress_.TableStarted(table);
   rows_.copiedInTable = rows_.failedInTable = 0;
   DrawStatus(false);
 }
@@ -81,12 +92,14 @@ void ConsoleReporter::TableStarted(const std::string& table) {
 void ConsoleReporter::TableHandled(const std::string& table) {
   ++tablesHandled_;
   tablesInProgress_.Handled(table);
+  progress_.TableHandled(table);
   rows_.copiedInTable = rows_.failedInTable = 0;
   DrawStatus(false);
 }
 
 void ConsoleReporter::RowsCopied(const report::RowCounts& rows) {
   rows_ = rows;
+  progress_.RowsInTable(rows.copiedInTable + rows.failedInTable);
   DrawStatus(false);
 }
 
@@ -127,6 +140,7 @@ void ConsoleReporter::DrawStatus(bool force) {
   char rateText[32];
   std::snprintf(rateText, sizeof rateText, ", %.0f rows/s", rate);
   line += rateText;
+  if (progress_.Listed()) line = std::to_string(progress_.Percent()) + " % - " + line;
   if (!noAnswer_.empty()) line = noAnswer_ + ". " + line;
   if (stopRequested_.load()) line = "Stopping when the next table starts... " + line;
   const std::size_t width = TerminalWidth();

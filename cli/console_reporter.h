@@ -8,6 +8,7 @@
 #include "report/rejects_file.h"
 #include "report/reporter.h"
 #include "report/run_summary.h"
+#include "process/run_progress.h"
 
 #include <atomic>
 #include <chrono>
@@ -31,7 +32,8 @@ class ConsoleReporter : public report::Reporter {
   void LogErrors(const std::string& message, std::int64_t count) override;
   void Lost(const report::Loss& loss) override;
   void TablesListed(std::int64_t count) override;
-  void TableFinished(const report::TableFigures& figures) override { summary_.Add(figures); }
+  void RowsExpected(const std::string& table, std::int64_t rows) override { progress_.RowsExpected(table, rows); }
+  void TableFinished(const report::TableFigures& figures) override;
   void AnimationStart() override {}
   void AnimationStop() override {}
   void TableStarted(const std::string& table) override;
@@ -64,6 +66,7 @@ class ConsoleReporter : public report::Reporter {
   report::RejectsFile* rejects_ = nullptr;
   std::string rejectsFailure_;
   salvage::TablesInProgress tablesInProgress_;
+  salvage::RunProgress progress_;  // the share of the run done, at the start of the status line
   std::size_t tablesHandled_ = 0;
   report::RowCounts rows_;
   std::string phase_;  // the last progress line, shown when no table is in progress

@@ -13,7 +13,10 @@ namespace {
 constexpr std::uint8_t kPointerPage = 4;
 constexpr std::uint8_t kDataPage = 5;
 constexpr std::size_t kPpgSequence = 16, kPpgCount = 24, kPpgRelation = 26, kPpgPages = 32;
-constexpr std::size_t kDpgSequence = 16, kDpgRelation = 20, kDpgCount = 22;
+constexpr std::size_t kDpgSequence = 16, kDpgRelation = 20, kDpgCount = 22, kDpgLines = 24;
+// Record header: flags u16 @10 (deleted 1, older version 2, fragment 4, BLOB 16), 13 bytes in all.
+constexpr std::size_t kRhdFlags = 10, kRecordHeader = 13;
+constexpr std::uint16_t kNotARow = 1 | 2 | 4 | 16;
 
 std::uint16_t Get16(const std::vector<std::uint8_t>& p, std::size_t at) {
   return static_cast<std::uint16_t>(p[at] | p[at + 1] << 8);
@@ -99,6 +102,14 @@ RecordPages ListRecordPages(const std::string& databaseFile, std::uint32_t pageS
           Get32(data, kDpgSequence) == first + slot) {
         entry.damaged = false;
         entry.lines = std::min<std::uint32_t>(Get16(data, kDpgCount), allLines);
+        for (std::uint32_t line = 0; line < entry.lines; ++line) {
+          const std::size_t at = kDpgLines + 4 * std::size_t{line};
+          if (at + 4 > pageSize) break;
+          const std::size_t offset = Get16(data, at), length = Get16(data, at + 2);
+          if (length >= kRecordHeader && offset >= kDpgLines && offset + length <= pageSize &&
+              (Get16(data, offset + kRhdFlags) & kNotARow) == 0)
+            ++entry.rows;
+        }
         anyDataPage = true;
       }
       listed.push_back(entry);

@@ -53,6 +53,9 @@ struct RecordPage {
   // The file shows something other than this table's data page here (a wrong page type, another table or
   // position, or a page past the end of the file): the engine cannot read any record of it.
   bool damaged = false;
+  // Of the page's lines, those that hold a row's primary version that is not a deleted row's (not an older
+  // version, a fragment or a BLOB); 0 for a damaged page.
+  std::uint32_t rows = 0;
 };
 
 struct PointerPageRef {

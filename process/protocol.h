@@ -20,8 +20,8 @@
 
 namespace salvage::protocol {
 
-inline constexpr int kVersion = 3;
-// "data-salvage link 3", with its LF.
+inline constexpr int kVersion = 4;
+// "data-salvage link 4", with its LF.
 std::string VersionLine();
 // Throws Unreadable, naming both versions, unless line (without its LF) is this program's version line.
 void CheckVersion(const std::string& line, const char* otherSide);
@@ -126,6 +126,18 @@ struct TablesListed {
   template <class Self, class Field> static void Fields(Self& m, Field&& field) { field("count", m.count); }
 };
 
+// The rows a table of the work list is expected to hold (rows < 0: unknown); one per table, after TablesListed.
+struct RowsExpected {
+  static constexpr const char* kName = "rows_expected";
+  std::string table;
+  std::int64_t rows = 0;
+  template <class Self, class Field>
+  static void Fields(Self& m, Field&& field) {
+    field("table", m.table);
+    field("rows", m.rows);
+  }
+};
+
 // A table's own work began / it was added to the handled list.
 struct TableStarted {
   static constexpr const char* kName = "table_started";
@@ -202,7 +214,7 @@ struct End {
 };
 
 using ToWorker = std::variant<WorkOrder, Stop>;
-using FromWorker = std::variant<Connected, Progress, PhaseBegan, LogEntry, CountedLogEntry, Lost, TablesListed,
+using FromWorker = std::variant<Connected, Progress, PhaseBegan, LogEntry, CountedLogEntry, Lost, TablesListed, RowsExpected,
                                 TableStarted, TableHandled, TableFinished, TableCommitted, Animation, Rows, End>;
 
 // One line, with its LF.

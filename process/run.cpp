@@ -379,6 +379,7 @@ class Supervision {
             [&](const proto::CountedLogEntry& m) { reporter_.LogErrors(m.text, m.count); },
             [&](const proto::Lost& m) { reporter_.Lost(m.loss); },
             [&](const proto::TablesListed& m) { reporter_.TablesListed(m.count); },
+            [&](const proto::RowsExpected& m) { reporter_.RowsExpected(m.table, m.rows); },
             [&](const proto::TableStarted& m) {
               shift.started.Started(m.table);
               shift.rows.copiedInTable = shift.rows.failedInTable = 0;

@@ -57,6 +57,7 @@ class PipeReporter : public report::Reporter {
   void LogErrors(const std::string& m, std::int64_t count) override { Send(proto::CountedLogEntry{m, count}); }
   void Lost(const report::Loss& loss) override { Send(proto::Lost{loss}); }
   void TablesListed(std::int64_t count) override { Send(proto::TablesListed{count}); }
+  void RowsExpected(const std::string& table, std::int64_t rows) override { Send(proto::RowsExpected{table, rows}); }
   void TableFinished(const report::TableFigures& figures) override { Send(proto::TableFinished{figures}); }
   void TableCommitted(const report::TableFigures& figures) override { Send(proto::TableCommitted{figures}); }
   void AnimationStart() override { Send(proto::Animation{true}); }

@@ -70,6 +70,13 @@ class Reporter {
   virtual void Lost(const Loss& loss) { (void)loss; }
   // The length of the run's work list, once it is known.
   virtual void TablesListed(std::int64_t count) { (void)count; }
+  // The rows a table of the work list is expected to hold, estimated from the source's pages before the copy
+  // (rows < 0: unknown); sent for each table of the list right after TablesListed, for a progress display
+  // that follows rows.
+  virtual void RowsExpected(const std::string& table, std::int64_t rows) {
+    (void)table;
+    (void)rows;
+  }
   // A table's figures, sent once when its work ends (before TableHandled).
   virtual void TableFinished(const TableFigures& figures) { (void)figures; }
   // The copy animation: started when a table's rows begin, stopped at the table's end.

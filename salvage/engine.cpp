@@ -16,6 +16,7 @@
 #include "salvage/missing_master.h"
 #include "salvage/page_proof.h"
 #include "salvage/page_tier.h"
+#include "salvage/row_estimate.h"
 #include "salvage/row_sink.h"
 
 #include <algorithm>
@@ -224,6 +225,11 @@ void Engine::ReattachSourceIfNeeded(bool announce) {
 RunEnd Engine::TransferData() {
   GetTableNames();
   reporter_.TablesListed(static_cast<std::int64_t>(FTableNames.size()));
+  // Not when reading the source's system tables ended an earlier worker, nor with the deep option: its page
+  // tier reads the file beside the engine, whose inventory on disk one more source transaction changes.
+  if (!options_.sourceTableListUnreadable && !options_.deep)
+    for (const auto& [table, rows] : EstimateRows(fromDatabase_, {FTableNames.begin(), FTableNames.end()}))
+      reporter_.RowsExpected(table, rows.value_or(-1));
   StartSetAside();
   const std::size_t n = FTableNames.size();
   for (std::size_t i = 0; i < n; ++i) {

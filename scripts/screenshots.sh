@@ -89,7 +89,8 @@ SQL
 
   start Run "$work/source.fdb" "$work/destination.fdb"
   wait_for_page Progress 30
-  sleep 2  # well inside the run: the big tables take a while
+  # Well inside the run, in its biggest table: the bar with its longest texts.
+  wait_for_page "Progress with a count of six digits" 600
   capture progress$suffix
   wait_for_page Finished 600
   sleep 1

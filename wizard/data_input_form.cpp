@@ -14,6 +14,7 @@
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QFileDialog>
+#include <QFontMetrics>
 #include <QFrame>
 #include <QGroupBox>
 #include <QKeyEvent>
@@ -619,6 +620,7 @@ void TfrmKVDataInput::StartDataSalvage() {
     ToDatabase.Disconnect();
     details_.Start();
     tableCount_ = tablesDone_ = 0;
+    progress_ = {};
     rows_ = {};
     lblStopped->hide();
     WindowReporter reporter(*this);
@@ -695,11 +697,18 @@ void TfrmKVDataInput::UpdateProgress(const std::string& message) {
 
 void TfrmKVDataInput::TablesListed(std::int64_t count) {
   tableCount_ = count;
+  progress_.TablesListed(count);
   ShowRunProgress();
 }
 
-void TfrmKVDataInput::TableDone() {
+void TfrmKVDataInput::RowsExpected(const std::string& table, std::int64_t rows) {
+  progress_.RowsExpected(table, rows);
+}
+
+void TfrmKVDataInput::TableDone(const std::string& table) {
   ++tablesDone_;
+  progress_.TableHandled(table);
+  rows_.copiedInTable = rows_.failedInTable = 0;
   ShowRunProgress();
 }
 
@@ -709,11 +718,10 @@ void TfrmKVDataInput::TableFinished(const report::TableFigures& figures) {
   const report::TableFigures totals = details_.summary().Totals();
   rows_.copiedInRun = std::max(rows_.copiedInRun, totals.copied);
   rows_.failedInRun = std::max(rows_.failedInRun, totals.refused);
-  rows_.copiedInTable = figures.copied;
-  rows_.failedInTable = figures.refused;
 }
 
-void TfrmKVDataInput::TableStarted() {
+void TfrmKVDataInput::TableStarted(const std::string& table) {
+  progress_.TableStarted(table);
   rows_.copiedInTable = rows_.failedInTable = 0;
   ShowRunProgress();
 }
@@ -730,24 +738,44 @@ void TfrmKVDataInput::NoAnswer(std::int64_t seconds, std::int64_t patience) {
 
 void TfrmKVDataInput::RowsCounted(const report::RowCounts& rows) {
   rows_ = rows;
+  progress_.RowsInTable(rows.copiedInTable + rows.failedInTable);
   if (std::chrono::steady_clock::now() - lastProgress_ >= std::chrono::milliseconds(250)) ShowRunProgress();
 }
 
 void TfrmKVDataInput::ShowRunProgress() {
   lastProgress_ = std::chrono::steady_clock::now();
   if (tableCount_ <= 0) return;
-  auto counts = [](std::int64_t copied, std::int64_t failed) {
-    QString text = QString::fromStdString(report::GroupedNumber(copied)) + " copied";
-    if (failed > 0) text += ", " + QString::fromStdString(report::GroupedNumber(failed)) + " refused";
-    return text;
-  };
-  const std::int64_t done = std::min(tablesDone_, tableCount_);
-  prgRun->setRange(0, static_cast<int>(tableCount_));
-  prgRun->setValue(static_cast<int>(done));
-  prgRun->setFormat(QString("Table %1 of %2: %3 in table")
-                        .arg(std::min(done + 1, tableCount_))
-                        .arg(tableCount_)
-                        .arg(counts(rows_.copiedInTable, rows_.failedInTable)));
+  const int share = progress_.Share();
+  // The longest of these texts that the bar shows whole: the share and the table of the work list come first.
+  const QString percent = QString::number(progress_.Percent()) + " %";
+  QStringList texts;
+  if (progress_.InTable()) {
+    const QString table = percent + QString(" - Table %1 of %2")
+                                        .arg(std::min(std::min(tablesDone_, tableCount_) + 1, tableCount_))
+                                        .arg(tableCount_);
+    const QString copied = QString::fromStdString(report::GroupedNumber(rows_.copiedInTable)) + " copied";
+    const QString refused =
+        rows_.failedInTable > 0 ? ", " + QString::fromStdString(report::GroupedNumber(rows_.failedInTable)) + " refused"
+                                : QString();
+    texts = {table + ": " + copied + refused + " in table", table + ": " + copied + refused, table + ": " + copied,
+             table};
+  } else {
+    texts = {percent + QString(" - %1 of %2 tables done").arg(std::min(tablesDone_, tableCount_)).arg(tableCount_)};
+  }
+  texts << percent;
+  const QFontMetrics metrics(prgRun->font());
+  const int room = prgRun->contentsRect().width() - 8;
+  QString text = texts.back();
+  for (const QString& candidate : texts) {
+    if (metrics.horizontalAdvance(candidate) <= room) {
+      text = candidate;
+      break;
+    }
+  }
+  // The text first: a new value repaints the bar at once.
+  prgRun->setFormat(text);
+  prgRun->setRange(0, salvage::RunProgress::kWhole);
+  prgRun->setValue(share);
   prgRun->setVisible(true);
   prgRun->repaint();
   QString inAll = "In all:\n" + QString::fromStdString(report::GroupedNumber(rows_.copiedInRun)) + " copied";

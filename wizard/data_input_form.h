@@ -4,6 +4,7 @@
 
 #include "db/database.h"
 #include "process/locations.h"
+#include "process/run_progress.h"
 #include "report/error_log.h"
 #include "salvage/destination_settings.h"
 #include "salvage/source_copy.h"
@@ -54,14 +55,16 @@ class TfrmKVDataInput : public QWidget {
 
   // The progress line: shows the message at once, then takes in pending window events.
   void UpdateProgress(const std::string& message);
-  // The progress bar under the animation: tables done of the work list and rows of the current table; the
-  // rows of the whole run beside the animation (repainted a few times a second at most).
+  // The progress bar under the animation: the run's share done (salvage::RunProgress: by rows where the
+  // tables' rows are estimated, else by tables), the table of the work list and the rows of the table in
+  // progress; the rows of the whole run beside the animation (repainted a few times a second at most).
   void TablesListed(std::int64_t count);
-  void TableDone();
+  void RowsExpected(const std::string& table, std::int64_t rows);
+  void TableDone(const std::string& table);
   void TableFinished(const report::TableFigures& figures);
   void RowsCounted(const report::RowCounts& rows);
   // A table's own work begins: the bar's counts of the table start again.
-  void TableStarted();
+  void TableStarted(const std::string& table);
   // The worker's silence on the Progress page (seconds == 0: it answers again).
   void NoAnswer(std::int64_t seconds, std::int64_t patience);
   RunDetails& Details() { return details_; }
@@ -183,6 +186,7 @@ class TfrmKVDataInput : public QWidget {
   salvage::Credentials credentials_;
   RunDetails details_;
   std::int64_t tableCount_ = 0, tablesDone_ = 0;
+  salvage::RunProgress progress_;
   report::RowCounts rows_;
   std::chrono::steady_clock::time_point lastProgress_{};
   std::vector<std::string> settingsWarnings_;  // shown in the log of the run

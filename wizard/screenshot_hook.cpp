@@ -6,7 +6,9 @@
 #include <QDialog>
 #include <QEventLoop>
 #include <QLineEdit>
+#include <QProgressBar>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QStackedWidget>
 #include <QTimer>
 
@@ -45,6 +47,14 @@ void ApplyScreenshotHook(TfrmKVDataInput& window) {
     QTimer::singleShot(500, &window, [&window] { window.btnNextSource->click(); });
     // STOP a few seconds into the run, in the middle of a table.
     if (what == "RunStopped") QTimer::singleShot(4000, &window, [&window] { window.Button1->click(); });
+    // The bar's longest texts: said once it shows a table's count of six digits or more.
+    auto* watch = new QTimer(&window);
+    QObject::connect(watch, &QTimer::timeout, &window, [&window, watch] {
+      if (!window.prgRun->text().contains(QRegularExpression("\\d{3},\\d{3} copied"))) return;
+      watch->stop();
+      std::fprintf(stderr, "page Progress with a count of six digits\n");
+    });
+    watch->start(50);
   }
   std::fprintf(stderr, "page %s\n", window.ActivePageName().toLocal8Bit().constData());
 }

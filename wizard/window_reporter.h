@@ -17,6 +17,7 @@ class WindowReporter : public report::Reporter {
   void AnimationStop() override;
   void TableHandled(const std::string&) override;
   void TablesListed(std::int64_t count) override;
+  void RowsExpected(const std::string& table, std::int64_t rows) override;
   void RowsCopied(const report::RowCounts& rows) override;
   void Lost(const report::Loss& loss) override;
   void TableFinished(const report::TableFigures& figures) override;

@@ -14,9 +14,11 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <fcntl.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -45,14 +47,26 @@ struct Result {
 // Runs the command with the given arguments; output is caught in files of the given folder, and the
 // credentials settings are looked up there (none: the defaults). With stopFirst, SIGINT is sent while the
 // command still holds it blocked, so it arrives before the first table whatever the timing; with
-// stopAfterMilliseconds, SIGINT is sent that long after the start, wherever the command then is.
+// stopAfterMilliseconds, SIGINT is sent that long after the start, wherever the command then is. With
+// errorsOnTerminal, standard error is a terminal (a pseudo-terminal whose output is caught as it comes).
 Result RunCommand(const std::string& folder, const std::vector<std::string>& args, bool stopFirst = false,
-                  int stopAfterMilliseconds = -1) {
+                  int stopAfterMilliseconds = -1, bool errorsOnTerminal = false) {
   const std::string outPath = folder + "/stdout.txt", errPath = folder + "/stderr.txt";
+  int terminal = -1;
+  std::string terminalPath = errPath;
+  if (errorsOnTerminal) {
+    terminal = ::posix_openpt(O_RDWR | O_NOCTTY);
+    if (terminal < 0 || ::grantpt(terminal) != 0 || ::unlockpt(terminal) != 0) {
+      ADD_FAILURE() << "no pseudo-terminal";
+      return {};
+    }
+    terminalPath = ::ptsname(terminal);
+  }
   posix_spawn_file_actions_t files;
   posix_spawn_file_actions_init(&files);
   posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&files, STDERR_FILENO, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&files, STDERR_FILENO, terminalPath.c_str(),
+                                   errorsOnTerminal ? O_RDWR | O_NOCTTY : O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   sigset_t blocked, defaults;
@@ -94,12 +108,20 @@ Result RunCommand(const std::string& folder, const std::vector<std::string>& arg
     std::this_thread::sleep_for(std::chrono::milliseconds(stopAfterMilliseconds));
     ::kill(pid, SIGINT);
   }
+  if (errorsOnTerminal) {
+    // Read as it comes, so that the command never waits on a full terminal; it ends when no one holds the
+    // terminal's other side any more.
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(terminal, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR);)
+      if (n > 0) result.err.append(buffer, static_cast<std::size_t>(n));
+    ::close(terminal);
+  }
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
   }
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   result.out = ReadFile(outPath);
-  result.err = ReadFile(errPath);
+  if (!errorsOnTerminal) result.err = ReadFile(errPath);
   return result;
 }
 
@@ -187,6 +209,29 @@ TEST(Command, CleanPairExitsZeroWithNothingOnStandardOutput) {
   // Nothing logged: the saved list is an empty file.
   EXPECT_TRUE(std::ifstream(errors).good());
   EXPECT_EQ(ReadFile(errors), "");
+}
+
+// On a terminal the status line starts with the share of the run done, which follows rows: a table of 3,000
+// rows copied, then one of a single row, is nearly the whole run when the second one starts.
+TEST(Command, TheStatusLineShowsTheShareOfTheRowsDone) {
+  const std::vector<std::string> schema = {"CREATE TABLE A_BIG (ID INTEGER NOT NULL PRIMARY KEY)",
+                                           "CREATE TABLE Z_SMALL (ID INTEGER)"};
+  TempDatabase source(schema, "source.fdb");
+  TempDatabase destination(schema, "destination.fdb");
+  source.Execute({"execute block as declare i integer = 1; begin while (i <= 3000) do begin "
+                  "insert into A_BIG values (:i); i = i + 1; end end",
+                  "INSERT INTO Z_SMALL VALUES (1)"});
+  const Result r = RunCommand(destination.folder(), {source.path(), destination.path()}, false, -1, true);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(destination.Count("A_BIG"), 3000);
+  EXPECT_NE(r.err.find("\r\033[K0 % - Table 1 of 2 A_BIG: 0 copied in table, 0 copied in all"), std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("\r\033[K99 % - Table 2 of 2 Z_SMALL: 0 copied in table, 3,000 copied in all"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("\r\033[K100 % - Setting the generators to the correct values (3,001 copied in all"),
+            std::string::npos)
+      << r.err;
 }
 
 // With or without --forced-writes, the destination forces writes again once the command has ended.

@@ -50,6 +50,8 @@ TEST(Protocol, EveryMessageFromTheWorkerCrossesWhole) {
       proto::CountedLogEntry{"x", -1},
       proto::Lost{{report::Loss::Kind::Value, "T\tAB", "K=1\\2", "C", kAwkward, 335544321L}},
       proto::TablesListed{1234567890123},
+      proto::RowsExpected{"\"Odd name\" ", -1},
+      proto::RowsExpected{"T", 300000},
       proto::TableStarted{"\"Odd name\" "},
       proto::TableHandled{" T"},
       proto::TableFinished{f},

@@ -178,9 +178,8 @@ TEST_F(RunTest, DetailsShowTheSummaryPerTableAndSaveTheRejects) {
   EXPECT_EQ(window->lblErrorCountValue->text(), "1");
 
   EXPECT_TRUE(window->prgRun->isVisibleTo(window->grpProgress));
-  EXPECT_EQ(window->prgRun->maximum(), 2);
-  EXPECT_EQ(window->prgRun->value(), 2);
-  EXPECT_EQ(window->prgRun->format(), "Table 2 of 2: 3 copied in table");
+  EXPECT_EQ(window->prgRun->value(), window->prgRun->maximum());
+  EXPECT_EQ(window->prgRun->format(), "100 % - 2 of 2 tables done");
   EXPECT_EQ(window->lblRunCounts->text(), "In all:\n4 copied\n1 refused");
   // Within the written layout: inside the Progress group, under the animation.
   EXPECT_TRUE(window->grpProgress->rect().contains(window->prgRun->geometry()));
@@ -371,16 +370,20 @@ TEST_F(RunTest, SaveRejectsProposesItsOwnFileAndAsksBeforeReplacingAnother) {
 }
 
 // The bar starts each table's counts afresh, and counts of six digits and more are shown whole: the table's
-// in the bar, the run's beside the animation.
+// in the bar (or as much of them as fits, the share and the table first), the run's beside the animation.
 TEST_F(RunTest, TheBarShowsEachTablesOwnCountsWhole) {
   window->ShowPage("Progress");
   wizard::WindowReporter reporter(*window);
   reporter.TablesListed(123);
-  for (int i = 0; i < 121; ++i) reporter.TableHandled("T");
+  for (int i = 0; i < 121; ++i) reporter.TableHandled("T" + std::to_string(i));
   reporter.TableStarted("BIG");
-  reporter.RowsCopied({1234567, 123456, 12345678, 1234567});
+  reporter.RowsCopied({123456, 0, 1234567, 0});
   reporter.TablesListed(123);  // draws at once what RowsCopied may leave for its next repaint
-  EXPECT_EQ(window->prgRun->text(), "Table 122 of 123: 1,234,567 copied, 123,456 refused in table");
+  EXPECT_EQ(window->prgRun->text(), "98 % - Table 122 of 123: 123,456 copied in table");
+  reporter.RowsCopied({1234567, 123456, 12345678, 1234567});
+  reporter.TablesListed(123);
+  EXPECT_TRUE(window->prgRun->text().startsWith("98 % - Table 122 of 123: 1,234,567 copied"))
+      << window->prgRun->text().toStdString();
   EXPECT_EQ(window->lblRunCounts->text(), "In all:\n12,345,678 copied\n1,234,567 refused");
   for (QWidget* shown : {static_cast<QWidget*>(window->prgRun), static_cast<QWidget*>(window->lblRunCounts)}) {
     const QString text = shown == window->prgRun ? window->prgRun->text() : window->lblRunCounts->text();
@@ -389,9 +392,74 @@ TEST_F(RunTest, TheBarShowsEachTablesOwnCountsWhole) {
       EXPECT_LT(metrics.horizontalAdvance(line), shown->width() - 8) << line.toStdString() << " fits";
     EXPECT_LE(metrics.lineSpacing() * text.count('\n') + metrics.height(), shown->height());
   }
+  report::TableFigures big;
+  big.table = "BIG";
+  big.copied = 1234567;
+  big.refused = 123456;
+  reporter.TableFinished(big);
   reporter.TableHandled("BIG");
+  EXPECT_EQ(window->prgRun->text(), "99 % - 122 of 123 tables done") << "not the table's count, between tables";
   reporter.TableStarted("NEXT");
-  EXPECT_EQ(window->prgRun->text(), "Table 123 of 123: 0 copied in table") << "not the previous table's count";
+  EXPECT_EQ(window->prgRun->text(), "99 % - Table 123 of 123: 0 copied in table") << "not the previous table's count";
+  reporter.TableHandled("NEXT");
+  EXPECT_EQ(window->prgRun->text(), "100 % - 123 of 123 tables done");
+}
+
+// What the bar shows each time it is drawn during a run: its value and its text.
+class BarWatch : public QObject {
+ public:
+  explicit BarWatch(QProgressBar* bar) : bar_(bar) { bar->installEventFilter(this); }
+  ~BarWatch() override { bar_->removeEventFilter(this); }
+  std::vector<std::pair<int, QString>> drawn;
+
+ protected:
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::Paint && (drawn.empty() || drawn.back() != std::pair{bar_->value(), bar_->text()}))
+      drawn.emplace_back(bar_->value(), bar_->text());
+    return false;
+  }
+
+ private:
+  QProgressBar* bar_;
+};
+
+// Tables of very different sizes: a first table of 20,000 rows, then three of a few rows. The bar follows
+// rows, so that table done is nearly the whole run, not a quarter of it; it never goes back, never shows a
+// table's count at the start of the next, and ends at 100 %.
+TEST_F(RunTest, TheBarFollowsRowsAcrossTablesOfVeryDifferentSizes) {
+  const std::string fill =
+      "execute block as declare i integer = 1; begin while (i <= 20000) do begin insert into A_BIG values (:i, "
+      "'row ' || :i); i = i + 1; end end";
+  for (const auto* database : {&source, &destination})
+    database->Execute({"CREATE TABLE A_BIG (ID INTEGER NOT NULL PRIMARY KEY, NAME VARCHAR(20))",
+                       "CREATE TABLE Z_SMALL (ID INTEGER)"});
+  source.Execute({fill, "INSERT INTO Z_SMALL VALUES (1)"});
+  BarWatch watch(window->prgRun);
+  RunThroughTheWindow();
+  ASSERT_TRUE(DialogSeam::Errors().empty()) << LastError().toStdString();
+  ASSERT_EQ(destination.Count("A_BIG"), 20000);
+
+  ASSERT_FALSE(watch.drawn.empty());
+  EXPECT_EQ(window->prgRun->value(), window->prgRun->maximum());
+  EXPECT_EQ(window->prgRun->text(), "100 % - 4 of 4 tables done");
+  int last = 0;
+  bool bigDone = false;
+  for (const auto& [value, text] : watch.drawn) {
+    SCOPED_TRACE(text.toStdString());
+    EXPECT_GE(value, last) << "never back";
+    last = value;
+    EXPECT_TRUE(text.startsWith(QString::number(value * 100 / window->prgRun->maximum()) + " %"))
+        << "drawn with its own share";
+    if (text.contains("Table 1 of 4")) {
+      EXPECT_FALSE(bigDone);
+    }
+    if (text.contains("1 of 4 tables done") || text.contains("Table 2 of 4")) {
+      bigDone = true;
+      EXPECT_GE(value, 990) << "the big table is nearly all of the run";
+      EXPECT_FALSE(text.contains("20,000")) << "not the big table's count";
+    }
+  }
+  EXPECT_TRUE(bigDone);
 }
 
 // The worker's silence shows on the Progress page while it lasts.
