@@ -3,12 +3,12 @@
 // progress on standard error (each progress line, or a live status line when standard error is a terminal),
 // and the stop request taken from a flag that the signal handlers set.
 
+#include "process/run_progress.h"
 #include "process/tables_in_progress.h"
 #include "report/error_log.h"
 #include "report/rejects_file.h"
 #include "report/reporter.h"
 #include "report/run_summary.h"
-#include "process/run_progress.h"
 
 #include <atomic>
 #include <chrono>
