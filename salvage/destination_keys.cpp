@@ -265,6 +265,8 @@ class RowRemoval {
         std::string shown = value.IsNull() ? "NULL" : value.AsText();
         std::string literal = shown;
         if (!value.IsNull() && quoted) {
+          // The engine's message leaves out the blanks that pad a text.
+          if (TextType(Type(key, key.columns[i]))) shown.erase(shown.find_last_not_of(' ') + 1);
           shown = "'" + shown + "'";
           literal = "'";
           for (char ch : value.AsText()) literal += ch == '\'' ? std::string("''") : std::string(1, ch);
@@ -297,6 +299,14 @@ bool TryAdd(db::Database& database, const DestinationKey& key, std::string& fail
     failure = error.what();
     return false;
   }
+}
+
+// A fresh attachment before rows are removed: one whose attempt to add a foreign key failed goes on acting on
+// the key's ON DELETE rule (it deletes or changes the detail rows of a row deleted), though the key is not
+// there.
+void Reattach(db::Database& database) {
+  database.Disconnect();
+  database.Connect();
 }
 
 void ReportNotAdded(db::Database& database, const DestinationKey& key, const std::string& failure,
@@ -432,6 +442,7 @@ bool AddKeys(db::Database& database, const std::vector<DestinationKey>& keys, co
     std::string failure;
     for (const auto& key : keys) {
       if (Rank(key) != 0 || Exists(database, key) || TryAdd(database, key, failure)) continue;
+      Reattach(database);
       try {
         removal.Duplicates(key);
       } catch (const db::Error& error) {
@@ -453,6 +464,7 @@ bool AddKeys(db::Database& database, const std::vector<DestinationKey>& keys, co
         refused = true;
     }
     if (!refused) return allIn;
+    Reattach(database);
     // Rows are to go: no foreign key this call added may act on their removal.
     for (const DestinationKey* key : added) {
       try {

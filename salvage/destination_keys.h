@@ -80,8 +80,10 @@ using KeyRepairSink = std::function<void(const KeyRepair&)>;
 // rows break a key, the rows that break it are removed and each handed to repaired, then the key is added;
 // one that still cannot be added is handed to repaired with its statement. Removing the rows a foreign key
 // refuses first drops again the foreign keys this call added, so that no rule of a key in force deletes or
-// changes a row as a side effect; they are all added after the rows are removed. Returns whether every key is
-// in place. Never throws for a key: a lost connection ends it with false.
+// changes a row as a side effect; they are all added after the rows are removed. Before rows are removed the
+// database is attached anew (Disconnect, Connect): an attachment that failed to add a foreign key goes on
+// acting on its rules. Returns whether every key is in place. Never throws: a lost connection ends it with
+// false.
 bool AddKeys(db::Database& database, const std::vector<DestinationKey>& keys, const KeyRepairSink& repaired);
 
 }  // namespace salvage

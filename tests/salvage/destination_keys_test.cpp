@@ -296,3 +296,46 @@ TEST(DestinationKeys, AKeyThatStillCannotBeAddedIsHandedOnWithItsStatement) {
 }
 
 }  // namespace
+
+namespace {
+
+// Dialect 1 writes the names as they are; values of other types than texts and numbers read in the messages
+// as the engine writes them.
+TEST(DestinationKeys, WorkInDialect1WithKeysOfEveryKindOfValue) {
+  TempDatabase database({"create table ITEMS (ID integer not null constraint ITEMS_PK primary key, "
+                         "PARENT integer constraint ITEMS_PARENT references ITEMS (ID) on delete cascade, "
+                         "D double precision, DT date, C char(5), N numeric(9, 2), "
+                         "constraint ITEMS_VALUES unique (D, DT, C, N))"},
+                        "dialect1.fdb", 1);
+  const auto before = KeysAsTheEngineHoldsThem(database);
+  db::Database connection;
+  database.Configure(connection);
+  connection.Connect();
+  const auto keys = salvage::ReadDestinationKeys(connection, {"ITEMS"});
+  ASSERT_EQ(keys.size(), 3u);
+  ASSERT_EQ(salvage::DropKeys(connection, keys).size(), 3u);
+  connection.Disconnect();
+  database.Execute({"insert into ITEMS values (1, null, 1.5, '2001-02-03', 'ab', 3.25)",
+                    "insert into ITEMS values (2, 1, 1.5, '2001-02-03', 'ab', 3.25)",  // same values: goes
+                    "insert into ITEMS values (3, 2, null, '2001-02-03', 'ab', 3.25)",  // a NULL: stays, then orphan
+                    "insert into ITEMS values (3, 1, 2.5, null, null, null)",           // same ID: goes
+                    "insert into ITEMS values (4, 3, 2.5, null, null, null)"});         // detail of 3: stays
+
+  const Added added = Add(database, keys);
+  EXPECT_TRUE(added.allIn);
+  std::vector<std::string> removed;
+  for (const auto& repair : added.repairs) removed.push_back(repair.key);
+  // Row 4 is left without its master once both rows 3 are gone; the rule ON DELETE CASCADE of the key that
+  // failed to come back does not remove it unseen.
+  EXPECT_EQ(removed, (std::vector<std::string>{"ID=3", "D=1.500000000000000, DT='03-FEB-2001', C='ab   ', N=3.25",
+                                               "PARENT=2", "PARENT=3"}));
+  EXPECT_EQ(KeysAsTheEngineHoldsThem(database), before);
+  EXPECT_EQ(Lines(database, "select ID, PARENT from ITEMS order by ID"),
+            Lines(database, "select 1, cast(null as integer) from RDB$DATABASE"));
+  ASSERT_EQ(added.repairs.size(), 4u);
+  const db::Error duplicate = testsupport::Thrown(
+      [&] { database.Execute({"insert into ITEMS values (9, null, 1.5, '2001-02-03', 'ab', 3.25)"}); });
+  EXPECT_EQ(added.repairs[1].message, duplicate.what());
+}
+
+}  // namespace
