@@ -46,7 +46,8 @@ struct DestinationKey {
 // db::Error.
 std::vector<DestinationKey> ReadDestinationKeys(db::Database& database, const std::vector<std::string>& tables);
 
-// One line (no line break) that KeyFromText reads back exactly, whatever the names hold.
+// A text that KeyFromText reads back exactly, whatever the names hold: each name goes as its length and its
+// bytes, so the text holds a line break only where a name does.
 std::string KeyText(const DestinationKey& key);
 // nullopt for a text that is not one KeyText writes.
 std::optional<DestinationKey> KeyFromText(const std::string& text);

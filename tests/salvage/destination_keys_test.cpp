@@ -146,7 +146,6 @@ TEST(DestinationKeys, AreReadWholeAndComeBackExactlyAfterBeingDropped) {
 
   for (const auto& key : keys) {
     const auto text = salvage::KeyText(key);
-    EXPECT_EQ(text.find('\n'), std::string::npos);
     EXPECT_EQ(salvage::KeyFromText(text), key) << text;
   }
 
