@@ -53,12 +53,18 @@ std::optional<SwitchedSettings> Parse(const std::string& text, const std::string
       in >> settings.dialect;
     } else if (kind == "forced-writes") {
       settings.forcedWrites = true;
-    } else if (kind == "trigger" || kind == "index") {
+    } else if (kind == "trigger" || kind == "index" || kind == "key") {
       std::size_t size = 0;
       if (!(in >> size) || in.get() != ' ') return std::nullopt;
       std::string name(size, '\0');
       if (!in.read(name.data(), static_cast<std::streamsize>(size))) return std::nullopt;
-      (kind == "trigger" ? settings.triggers : settings.indices).push_back(name);
+      if (kind == "key") {
+        auto key = KeyFromText(name);
+        if (!key) return std::nullopt;
+        settings.keys.push_back(std::move(*key));
+      } else {
+        (kind == "trigger" ? settings.triggers : settings.indices).push_back(name);
+      }
     } else {
       return std::nullopt;
     }
@@ -152,6 +158,8 @@ void Merge(std::optional<SwitchedSettings>& into, const std::optional<SwitchedSe
   for (const auto& index : note->indices)
     if (std::find(into->indices.begin(), into->indices.end(), index) == into->indices.end())
       into->indices.push_back(index);
+  for (const auto& key : note->keys)
+    if (std::find(into->keys.begin(), into->keys.end(), key) == into->keys.end()) into->keys.push_back(key);
 }
 
 }  // namespace
@@ -252,6 +260,7 @@ bool SettingsJournal::Record(const SwitchedSettings& settings) {
   if (settings.forcedWrites) out << "forced-writes\n";
   for (const auto& trigger : settings.triggers) WriteName(out, "trigger", trigger);
   for (const auto& index : settings.indices) WriteName(out, "index", index);
+  for (const auto& key : settings.keys) WriteName(out, "key", KeyText(key));
   const std::string text = out.str();
   if (::ftruncate(fd_, 0) != 0) return false;
   std::size_t done = 0;

@@ -15,6 +15,8 @@
 // them is read. The run that owns a note also holds a lock on it. The note names the file by device, inode
 // and time of birth, so a database made anew at the same path, even with the same inode, is not touched.
 
+#include "salvage/destination_keys.h"
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,9 +31,10 @@ struct SwitchedSettings {
   bool forcedWrites = false;  // forced writes were on and are switched off
   std::vector<std::string> triggers;
   std::vector<std::string> indices;
+  std::vector<DestinationKey> keys{};  // dropped for the copy, to be added back
   int dialect = 1;  // the destination's, to write the names in statements
   bool operator==(const SwitchedSettings&) const = default;
-  bool Empty() const { return !forcedWrites && triggers.empty() && indices.empty(); }
+  bool Empty() const { return !forcedWrites && triggers.empty() && indices.empty() && keys.empty(); }
 };
 
 class SettingsJournal {

@@ -54,6 +54,17 @@ const SwitchedSettings kSwitched = {
     .forcedWrites = true,
     .triggers = {"ITEMS_AUDIT", "odd \"one\"", "two\nlines", " blank first"},
     .indices = {"PEOPLE_LAST_NAME", "lower case"},
+    .keys = {{.kind = salvage::DestinationKey::Kind::Foreign,
+              .table = "order \"lines\"",
+              .constraint = "FK\nTWO LINES",
+              .index = "FK_IDX",
+              .descending = true,
+              .columns = {"A", " b"},
+              .referencedTable = "ORDERS",
+              .referencedColumns = {"X", "Y"},
+              .onDelete = "CASCADE",
+              .onUpdate = "SET NULL"},
+             {.kind = salvage::DestinationKey::Kind::UniqueIndex, .table = "T", .index = "T_U", .columns = {"C"}}},
     .dialect = 3,
 };
 
