@@ -1,6 +1,8 @@
 #include "salvage/row_estimate.h"
 
+#include "db/query.h"
 #include "db/sql_name.h"
+#include "db/transaction.h"
 
 #include <fstream>
 #include <map>
