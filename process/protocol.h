@@ -82,7 +82,7 @@ struct Progress {
 };
 
 // What the run is doing: what the supervisor says of a worker that ends abnormally depends on it.
-enum class Phase { Tables, WaitingRows, Generators };
+using Phase = report::RunPhase;
 struct PhaseBegan {
   static constexpr const char* kName = "phase";
   Phase phase = Phase::Tables;

@@ -41,18 +41,10 @@ void Send(const proto::FromWorker& message) {
 void LogError(const std::string& text) { Send(proto::LogEntry{text}); }
 
 // The engine names the work after the tables by its progress line; the supervisor is told the phase itself.
-proto::Phase PhaseOfProgress(const std::string& text) {
-  if (text == kWaitingRowsProgress) return proto::Phase::WaitingRows;
-  if (text == kGeneratorProgress) return proto::Phase::Generators;
-  return proto::Phase::Tables;
-}
-
 class PipeReporter : public report::Reporter {
  public:
-  void UpdateProgress(const std::string& m) override {
-    EnterPhase(PhaseOfProgress(m));
-    Send(proto::Progress{m});
-  }
+  void UpdateProgress(const std::string& m) override { Send(proto::Progress{m}); }
+  void PhaseBegan(report::RunPhase phase) override { EnterPhase(phase); }
   void LogError(const std::string& m) override { ::LogError(m); }
   void LogErrors(const std::string& m, std::int64_t count) override { Send(proto::CountedLogEntry{m, count}); }
   void Lost(const report::Loss& loss) override { Send(proto::Lost{loss}); }

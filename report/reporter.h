@@ -56,6 +56,9 @@ struct RowCounts {
   std::int64_t failedInRun = 0;
 };
 
+// The parts of a run, in their order: the tables, the rows that waited for their master rows, the generators.
+enum class RunPhase { Tables, WaitingRows, Generators };
+
 class Reporter {
  public:
   virtual ~Reporter() = default;
@@ -70,6 +73,8 @@ class Reporter {
   virtual void Lost(const Loss& loss) { (void)loss; }
   // The length of the run's work list, once it is known.
   virtual void TablesListed(std::int64_t count) { (void)count; }
+  // The run entered a part of its work (the tables' part also begins with each TableStarted).
+  virtual void PhaseBegan(RunPhase phase) { (void)phase; }
   // The rows a table of the work list is expected to hold, estimated from the source's pages before the copy
   // (rows < 0: unknown); sent for each table of the list right after TablesListed, for a progress display
   // that follows rows.

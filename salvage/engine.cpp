@@ -568,6 +568,7 @@ void Engine::StartSetAside() {
 void Engine::SettleWaitingRows(bool finish) {
   if (!setAside_ || !setAside_->Pending()) return;
   Components& c = *c_;
+  reporter_.PhaseBegan(report::RunPhase::WaitingRows);
   UpdateProgress(kWaitingRowsProgress);
   try {
     if (!c.dbtMain.InTransaction()) c.dbtMain.StartTransaction();
@@ -931,6 +932,7 @@ bool Engine::ProvenPastDamage(db::Query& row, TableCopy& copy, const std::string
 }
 
 void Engine::TransferGenerators() {
+  reporter_.PhaseBegan(report::RunPhase::Generators);
   UpdateProgress(kGeneratorProgress);
   TakeInPendingInput();
   generators_->Transfer();
