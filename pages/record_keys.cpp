@@ -102,6 +102,12 @@ RecordPages ListRecordPages(const std::string& databaseFile, std::uint32_t pageS
           Get32(data, kDpgSequence) == first + slot) {
         entry.damaged = false;
         entry.lines = std::min<std::uint32_t>(Get16(data, kDpgCount), allLines);
+        entry.page = page;
+        if (kDpgLines + 4 * std::size_t{entry.lines} <= pageSize) {
+          std::uint32_t kept = entry.lines;
+          while (kept > 0 && Get32(data, kDpgLines + 4 * std::size_t{kept - 1}) == 0) --kept;
+          entry.zeroedLines = entry.lines - kept;
+        }
         for (std::uint32_t line = 0; line < entry.lines; ++line) {
           const std::size_t at = kDpgLines + 4 * std::size_t{line};
           if (at + 4 > pageSize) break;

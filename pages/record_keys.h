@@ -56,6 +56,11 @@ struct RecordPage {
   // Of the page's lines, those that hold a row's primary version that is not a deleted row's (not an older
   // version, a fragment or a BLOB); 0 for a damaged page.
   std::uint32_t rows = 0;
+  // The data page's number in the file, and how many of the last entries of its line index are zero while
+  // its line count still counts them: the engine drops empty lines from the end of the count, so such a
+  // line index was damaged (a zeroed disk sector) and the engine cannot see the records of those lines.
+  std::uint32_t page = 0;
+  std::uint32_t zeroedLines = 0;
 };
 
 struct PointerPageRef {

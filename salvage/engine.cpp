@@ -228,8 +228,10 @@ RunEnd Engine::TransferData() {
   // Not when reading the source's system tables ended an earlier worker, nor with the deep option: its page
   // tier reads the file beside the engine, whose inventory on disk one more source transaction changes.
   if (!options_.sourceTableListUnreadable && !options_.deep)
-    for (const auto& [table, rows] : EstimateRows(fromDatabase_, {FTableNames.begin(), FTableNames.end()}))
-      reporter_.RowsExpected(table, rows.value_or(-1));
+    for (const RowEstimate& estimate : EstimateRows(fromDatabase_, {FTableNames.begin(), FTableNames.end()})) {
+      reporter_.RowsExpected(estimate.table, estimate.rows.value_or(-1));
+      for (const RecordPage& page : estimate.zeroedLineIndex) LoseZeroedLines(estimate.table, page);
+    }
   StartSetAside();
   const std::size_t n = FTableNames.size();
   for (std::size_t i = 0; i < n; ++i) {
@@ -832,6 +834,19 @@ void Engine::CopyPageRow(const std::string& tableName, const pages::PageRow& row
       sink_->LoseReadValue(key, "Table " + tableName + ", row " + key + " read from the file's pages: " + loss, loss);
   });
   if (sink_->RowsRead() % 256 == 0) TakeInPendingInput();
+}
+
+void Engine::LoseZeroedLines(const std::string& tableName, const RecordPage& page) {
+  // Without the deep option nothing reads these records: each line is a loss, the page one log entry.
+  const std::string line =
+      "Table " + tableName + ": data page " + std::to_string(page.page) +
+      " of the source file has a damaged line index, its last " + std::to_string(page.zeroedLines) +
+      " entries zeroed: the database engine does not see the records of those lines (\"Recover rows past damaged "
+      "records\" reads them from the page where their places can be proven)";
+  reporter_.LogErrors(line, page.zeroedLines);
+  for (std::uint32_t at = page.lines - page.zeroedLines; at < page.lines; ++at)
+    reporter_.Lost({report::Loss::Kind::Row, tableName,
+                    "page " + std::to_string(page.page) + ", line " + std::to_string(at), {}, line, 0});
 }
 
 void Engine::LoseRecordOnPages(const std::string& tableName, const pages::RecordLoss& loss) {

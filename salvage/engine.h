@@ -29,6 +29,7 @@ struct RecordLoss;
 }
 class CopiedKeys;
 class RowSink;
+struct RecordPage;
 
 struct EngineOptions {
   // The exclusion list; read when a file exists at this path. Empty: no exclusion list.
@@ -117,6 +118,9 @@ class Engine {
   // note, not an error, and the table's figures say why. True when tableName is one.
   bool LeaveOutExternalTable(const std::string& tableName);
   // A table none of whose rows is copied, for a reason the message gives.
+  // A data page whose line index lost its end (found while the rows are estimated, without the deep option):
+  // its hidden lines are logged as lost.
+  void LoseZeroedLines(const std::string& tableName, const RecordPage& page);
   void LoseTable(const std::string& tableName, const std::string& message, long code = 0,
                  report::TableFigures figures = {});
   bool TransferMasters(const std::string& tableName);

@@ -11,7 +11,8 @@
 namespace salvage {
 
 std::optional<std::int64_t> RowsOnDataPages(const std::string& databaseFile, std::uint32_t pageSize,
-                                            std::uint16_t relation, const std::vector<PointerPageRef>& pointerPages) {
+                                            std::uint16_t relation, const std::vector<PointerPageRef>& pointerPages,
+                                            std::vector<RecordPage>* zeroed) {
   if (pageSize < 1024 || pageSize > 65536 || (pageSize & (pageSize - 1)) != 0 || pointerPages.empty())
     return std::nullopt;
   // ListRecordPages takes a file it cannot open as one whose every line may hold a record.
@@ -20,6 +21,7 @@ std::optional<std::int64_t> RowsOnDataPages(const std::string& databaseFile, std
   if (listed.damagedPointerPages > 0) return std::nullopt;
   std::int64_t rows = 0, whole = 0, damaged = 0;
   for (const RecordPage& page : listed.pages) {
+    if (zeroed && !page.damaged && page.zeroedLines > 0) zeroed->push_back(page);
     if (page.damaged) {
       ++damaged;
     } else {
@@ -34,7 +36,7 @@ std::optional<std::int64_t> RowsOnDataPages(const std::string& databaseFile, std
 
 RowEstimates EstimateRows(db::Database& source, const std::vector<std::string>& tables) {
   RowEstimates estimates;
-  for (const std::string& table : tables) estimates.emplace_back(table, std::nullopt);
+  for (const std::string& table : tables) estimates.push_back({table, std::nullopt, {}});
   if (!source.Connected()) return estimates;
   struct Relation {
     std::uint16_t id = 0;
@@ -68,14 +70,15 @@ RowEstimates EstimateRows(db::Database& source, const std::vector<std::string>& 
   } catch (const std::exception&) {
     return estimates;
   }
-  for (auto& [table, rows] : estimates) {
+  for (auto& [table, rows, zeroed] : estimates) {
     const auto relation = relations.find(table);
     if (relation == relations.end()) {
       rows = 0;  // not in the source: the run copies nothing of it
       continue;
     }
     try {
-      rows = RowsOnDataPages(source.DatabaseName(), pageSize, relation->second.id, relation->second.pointerPages);
+      rows = RowsOnDataPages(source.DatabaseName(), pageSize, relation->second.id, relation->second.pointerPages,
+                             &zeroed);
     } catch (const std::exception&) {
       rows.reset();
     }

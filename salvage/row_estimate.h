@@ -21,10 +21,19 @@ namespace salvage {
 // The rows on the relation's data pages that its pointer pages list (RecordPage::rows). A data page whose
 // header is damaged counts as many rows as the relation's other data pages hold on average. nullopt when the
 // file cannot be read, the page size is not one, the relation has no pointer page, or one of them is damaged.
+// zeroed, when given, receives the relation's data pages whose line index ends in zeroed entries
+// (RecordPage::zeroedLines).
 std::optional<std::int64_t> RowsOnDataPages(const std::string& databaseFile, std::uint32_t pageSize,
-                                            std::uint16_t relation, const std::vector<PointerPageRef>& pointerPages);
+                                            std::uint16_t relation, const std::vector<PointerPageRef>& pointerPages,
+                                            std::vector<RecordPage>* zeroed = nullptr);
 
-using RowEstimates = std::vector<std::pair<std::string, std::optional<std::int64_t>>>;
+struct RowEstimate {
+  std::string table;
+  std::optional<std::int64_t> rows;
+  // Data pages of the table whose line index ends in zeroed entries.
+  std::vector<RecordPage> zeroedLineIndex;
+};
+using RowEstimates = std::vector<RowEstimate>;
 
 // Each of the tables, in their order, with the rows its data pages hold (RowsOnDataPages), 0 for a table
 // the source does not have; nullopt where that is unknown. The source must be connected (every figure is unknown otherwise); its system tables are read on

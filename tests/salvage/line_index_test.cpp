@@ -1,7 +1,8 @@
-// A whole run with the deep option on a copy whose data page lost the end of its line index to a zeroed disk
-// sector: the page still counts its lines, but the last entries are empty, and the database engine passes
-// over their records without a word. The page is logged as damaged, and every row of the source is either
-// in the destination as the source holds it or logged as lost by its page and line; no other row arrives.
+// A whole run, with and without the deep option, on a copy whose data page lost the end of its line index to a
+// zeroed disk sector: the page still counts its lines, but the last entries are empty, and the database engine
+// passes over their records without a word. The page is logged as damaged, and every row of the source is
+// either in the destination as the source holds it or logged as lost by its page and line; no other row
+// arrives. Without the deep option nothing reads those records: each of their lines is a logged loss.
 
 #include "report/run_summary.h"
 #include "process/run.h"
@@ -43,10 +44,14 @@ TEST(DamagedLineIndex, RowsComeBackOrAreEachLogged) {
     const char* what;
     std::uint64_t from, length;
     bool allBack;  // every row of the page is proven on it
+    bool deep;
   };
   const std::vector<Case> cases = {
-      {"the line index's last 20 entries zeroed", at + 24 + (count - 20) * 4, 20 * 4, true},
-      {"the 512-byte sector that holds the line index's end zeroed", at + sector, 512, false},
+      {"the line index's last 20 entries zeroed", at + 24 + (count - 20) * 4, 20 * 4, true, true},
+      {"the 512-byte sector that holds the line index's end zeroed", at + sector, 512, false, true},
+      {"the line index's last 20 entries zeroed, without the deep option", at + 24 + (count - 20) * 4, 20 * 4,
+       false, false},
+      {"the sector zeroed, without the deep option", at + sector, 512, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -60,15 +65,21 @@ TEST(DamagedLineIndex, RowsComeBackOrAreEachLogged) {
     settings.destination = destination.path();
     settings.credentials = {testsupport::kUser, testsupport::kPassword};
     settings.watchdogSeconds = 120;
-    settings.deep = true;
+    settings.deep = c.deep;
     testsupport::RecordingReporter reporter;
     salvage::RunSalvage(settings, reporter);
     std::string log;
     for (const auto& line : reporter.log) log += line + "\n";
     SCOPED_TRACE("log:\n" + log);
-    EXPECT_NE(log.find("1 data page of the source file has a damaged line index, its last entries zeroed (" +
-                       std::to_string(page) + ")"),
-              std::string::npos);
+    if (c.deep) {
+      EXPECT_NE(log.find("1 data page of the source file has a damaged line index, its last entries zeroed (" +
+                         std::to_string(page) + ")"),
+                std::string::npos);
+    } else {
+      EXPECT_NE(log.find("Table T: data page " + std::to_string(page) +
+                         " of the source file has a damaged line index, its last "),
+                std::string::npos);
+    }
     const std::map<std::int64_t, std::string> copied = testsupport::RowsById(destination, "T");
     for (const auto& [id, row] : copied) {
       const auto it = original.find(id);
@@ -82,6 +93,11 @@ TEST(DamagedLineIndex, RowsComeBackOrAreEachLogged) {
       ++lostRows;
     }
     EXPECT_EQ(copied.size() + lostRows, original.size()) << "every row arrives or is logged as lost";
+    if (!c.deep) {
+      EXPECT_GE(static_cast<std::int64_t>(reporter.log.size()) + reporter.countedErrors,
+                static_cast<std::int64_t>(lostRows))
+          << "each lost line counts";
+    }
     if (c.allBack) {
       EXPECT_EQ(copied, original);
       EXPECT_NE(log.find("Table T: 20 rows read from the file's pages"), std::string::npos);

@@ -47,7 +47,7 @@ class RowEstimate : public ::testing::Test {
     database.SetDatabaseName(path);
     database.Connect();
     std::map<std::string, std::optional<std::int64_t>> result;
-    for (const auto& [table, rows] : salvage::EstimateRows(database, tables)) result[table] = rows;
+    for (const auto& estimate : salvage::EstimateRows(database, tables)) result[estimate.table] = estimate.rows;
     database.Disconnect();
     return result;
   }
@@ -90,9 +90,9 @@ TEST_F(RowEstimate, WhatCannotBeReadIsUnknown) {
   source_.Configure(closed);
   const salvage::RowEstimates none = salvage::EstimateRows(closed, {"FEW", "MANY"});
   ASSERT_EQ(none.size(), 2u);
-  EXPECT_EQ(none[0].first, "FEW");
-  EXPECT_FALSE(none[0].second.has_value());
-  EXPECT_FALSE(none[1].second.has_value());
+  EXPECT_EQ(none[0].table, "FEW");
+  EXPECT_FALSE(none[0].rows.has_value());
+  EXPECT_FALSE(none[1].rows.has_value());
 
   const std::uint16_t many = RelationOf("MANY");
   {
