@@ -10,6 +10,7 @@
 #include "report/run_summary.h"
 #include "salvage/engine.h"
 #include "tests/salvage/recording_reporter.h"
+#include "tests/salvage/whole_run.h"
 #include "tests/support/damage.h"
 #include "tests/support/fake_worker.h"
 #include "tests/support/temp_database.h"
@@ -121,25 +122,7 @@ std::string CaseName(const ::testing::TestParamInfo<DamageCase>& info) {
   return name + "_" + info.param.table + (info.param.firstPage ? "_first_page" : "") + (info.param.deep ? "_deep" : "");
 }
 
-// A table's figures as the run reported them (added up over the workers that worked on it).
-report::TableFigures FiguresOf(const testsupport::RecordingReporter& reporter, const std::string& table) {
-  report::RunSummary summary;
-  for (const auto& f : reporter.figures) summary.Add(f);
-  for (const auto& f : summary.tables())
-    if (f.table == table) return f;
-  ADD_FAILURE() << "no figures for table " << table;
-  return {};
-}
 
-// A whole run of the damaged copy `source` into `destination`, with a watchdog short enough for tests.
-salvage::RunSettings DamagedRunSettings(const std::string& source, const TempDatabase& destination) {
-  salvage::RunSettings settings;
-  settings.source = source;
-  settings.destination = destination.path();
-  settings.credentials = {testsupport::kUser, testsupport::kPassword};
-  settings.watchdogSeconds = 120;
-  return settings;
-}
 
 void ExpectFigure(const char* name, std::int64_t figure, Figure expected, std::int64_t hitPages) {
   SCOPED_TRACE(name);
@@ -247,7 +230,7 @@ TEST_P(DamagedRun, EndsLogsAndKeepsEveryIntactRow) {
   const std::string source = destination.PathOf("damaged.fdb");
   image.Save(source);
 
-  salvage::RunSettings settings = DamagedRunSettings(source, destination);
+  salvage::RunSettings settings = testsupport::WholeRunSettings(source, destination);
   settings.deep = c.deep;
   testsupport::RecordingReporter reporter;
   std::string endedWith;
@@ -455,7 +438,7 @@ TEST_F(DamagedRun, DeepReadingGivesUpOnALongRunOfFailures) {
   const std::string source = destination.PathOf("damaged.fdb");
   image.Save(source);
 
-  salvage::RunSettings settings = DamagedRunSettings(source, destination);
+  salvage::RunSettings settings = testsupport::WholeRunSettings(source, destination);
   settings.deep = true;
   testsupport::RecordingReporter reporter;
   const auto start = std::chrono::steady_clock::now();
@@ -532,7 +515,7 @@ TEST_P(DamagedRunFromPages, ASourceTheEngineCannotOpenIsReadFromItsPagesWithTheD
     EXPECT_FALSE(connected);
   }
 
-  salvage::RunSettings settings = DamagedRunSettings(source, destination);
+  salvage::RunSettings settings = testsupport::WholeRunSettings(source, destination);
   settings.deep = true;
   testsupport::RecordingReporter reporter;
   ASSERT_NO_THROW(salvage::RunSalvage(settings, reporter));
@@ -573,7 +556,7 @@ TEST_P(DamagedRunFromPages, ATableTheEngineDiedOnIsReadFromThePagesByTheNextWork
   destination.Execute(first);
   testsupport::WorkerScript script("once=" + destination.PathOf("first-worker-started") +
                                    ";tables=ORDERS;ORDERS=crash");
-  salvage::RunSettings settings = DamagedRunSettings(source, destination);
+  salvage::RunSettings settings = testsupport::WholeRunSettings(source, destination);
   settings.deep = true;
   settings.workerProgram = FAKE_WORKER;
   testsupport::RecordingReporter reporter;
@@ -630,7 +613,7 @@ TEST_F(DamagedRun, AStopSentToAWorkerThatDiedEndsTheRunAsStopped) {
   } reporter;
 
   salvage::RunOutcome outcome = salvage::RunOutcome::Finished;
-  ASSERT_NO_THROW(outcome = salvage::RunSalvage(DamagedRunSettings(source, destination), reporter));
+  ASSERT_NO_THROW(outcome = salvage::RunSalvage(testsupport::WholeRunSettings(source, destination), reporter));
   ASSERT_TRUE(reporter.workerEnded) << "the engine did not end the worker on this damage";
   EXPECT_EQ(outcome, salvage::RunOutcome::Stopped);
   ASSERT_FALSE(reporter.log.empty());
@@ -681,7 +664,7 @@ TEST(DamagedValues, AreLoggedNotCopied) {
   image.Save(source);
 
   testsupport::RecordingReporter reporter;
-  ASSERT_NO_THROW(salvage::RunSalvage(DamagedRunSettings(source, destination), reporter));
+  ASSERT_NO_THROW(salvage::RunSalvage(testsupport::WholeRunSettings(source, destination), reporter));
   EXPECT_EQ(reporter.log, (std::vector<std::string>{"Unable to assign value for field S table T",
                                                     "Unable to post the record Field 'D' must have a value\r\n"
                                                     "Row RDB$DB_KEY=8000000002000000 of table T",
@@ -712,7 +695,7 @@ TEST(DamagedArrays, ArraysReadFromThePagesArriveWhole) {
   const std::string source = destination.PathOf("damaged.fdb");
   image.Save(source);
 
-  salvage::RunSettings settings = DamagedRunSettings(source, destination);
+  salvage::RunSettings settings = testsupport::WholeRunSettings(source, destination);
   settings.deep = true;
   testsupport::RecordingReporter reporter;
   ASSERT_NO_THROW(salvage::RunSalvage(settings, reporter));
@@ -747,7 +730,7 @@ TEST(DamagedQuotedNames, TablesOfAnyNameAreReadFromThePages) {
   const std::string source = destination.PathOf("damaged.fdb");
   image.Save(source);
 
-  salvage::RunSettings settings = DamagedRunSettings(source, destination);
+  salvage::RunSettings settings = testsupport::WholeRunSettings(source, destination);
   settings.deep = true;
   testsupport::RecordingReporter reporter;
   ASSERT_NO_THROW(salvage::RunSalvage(settings, reporter));
@@ -855,7 +838,7 @@ TEST_P(DamagedReadAhead, DeliversWhatReadingOnDemandDelivers) {
     TempDatabase destination(ddl, "destination.fdb");
     const std::string source = destination.PathOf("damaged.fdb");
     image.Save(source);
-    salvage::RunSettings settings = DamagedRunSettings(source, destination);
+    salvage::RunSettings settings = testsupport::WholeRunSettings(source, destination);
     settings.deep = c.deep;
     settings.readAhead = readAhead;
     settings.batches = batches;
@@ -938,7 +921,7 @@ TEST(DamagedTableList, TablesListedOnIntactPagesAreStillCopied) {
   image.Save(source);
 
   testsupport::RecordingReporter reporter;
-  ASSERT_NO_THROW(salvage::RunSalvage(DamagedRunSettings(source, destination), reporter));
+  ASSERT_NO_THROW(salvage::RunSalvage(testsupport::WholeRunSettings(source, destination), reporter));
   ASSERT_FALSE(reporter.log.empty());
   EXPECT_EQ(reporter.log.front().rfind(salvage::kSourceTableListUnreadable, 0), 0u) << reporter.log.front();
 

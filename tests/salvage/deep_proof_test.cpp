@@ -8,6 +8,7 @@
 #include "process/run.h"
 #include "report/run_summary.h"
 #include "tests/salvage/recording_reporter.h"
+#include "tests/salvage/whole_run.h"
 #include "tests/support/damage.h"
 #include "tests/support/temp_database.h"
 
@@ -70,14 +71,6 @@ std::string Fill(const std::string& table) {
          ") do begin insert into " + table + " values (:i, 'name ' || :i); i = i + 1; end end";
 }
 
-report::TableFigures FiguresOf(const testsupport::RecordingReporter& reporter, const std::string& table) {
-  report::RunSummary summary;
-  for (const auto& f : reporter.figures) summary.Add(f);
-  for (const auto& f : summary.tables())
-    if (f.table == table) return f;
-  ADD_FAILURE() << "no figures for table " << table;
-  return {};
-}
 
 std::uint16_t RelationOf(const TempDatabase& database, const std::string& table) {
   return static_cast<std::uint16_t>(
@@ -149,15 +142,6 @@ std::uint32_t DataPage(const damage::Image& image, const TempDatabase& healthy, 
   return pages.at(index);
 }
 
-salvage::RunSettings DeepRun(const std::string& source, const TempDatabase& destination) {
-  salvage::RunSettings settings;
-  settings.source = source;
-  settings.destination = destination.path();
-  settings.credentials = {testsupport::kUser, testsupport::kPassword};
-  settings.watchdogSeconds = 120;
-  settings.deep = true;
-  return settings;
-}
 
 // Records the engine reads past the damage but decodes from damaged bytes: a null bitmap turned to ones in a
 // table without NOT NULL columns (a row of NULLs), and a key changed into one the destination already holds.
@@ -204,7 +188,7 @@ TEST(DamagedDeepProof, GarbageTheEngineReadsPastTheDamageIsLoggedNotCopied) {
   image.Save(source);
 
   CountingReporter reporter;
-  ASSERT_NO_THROW(salvage::RunSalvage(DeepRun(source, destination), reporter));
+  ASSERT_NO_THROW(salvage::RunSalvage(testsupport::WholeRunSettings(source, destination, /*deep=*/true), reporter));
   SCOPED_TRACE("log:\n" + reporter.Log());
 
   for (const std::string table : {"LOOSE", "KEYED"}) {
@@ -273,7 +257,7 @@ TEST(DamagedDeepProof, AFullyRecoveredTableReadsAsRecoveredAndOneThatLostRowsKee
   image.Save(source);
 
   CountingReporter reporter;
-  ASSERT_NO_THROW(salvage::RunSalvage(DeepRun(source, destination), reporter));
+  ASSERT_NO_THROW(salvage::RunSalvage(testsupport::WholeRunSettings(source, destination, /*deep=*/true), reporter));
   SCOPED_TRACE("log:\n" + reporter.Log());
 
   for (const Case& c : cases) {
@@ -328,7 +312,7 @@ TEST(DamagedDeepProof, ARunThatRecoveredEveryRowCountsNoError) {
   image.Save(source);
 
   CountingReporter reporter;
-  ASSERT_NO_THROW(salvage::RunSalvage(DeepRun(source, destination), reporter));
+  ASSERT_NO_THROW(salvage::RunSalvage(testsupport::WholeRunSettings(source, destination, /*deep=*/true), reporter));
   SCOPED_TRACE("log:\n" + reporter.Log());
   EXPECT_EQ(testsupport::RowsById(destination, "MENDED"), testsupport::RowsById(healthy, "MENDED"));
   EXPECT_EQ(testsupport::RowsById(destination, "INTACT"), testsupport::RowsById(healthy, "INTACT"));

@@ -7,6 +7,7 @@
 #include "report/run_summary.h"
 #include "process/run.h"
 #include "tests/salvage/recording_reporter.h"
+#include "tests/salvage/whole_run.h"
 #include "tests/support/damage.h"
 #include "tests/support/temp_database.h"
 
@@ -60,14 +61,8 @@ TEST(DamagedLineIndex, RowsComeBackOrAreEachLogged) {
     TempDatabase destination(kSchema, "destination.fdb", 3, 8192);
     const std::string source = destination.PathOf("damaged.fdb");
     image.Save(source);
-    salvage::RunSettings settings;
-    settings.source = source;
-    settings.destination = destination.path();
-    settings.credentials = {testsupport::kUser, testsupport::kPassword};
-    settings.watchdogSeconds = 120;
-    settings.deep = c.deep;
     testsupport::RecordingReporter reporter;
-    salvage::RunSalvage(settings, reporter);
+    salvage::RunSalvage(testsupport::WholeRunSettings(source, destination, c.deep), reporter);
     std::string log;
     for (const auto& line : reporter.log) log += line + "\n";
     SCOPED_TRACE("log:\n" + log);

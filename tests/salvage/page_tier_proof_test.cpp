@@ -9,6 +9,7 @@
 #include "process/run.h"
 #include "report/run_summary.h"
 #include "tests/salvage/recording_reporter.h"
+#include "tests/salvage/whole_run.h"
 #include "tests/support/damage.h"
 #include "tests/support/temp_database.h"
 
@@ -153,15 +154,6 @@ struct Outcome {
   std::vector<report::TableFigures> figures;
 };
 
-salvage::RunSettings DeepSettings(const std::string& source, const TempDatabase& destination) {
-  salvage::RunSettings settings;
-  settings.source = source;
-  settings.destination = destination.path();
-  settings.credentials = {testsupport::kUser, testsupport::kPassword};
-  settings.watchdogSeconds = 120;
-  settings.deep = true;
-  return settings;
-}
 
 Outcome Compare(const TempDatabase& healthy, const TempDatabase& destination, const std::vector<std::string>& tables) {
   Outcome out;
@@ -195,7 +187,7 @@ Outcome Salvage(const TempDatabase& healthy, SystemDamage kind, const std::vecto
   const std::string source = destination.PathOf("damaged.fdb");
   image.Save(source);
   testsupport::RecordingReporter reporter;
-  EXPECT_NO_THROW(salvage::RunSalvage(DeepSettings(source, destination), reporter));
+  EXPECT_NO_THROW(salvage::RunSalvage(testsupport::WholeRunSettings(source, destination, /*deep=*/true), reporter));
   Outcome out = Compare(healthy, destination, tables);
   for (const auto& line : reporter.log) out.log += line + "\n";
   out.losses = reporter.losses;
