@@ -276,172 +276,229 @@ bool SameLayout(const RecordFormat& a, const RecordFormat& b) {
   return true;
 }
 
-bool DecodeRecord(Bytes record, const RecordFormat& format, const std::vector<ColumnType>& columns,
-                  const BlobSource& blobs, DecodedRow& row, std::string& why, std::uint16_t relation) {
-  row.values.assign(columns.size(), db::Value());
-  row.blobLosses.clear();
-  if (record.size() != format.length) {
-    why = "the record is " + std::to_string(record.size()) + " bytes long, its format " +
-          std::to_string(format.length);
+namespace {
+
+// The record's bytes as the engine writes them: its format's length, and zero wherever no value is (under a
+// NULL, after a varying text's contents, between fields).
+bool LengthIsFormats(Bytes record, const RecordFormat& format, std::string& why) {
+  if (record.size() == format.length) return true;
+  why = "the record is " + std::to_string(record.size()) + " bytes long, its format " + std::to_string(format.length);
+  return false;
+}
+
+bool FieldBytesAreClean(Bytes record, std::size_t id, const StoredField& f, std::string& why) {
+  const Bytes bytes = record.subspan(f.offset, f.length);
+  if (IsNull(record, id)) {
+    if (AllZero(bytes)) return true;
+    why = "field " + std::to_string(id) + " is NULL but holds data";
     return false;
   }
-  // Every byte belongs to the null bitmap or to a field, or is zero.
+  if (f.type != FieldType::Varying) return true;
+  const std::size_t used = U16(bytes, 0);
+  if (used > f.length - 2u) {
+    why = "field " + std::to_string(id) + " is longer than its column";
+    return false;
+  }
+  if (!AllZero(bytes.subspan(2 + used))) {
+    why = "field " + std::to_string(id) + " has bytes after its text";
+    return false;
+  }
+  return true;
+}
+
+bool FieldsAreClean(Bytes record, const RecordFormat& format, std::string& why) {
+  for (std::size_t id = 0; id < format.fields.size(); ++id)
+    if (format.fields[id].type != FieldType::Missing && !FieldBytesAreClean(record, id, format.fields[id], why))
+      return false;
+  return true;
+}
+
+// Every byte belongs to the null bitmap or to a field, or is zero.
+bool ZeroBetweenFields(Bytes record, const RecordFormat& format, std::string& why) {
   std::vector<char> covered(record.size(), 0);
   std::fill_n(covered.begin(), std::min(record.size(), FlagBytes(format.fields.size())), 1);
-  for (std::size_t id = 0; id < format.fields.size(); ++id) {
-    const StoredField& f = format.fields[id];
-    if (f.type == FieldType::Missing) continue;
-    const Bytes bytes = record.subspan(f.offset, f.length);
-    std::fill_n(covered.begin() + f.offset, f.length, 1);
-    if (IsNull(record, id)) {
-      if (!AllZero(bytes)) {
-        why = "field " + std::to_string(id) + " is NULL but holds data";
-        return false;
-      }
-    } else if (f.type == FieldType::Varying) {
-      const std::size_t used = U16(bytes, 0);
-      if (used > f.length - 2u) {
-        why = "field " + std::to_string(id) + " is longer than its column";
-        return false;
-      }
-      if (!AllZero(bytes.subspan(2 + used))) {
-        why = "field " + std::to_string(id) + " has bytes after its text";
-        return false;
-      }
-    }
-  }
+  for (const StoredField& f : format.fields)
+    if (f.type != FieldType::Missing) std::fill_n(covered.begin() + f.offset, f.length, 1);
   for (std::size_t i = 0; i < record.size(); ++i)
     if (!covered[i] && record[i] != 0) {
       why = "the record has data between its fields";
       return false;
     }
+  return true;
+}
 
-  for (std::size_t c = 0; c < columns.size(); ++c) {
-    const ColumnType& column = columns[c];
-    if (column.computed) continue;
-    const auto id = static_cast<std::size_t>(column.fieldId);
-    if (column.fieldId < 0 || id >= format.fields.size() || format.fields[id].type == FieldType::Missing) {
-      if (column.notNull) {
-        why = "the record has no value for the NOT NULL column " + column.name;
-        return false;
-      }
-      continue;
-    }
-    const StoredField& f = format.fields[id];
-    if (IsNull(record, id)) {
-      if (column.notNull) {
-        why = "the NOT NULL column " + column.name + " is NULL";
-        return false;
-      }
-      continue;
-    }
-    const Bytes b = record.subspan(f.offset, f.length);
-    db::Value& v = row.values[c];
-    auto scaled = [&](std::int64_t raw) {
-      if (f.scale == 0) {
-        v = db::Value::Integer(raw);
-      } else if (f.scale > 0) {
-        v = db::Value::Integer(raw * PowerOfTen(f.scale));
-      } else {
-        v = db::Value::Scaled(raw, f.scale);  // exact, as the engine's path reads it
-      }
-    };
-    switch (f.type) {
-      case FieldType::Text:
-      case FieldType::CString:
-      case FieldType::Varying: {
-        const bool varying = f.type == FieldType::Varying;
-        std::string text(reinterpret_cast<const char*>(b.data()) + (varying ? 2 : 0),
-                         varying ? U16(b, 0) : b.size());
-        if (f.type == FieldType::CString) text.resize(std::strlen(text.c_str()));
-        if (!ValidText(text, column.charset)) {
-          why = "the text of column " + column.name + " is not valid in its character set";
-          return false;
-        }
-        if (column.characterLength > 0 && (column.charset == kCharsetUnicodeFss || column.charset == kCharsetUtf8) &&
-            CharactersBeforePadding(text) > static_cast<std::size_t>(column.characterLength)) {
-          why = "the text of column " + column.name + " is longer than its column";
-          return false;
-        }
-        v = db::Value::Text(std::move(text), column.charset);
-        break;
-      }
-      case FieldType::Short: scaled(Load<std::int16_t>(b, 0)); break;
-      case FieldType::Long: scaled(Load<std::int32_t>(b, 0)); break;
-      case FieldType::Int64: scaled(Load<std::int64_t>(b, 0)); break;
-      case FieldType::Float:
-      case FieldType::Double: {
-        const double d = f.type == FieldType::Float ? Load<float>(b, 0) : Load<double>(b, 0);
-        // The engine stores no infinity and no NaN.
-        if (!std::isfinite(d)) {
-          why = "the number of column " + column.name + " is not a number the engine stores";
-          return false;
-        }
-        v = db::Value::Double(d);
-        break;
-      }
-      case FieldType::Boolean:
-        if (b[0] > 1) {
-          why = "the boolean of column " + column.name + " is neither true nor false";
-          return false;
-        }
-        v = db::Value::Integer(b[0]);
-        break;
-      case FieldType::Date:
-        if (!DateInRange(Load<std::int32_t>(b, 0))) {
-          why = "the date of column " + column.name + " is outside the years 1 to 9999";
-          return false;
-        }
-        v = db::Value::Date(db::DateTime{Load<std::int32_t>(b, 0), 0});
-        break;
-      case FieldType::Time:
-        if (Load<std::uint32_t>(b, 0) >= kTicksPerDay) {
-          why = "the time of column " + column.name + " is past midnight";
-          return false;
-        }
-        v = db::Value::Time(db::TimeOfDay{Load<std::uint32_t>(b, 0)});
-        break;
-      case FieldType::Timestamp:
-        if (Load<std::uint32_t>(b, 4) >= kTicksPerDay) {
-          why = "the time of column " + column.name + " is past midnight";
-          return false;
-        }
-        if (!DateInRange(Load<std::int32_t>(b, 0))) {
-          why = "the date of column " + column.name + " is outside the years 1 to 9999";
-          return false;
-        }
-        v = db::Value::Date(db::DateTime{Load<std::int32_t>(b, 0), Load<std::uint32_t>(b, 4)});
-        break;
-      case FieldType::Blob:
-        // The engine writes the relation's own id into every BLOB id of its records.
-        if (relation != 0 && U16(b, 0) != relation) {
-          why = "the BLOB id of column " + column.name + " belongs to another table";
-          return false;
-        }
-        try {
-          std::string bytes = blobs(b);
-          const bool isText = column.subType == 1;
-          if (isText && !ValidText(bytes, column.charset)) throw std::runtime_error("its text is not valid in its character set");
-          v = db::Value::Blob(std::move(bytes), isText, isText ? column.charset : -1);
-        } catch (const std::exception& e) {
-          row.blobLosses.push_back("the BLOB of column " + column.name + " cannot be read: " + e.what());
-        }
-        break;
-      case FieldType::Array:
-        if (relation != 0 && U16(b, 0) != relation) {
-          why = "the ARRAY id of column " + column.name + " belongs to another table";
-          return false;
-        }
-        try {
-          v = db::Value::Array(ArrayOfStorage(blobs(b), column));
-        } catch (const std::exception& e) {
-          row.blobLosses.push_back("the ARRAY of column " + column.name + " cannot be read: " + e.what());
-        }
-        break;
-      default:
-        break;  // quads: never a column type of their own
-    }
+// The stored field that holds the column's value; none when the record's format has no field of its id.
+const StoredField* FieldOf(const RecordFormat& format, const ColumnType& column) {
+  const auto id = static_cast<std::size_t>(column.fieldId);
+  if (column.fieldId < 0 || id >= format.fields.size() || format.fields[id].type == FieldType::Missing) return nullptr;
+  return &format.fields[id];
+}
+
+db::Value ScaledInteger(std::int64_t raw, int scale) {
+  if (scale == 0) return db::Value::Integer(raw);
+  if (scale > 0) return db::Value::Integer(raw * PowerOfTen(scale));
+  return db::Value::Scaled(raw, scale);  // exact, as the engine's path reads it
+}
+
+bool DecodeText(const StoredField& f, const ColumnType& column, Bytes b, db::Value& v, std::string& why) {
+  const bool varying = f.type == FieldType::Varying;
+  std::string text(reinterpret_cast<const char*>(b.data()) + (varying ? 2 : 0), varying ? U16(b, 0) : b.size());
+  if (f.type == FieldType::CString) text.resize(std::strlen(text.c_str()));
+  if (!ValidText(text, column.charset)) {
+    why = "the text of column " + column.name + " is not valid in its character set";
+    return false;
   }
+  if (column.characterLength > 0 && (column.charset == kCharsetUnicodeFss || column.charset == kCharsetUtf8) &&
+      CharactersBeforePadding(text) > static_cast<std::size_t>(column.characterLength)) {
+    why = "the text of column " + column.name + " is longer than its column";
+    return false;
+  }
+  v = db::Value::Text(std::move(text), column.charset);
+  return true;
+}
+
+bool DecodeFloatingPoint(const StoredField& f, const ColumnType& column, Bytes b, db::Value& v, std::string& why) {
+  const double d = f.type == FieldType::Float ? Load<float>(b, 0) : Load<double>(b, 0);
+  // The engine stores no infinity and no NaN.
+  if (!std::isfinite(d)) {
+    why = "the number of column " + column.name + " is not a number the engine stores";
+    return false;
+  }
+  v = db::Value::Double(d);
+  return true;
+}
+
+bool DecodeBoolean(const ColumnType& column, Bytes b, db::Value& v, std::string& why) {
+  if (b[0] > 1) {
+    why = "the boolean of column " + column.name + " is neither true nor false";
+    return false;
+  }
+  v = db::Value::Integer(b[0]);
+  return true;
+}
+
+bool DayInRange(std::int32_t day, const ColumnType& column, std::string& why) {
+  if (DateInRange(day)) return true;
+  why = "the date of column " + column.name + " is outside the years 1 to 9999";
+  return false;
+}
+
+bool TimeBeforeMidnight(std::uint32_t ticks, const ColumnType& column, std::string& why) {
+  if (ticks < kTicksPerDay) return true;
+  why = "the time of column " + column.name + " is past midnight";
+  return false;
+}
+
+bool DecodeDate(const ColumnType& column, Bytes b, db::Value& v, std::string& why) {
+  if (!DayInRange(Load<std::int32_t>(b, 0), column, why)) return false;
+  v = db::Value::Date(db::DateTime{Load<std::int32_t>(b, 0), 0});
+  return true;
+}
+
+bool DecodeTime(const ColumnType& column, Bytes b, db::Value& v, std::string& why) {
+  if (!TimeBeforeMidnight(Load<std::uint32_t>(b, 0), column, why)) return false;
+  v = db::Value::Time(db::TimeOfDay{Load<std::uint32_t>(b, 0)});
+  return true;
+}
+
+bool DecodeTimestamp(const ColumnType& column, Bytes b, db::Value& v, std::string& why) {
+  if (!TimeBeforeMidnight(Load<std::uint32_t>(b, 4), column, why) || !DayInRange(Load<std::int32_t>(b, 0), column, why))
+    return false;
+  v = db::Value::Date(db::DateTime{Load<std::int32_t>(b, 0), Load<std::uint32_t>(b, 4)});
+  return true;
+}
+
+// Where a record's BLOBs and ARRAYs are read from, and where those that cannot be read are told.
+struct BlobReading {
+  const BlobSource& blobs;
+  std::uint16_t relation;  // the record's relation, which every id it holds names (0: not checked)
+  std::vector<std::string>& losses;
+};
+
+// The engine writes the relation's own id into every BLOB id of its records.
+bool IdNamesRelation(const char* kind, const ColumnType& column, Bytes id, const BlobReading& reading,
+                     std::string& why) {
+  if (reading.relation == 0 || U16(id, 0) == reading.relation) return true;
+  why = std::string("the ") + kind + " id of column " + column.name + " belongs to another table";
+  return false;
+}
+
+// A BLOB or ARRAY that cannot be read leaves its column NULL and is told as a loss; the record is still read.
+bool DecodeBlob(const ColumnType& column, Bytes b, const BlobReading& reading, db::Value& v, std::string& why) {
+  if (!IdNamesRelation("BLOB", column, b, reading, why)) return false;
+  try {
+    std::string bytes = reading.blobs(b);
+    const bool isText = column.subType == 1;
+    if (isText && !ValidText(bytes, column.charset)) throw std::runtime_error("its text is not valid in its character set");
+    v = db::Value::Blob(std::move(bytes), isText, isText ? column.charset : -1);
+  } catch (const std::exception& e) {
+    reading.losses.push_back("the BLOB of column " + column.name + " cannot be read: " + e.what());
+  }
+  return true;
+}
+
+bool DecodeArray(const ColumnType& column, Bytes b, const BlobReading& reading, db::Value& v, std::string& why) {
+  if (!IdNamesRelation("ARRAY", column, b, reading, why)) return false;
+  try {
+    v = db::Value::Array(ArrayOfStorage(reading.blobs(b), column));
+  } catch (const std::exception& e) {
+    reading.losses.push_back("the ARRAY of column " + column.name + " cannot be read: " + e.what());
+  }
+  return true;
+}
+
+// A field's bytes, already checked against the format, checked against the column and decoded.
+bool DecodeValue(const StoredField& f, const ColumnType& column, Bytes b, const BlobReading& reading, db::Value& v,
+                 std::string& why) {
+  switch (f.type) {
+    case FieldType::Text:
+    case FieldType::CString:
+    case FieldType::Varying: return DecodeText(f, column, b, v, why);
+    case FieldType::Short: v = ScaledInteger(Load<std::int16_t>(b, 0), f.scale); return true;
+    case FieldType::Long: v = ScaledInteger(Load<std::int32_t>(b, 0), f.scale); return true;
+    case FieldType::Int64: v = ScaledInteger(Load<std::int64_t>(b, 0), f.scale); return true;
+    case FieldType::Float:
+    case FieldType::Double: return DecodeFloatingPoint(f, column, b, v, why);
+    case FieldType::Boolean: return DecodeBoolean(column, b, v, why);
+    case FieldType::Date: return DecodeDate(column, b, v, why);
+    case FieldType::Time: return DecodeTime(column, b, v, why);
+    case FieldType::Timestamp: return DecodeTimestamp(column, b, v, why);
+    case FieldType::Blob: return DecodeBlob(column, b, reading, v, why);
+    case FieldType::Array: return DecodeArray(column, b, reading, v, why);
+    default: return true;  // quads: never a column type of their own
+  }
+}
+
+// A column's value, NULL where the record holds none; false where a NOT NULL column has none.
+bool DecodeColumn(Bytes record, const RecordFormat& format, const ColumnType& column, const BlobReading& reading,
+                  db::Value& v, std::string& why) {
+  if (column.computed) return true;
+  const StoredField* f = FieldOf(format, column);
+  if (!f) {
+    if (!column.notNull) return true;
+    why = "the record has no value for the NOT NULL column " + column.name;
+    return false;
+  }
+  if (IsNull(record, static_cast<std::size_t>(column.fieldId))) {
+    if (!column.notNull) return true;
+    why = "the NOT NULL column " + column.name + " is NULL";
+    return false;
+  }
+  return DecodeValue(*f, column, record.subspan(f->offset, f->length), reading, v, why);
+}
+
+}  // namespace
+
+bool DecodeRecord(Bytes record, const RecordFormat& format, const std::vector<ColumnType>& columns,
+                  const BlobSource& blobs, DecodedRow& row, std::string& why, std::uint16_t relation) {
+  row.values.assign(columns.size(), db::Value());
+  row.blobLosses.clear();
+  if (!LengthIsFormats(record, format, why) || !FieldsAreClean(record, format, why) ||
+      !ZeroBetweenFields(record, format, why))
+    return false;
+  const BlobReading reading{blobs, relation, row.blobLosses};
+  for (std::size_t c = 0; c < columns.size(); ++c)
+    if (!DecodeColumn(record, format, columns[c], reading, row.values[c], why)) return false;
   return true;
 }
 
