@@ -471,159 +471,226 @@ bool PageReader::ReadsEveryListedPage(std::uint16_t relation, std::string& why) 
   return true;
 }
 
+// One reading of a relation's records: what it has counted so far, and the buffers it reuses from one record
+// to the next.
+class PageReader::RecordWalk {
+ public:
+  RecordWalk(const PageReader& reader, std::uint16_t relation, const std::map<std::uint32_t, std::uint32_t>& pages,
+             const std::function<bool(RecordImage&)>& onRecord, const std::function<void(const RecordLoss&)>& onLoss,
+             const ExpandedLength& expandedLength)
+      : reader_(reader), relation_(relation), pages_(pages), onRecord_(onRecord), onLoss_(onLoss),
+        expandedLength_(expandedLength), newest_(reader.inventory_->Newest()),
+        perPage_(RecordsPerDataPage(reader.pageSize_)) {}
+
+  // Each record of a page that claims the place another page of the relation holds is lost.
+  void LoseDisplacedPage(std::uint32_t sequence, std::uint32_t page);
+  // Hands over the records of the data page at its sequence; false when onRecord asked to stop.
+  bool ReadDataPage(std::uint32_t sequence, std::uint32_t page);
+  ReadCounts Counts() const { return counts_; }
+
+ private:
+  // A data page's lines as they are read.
+  struct PageLines {
+    std::uint32_t page = 0;
+    std::uint32_t lines = 0;       // the page's count, up to the most lines a page holds
+    std::uint32_t zeroedFrom = 0;  // the first line whose index entry was zeroed; lines when none was
+    std::vector<std::pair<std::uint16_t, std::uint16_t>> underZeroed;  // the places of their records, when proven
+  };
+  enum class LineHolds { Record, Nothing, Loss };
+  enum class Reading { Present, Invisible, Lost };
+
+  LineHolds RecordOfLine(const PageLines& page, std::uint32_t line, Bytes& record, std::string& why) const;
+  // Hands over the record of one line, or counts it invisible or lost; false when onRecord asked to stop.
+  bool ReadRecord(Bytes record);
+  bool PlausibleHeader(Bytes record) const;
+  Reading ChooseVersion(Bytes record, std::string& why);
+  Reading CommittedVersion(bool present, std::string& why);
+  bool StepBack(bool& present, std::string& why);
+  bool ReadBackVersion(std::string& why);
+  void Lose(const RecordLocation& at, std::string reason);
+
+  const PageReader& reader_;
+  const std::uint16_t relation_;
+  const std::map<std::uint32_t, std::uint32_t>& pages_;  // the relation's data pages by sequence
+  const std::function<bool(RecordImage&)>& onRecord_;
+  const std::function<void(const RecordLoss&)>& onLoss_;
+  const ExpandedLength& expandedLength_;
+  const std::optional<std::uint32_t> newest_;
+  const std::uint32_t perPage_;
+  ReadCounts counts_;
+  std::vector<std::uint8_t> pageBytes_, backBytes_, expanded_;
+  RecordImage image_;
+  Version version_, back_;
+};
+
+void PageReader::RecordWalk::Lose(const RecordLocation& at, std::string reason) {
+  ++counts_.losses;
+  onLoss_({at, std::move(reason)});
+}
+
+void PageReader::RecordWalk::LoseDisplacedPage(std::uint32_t sequence, std::uint32_t page) {
+  std::vector<std::uint8_t> bytes;
+  if (!reader_.ReadPage(page, bytes)) return;
+  const std::uint32_t lines = std::min<std::uint32_t>(U16(bytes, kDpgCount), perPage_);
+  for (std::uint32_t line = 0; line < lines; ++line)
+    Lose({page, static_cast<std::uint16_t>(line), RecordNumber(reader_.pageSize_, sequence, line)},
+         "data page " + std::to_string(page) + " claims the same place in the table as page " +
+             std::to_string(pages_.at(sequence)) + ": its records are not read");
+}
+
+bool PageReader::RecordWalk::ReadDataPage(std::uint32_t sequence, std::uint32_t page) {
+  if (!reader_.ReadPage(page, pageBytes_)) return true;
+  const std::uint32_t count = reader_.LineCount(pageBytes_, page);
+  PageLines lines{page, std::min(count, perPage_), 0, {}};
+  lines.zeroedFrom = FirstZeroedLine(pageBytes_, lines.lines);
+  if (lines.zeroedFrom < lines.lines && count <= perPage_)
+    lines.underZeroed = reader_.RecordsUnderZeroedLines(pageBytes_, count, lines.zeroedFrom, expandedLength_);
+  if (lines.lines > 0 && std::size_t{kDpgLines} + std::size_t{count} * 4 > reader_.pageSize_) {
+    Lose({page, 0, RecordNumber(reader_.pageSize_, sequence, 0)},
+         "the line index of page " + std::to_string(page) + " runs past the page");
+    return true;
+  }
+  for (std::uint32_t line = 0; line < lines.lines; ++line) {
+    image_.at = {page, static_cast<std::uint16_t>(line), RecordNumber(reader_.pageSize_, sequence, line)};
+    Bytes record;
+    std::string why;
+    switch (RecordOfLine(lines, line, record, why)) {
+      case LineHolds::Nothing: break;
+      case LineHolds::Loss: Lose(image_.at, std::move(why)); break;
+      case LineHolds::Record:
+        if (!ReadRecord(record)) return false;
+        break;
+    }
+  }
+  return true;
+}
+
+PageReader::RecordWalk::LineHolds PageReader::RecordWalk::RecordOfLine(const PageLines& page, std::uint32_t line,
+                                                                       Bytes& record, std::string& why) const {
+  if (line >= page.zeroedFrom) {
+    if (page.underZeroed.empty()) {
+      why = "the line index of page " + std::to_string(page.page) + " is damaged: the entries of lines " +
+            std::to_string(page.zeroedFrom) + " to " + std::to_string(page.lines - 1) + " are zeroed";
+      return LineHolds::Loss;
+    }
+    const auto& [offset, length] = page.underZeroed[line - page.zeroedFrom];
+    record = Bytes(pageBytes_).subspan(offset, length);
+    return LineHolds::Record;
+  }
+  const std::uint16_t offset = U16(pageBytes_, kDpgLines + line * 4),
+                      length = U16(pageBytes_, kDpgLines + line * 4 + 2);
+  if (offset == 0 || length == 0) return LineHolds::Nothing;
+  if (!reader_.LineOf(pageBytes_, page.page, static_cast<std::uint16_t>(line), record, why)) return LineHolds::Loss;
+  return LineHolds::Record;
+}
+
+bool PageReader::RecordWalk::ReadRecord(Bytes record) {
+  if (!PlausibleHeader(record)) {
+    Lose(image_.at, "the record's header is damaged");
+    return true;
+  }
+  // Back versions, fragments and BLOBs belong to the records that name them.
+  if (U16(record, kRhdFlags) & (kChain | kFragment | kBlob)) return true;
+  std::string why;
+  switch (ChooseVersion(record, why)) {
+    case Reading::Lost: Lose(image_.at, std::move(why)); return true;
+    case Reading::Invisible: ++counts_.invisible; return true;
+    case Reading::Present: break;
+  }
+  image_.format = version_.format;
+  image_.transaction = version_.transaction;
+  ++counts_.records;
+  return onRecord_(image_);
+}
+
+bool PageReader::RecordWalk::PlausibleHeader(Bytes record) const {
+  // A record whose header is garbage may take any flags; its first word tells: the writer's transaction,
+  // which no record can have past the file's newest, or for a BLOB the page it begins on.
+  const std::uint32_t first = U32(record, kRhdTransaction);
+  return (U16(record, kRhdFlags) & kBlob) ? first < reader_.pageCount_ && U8(record, kBlhLevel) <= 2
+                                          : !newest_ || first <= *newest_;
+}
+
+// The record's newest version, expanded into the image, then the one a committed transaction wrote.
+PageReader::RecordWalk::Reading PageReader::RecordWalk::ChooseVersion(Bytes record, std::string& why) {
+  image_.otherPages.clear();
+  if (!reader_.ReadVersion(record, relation_, version_, why, image_.otherPages)) return Reading::Lost;
+  const bool present = !(version_.flags & kDeleted);
+  if (present && !Decompress(version_.packed, image_.data, kMaxRecord)) {
+    why = "the record cannot be expanded";
+    return Reading::Lost;
+  }
+  return CommittedVersion(present, why);
+}
+
+PageReader::RecordWalk::Reading PageReader::RecordWalk::CommittedVersion(bool present, std::string& why) {
+  for (int hop = 0; hop < kMaxChain; ++hop) {
+    const Fate fate = reader_.inventory_->Of(version_.transaction);
+    if (fate == Fate::Unknown) {
+      // Its newest version may be one that was rolled back: a row the source never held.
+      why = "the transaction that wrote the record (" + std::to_string(version_.transaction) +
+            ") cannot be told committed or not: the file's transaction inventory is damaged";
+      return Reading::Lost;
+    }
+    if (fate == Fate::Committed) return present ? Reading::Present : Reading::Invisible;
+    // Its writer did not commit: the version before it is the one to read.
+    if (version_.backPage == 0) return Reading::Invisible;
+    if (!StepBack(present, why)) return Reading::Lost;
+  }
+  why = "the record's versions do not end";
+  return Reading::Lost;
+}
+
+bool PageReader::RecordWalk::ReadBackVersion(std::string& why) {
+  Bytes older;
+  image_.otherPages.push_back(version_.backPage);
+  if (!reader_.RecordAt(version_.backPage, version_.backLine, relation_, backBytes_, older, why) ||
+      !reader_.ReadVersion(older, relation_, back_, why, image_.otherPages)) {
+    why = "the committed version of the record cannot be read: " + why;
+    return false;
+  }
+  return true;
+}
+
+// Reads the version before the current one into the image (whole, or as the differences the newer one was
+// stored as) and makes it the current one.
+bool PageReader::RecordWalk::StepBack(bool& present, std::string& why) {
+  const bool newerIsDelta = version_.flags & kDelta;
+  if (!ReadBackVersion(why)) return false;
+  if (back_.flags & kDeleted) {
+    present = false;
+  } else if (!Decompress(back_.packed, expanded_, kMaxRecord)) {
+    why = "the committed version of the record cannot be expanded";
+    return false;
+  } else if (newerIsDelta) {
+    if (!present || !ApplyDifferences(expanded_, image_.data)) {
+      why = "the committed version of the record does not fit the newer one";
+      return false;
+    }
+    present = true;
+  } else {
+    image_.data.swap(expanded_);
+    present = true;
+  }
+  std::swap(version_, back_);
+  return true;
+}
+
 ReadCounts PageReader::ReadRecordsOf(std::uint16_t relation, std::optional<std::uint32_t> onlySequence,
                                      const std::function<bool(RecordImage&)>& onRecord,
                                      const std::function<void(const RecordLoss&)>& onLoss,
                                      const ExpandedLength& expandedLength) const {
-  ReadCounts counts;
-  auto rel = dataPages_.find(relation);
-  if (rel == dataPages_.end()) return counts;
+  const auto rel = dataPages_.find(relation);
+  if (rel == dataPages_.end()) return {};
+  RecordWalk walk(*this, relation, rel->second, onRecord, onLoss, expandedLength);
   if (auto d = displaced_.find(relation); d != displaced_.end())
-    for (const auto& [sequence, page] : d->second) {
-      if (onlySequence && sequence != *onlySequence) continue;
-      std::vector<std::uint8_t> bytes;
-      if (!ReadPage(page, bytes)) continue;
-      const std::uint32_t lines = std::min<std::uint32_t>(U16(bytes, kDpgCount), RecordsPerDataPage(pageSize_));
-      for (std::uint32_t line = 0; line < lines; ++line) {
-        ++counts.losses;
-        onLoss({{page, static_cast<std::uint16_t>(line), RecordNumber(pageSize_, sequence, line)},
-                "data page " + std::to_string(page) + " claims the same place in the table as page " +
-                    std::to_string(rel->second.at(sequence)) + ": its records are not read"});
-      }
-    }
-  const std::uint32_t perPage = RecordsPerDataPage(pageSize_);
-  const std::optional<std::uint32_t> newest = inventory_->Newest();
-  std::vector<std::uint8_t> pageBytes, backBytes, expanded;
-  RecordImage image;
-  Version version, back;
+    for (const auto& [sequence, page] : d->second)
+      if (!onlySequence || sequence == *onlySequence) walk.LoseDisplacedPage(sequence, page);
   const auto [from, to] = onlySequence ? rel->second.equal_range(*onlySequence)
                                        : std::pair(rel->second.begin(), rel->second.end());
-  for (auto at = from; at != to; ++at) {
-    const auto& [sequence, page] = *at;
-    if (!ReadPage(page, pageBytes)) continue;
-    const std::uint32_t count = LineCount(pageBytes, page);
-    const std::uint32_t zeroedFrom = FirstZeroedLine(pageBytes, std::min(count, perPage));
-    const auto underZeroed = zeroedFrom < std::min(count, perPage) && count <= perPage
-                                 ? RecordsUnderZeroedLines(pageBytes, count, zeroedFrom, expandedLength)
-                                 : std::vector<std::pair<std::uint16_t, std::uint16_t>>{};
-    for (std::uint32_t line = 0; line < count && line < perPage; ++line) {
-      image.at = {page, static_cast<std::uint16_t>(line), RecordNumber(pageSize_, sequence, line)};
-      auto lose = [&](std::string reason) {
-        ++counts.losses;
-        onLoss({image.at, std::move(reason)});
-      };
-      Bytes record;
-      std::string why;
-      if (std::size_t{kDpgLines} + std::size_t{count} * 4 > pageSize_) {
-        lose("the line index of page " + std::to_string(page) + " runs past the page");
-        break;
-      }
-      if (line >= zeroedFrom && underZeroed.empty()) {
-        lose("the line index of page " + std::to_string(page) + " is damaged: the entries of lines " +
-             std::to_string(zeroedFrom) + " to " + std::to_string(std::min(count, perPage) - 1) + " are zeroed");
-        continue;
-      }
-      if (line >= zeroedFrom) {
-        const auto& [offset, length] = underZeroed[line - zeroedFrom];
-        record = Bytes(pageBytes).subspan(offset, length);
-      } else {
-        const std::uint16_t offset = U16(pageBytes, kDpgLines + line * 4), length = U16(pageBytes, kDpgLines + line * 4 + 2);
-        if (offset == 0 || length == 0) continue;
-        if (!LineOf(pageBytes, page, static_cast<std::uint16_t>(line), record, why)) {
-          lose(why);
-          continue;
-        }
-      }
-      const std::uint16_t flags = U16(record, kRhdFlags);
-      // A record whose header is garbage may take any flags; its first word tells: the writer's transaction,
-      // which no record can have past the file's newest, or for a BLOB the page it begins on.
-      const std::uint32_t first = U32(record, kRhdTransaction);
-      const bool plausible = (flags & kBlob) ? first < pageCount_ && U8(record, kBlhLevel) <= 2
-                                             : !newest || first <= *newest;
-      if (!plausible) {
-        lose("the record's header is damaged");
-        continue;
-      }
-      // Back versions, fragments and BLOBs belong to the records that name them.
-      if (flags & (kChain | kFragment | kBlob)) continue;
-      image.otherPages.clear();
-      if (!ReadVersion(record, relation, version, why, image.otherPages)) {
-        lose(why);
-        continue;
-      }
-      bool present = !(version.flags & kDeleted);
-      if (present && !Decompress(version.packed, image.data, kMaxRecord)) {
-        lose("the record cannot be expanded");
-        continue;
-      }
-      bool decided = false, failed = false;
-      for (int hop = 0; hop < kMaxChain && !decided && !failed; ++hop) {
-        const Fate fate = inventory_->Of(version.transaction);
-        if (fate == Fate::Unknown) {
-          // Its newest version may be one that was rolled back: a row the source never held.
-          lose("the transaction that wrote the record (" + std::to_string(version.transaction) +
-               ") cannot be told committed or not: the file's transaction inventory is damaged");
-          failed = true;
-          break;
-        }
-        if (fate == Fate::Committed) {
-          decided = true;
-          break;
-        }
-        // Its writer did not commit: the version before it is the one to read.
-        if (version.backPage == 0) {
-          present = false;
-          decided = true;
-          break;
-        }
-        Bytes older;
-        image.otherPages.push_back(version.backPage);
-        if (!RecordAt(version.backPage, version.backLine, relation, backBytes, older, why)) {
-          lose("the committed version of the record cannot be read: " + why);
-          failed = true;
-          break;
-        }
-        const bool newerIsDelta = version.flags & kDelta;
-        if (!ReadVersion(older, relation, back, why, image.otherPages)) {
-          lose("the committed version of the record cannot be read: " + why);
-          failed = true;
-          break;
-        }
-        if (back.flags & kDeleted) {
-          present = false;
-        } else if (!Decompress(back.packed, expanded, kMaxRecord)) {
-          lose("the committed version of the record cannot be expanded");
-          failed = true;
-          break;
-        } else if (newerIsDelta) {
-          if (!present || !ApplyDifferences(expanded, image.data)) {
-            lose("the committed version of the record does not fit the newer one");
-            failed = true;
-            break;
-          }
-          present = true;
-        } else {
-          image.data.swap(expanded);
-          present = true;
-        }
-        std::swap(version, back);
-      }
-      if (failed) continue;
-      if (!decided) {
-        lose("the record's versions do not end");
-        continue;
-      }
-      if (!present) {
-        ++counts.invisible;
-        continue;
-      }
-      image.format = version.format;
-      image.transaction = version.transaction;
-      ++counts.records;
-      if (!onRecord(image)) return counts;
-    }
-  }
-  return counts;
+  for (auto at = from; at != to; ++at)
+    if (!walk.ReadDataPage(at->first, at->second)) break;
+  return walk.Counts();
 }
 
 std::map<std::string, std::int64_t> PageReader::GeneratorValues() const {

@@ -117,6 +117,7 @@ class PageReader {
 
  private:
   struct Version;
+  class RecordWalk;  // one reading of a relation's records (ReadRecordsOf)
   bool ReadPage(std::uint32_t page, std::vector<std::uint8_t>& bytes) const;
   // The record bytes of a line of a data page (of the relation, or a fragment page of it); empty with a
   // reason when the slot cannot hold a record.
