@@ -532,10 +532,13 @@ void PageReader::RecordWalk::LoseDisplacedPage(std::uint32_t sequence, std::uint
   std::vector<std::uint8_t> bytes;
   if (!reader_.ReadPage(page, bytes)) return;
   const std::uint32_t lines = std::min<std::uint32_t>(U16(bytes, kDpgCount), perPage_);
+  // The page that took the place may itself have moved on since (a damaged header vouched for elsewhere).
+  const auto occupant = pages_.find(sequence);
+  const std::string other = occupant != pages_.end() ? "page " + std::to_string(occupant->second) : "another page";
   for (std::uint32_t line = 0; line < lines; ++line)
     Lose({page, static_cast<std::uint16_t>(line), RecordNumber(reader_.pageSize_, sequence, line)},
-         "data page " + std::to_string(page) + " claims the same place in the table as page " +
-             std::to_string(pages_.at(sequence)) + ": its records are not read");
+         "data page " + std::to_string(page) + " claims the same place in the table as " + other +
+             ": its records are not read");
 }
 
 bool PageReader::RecordWalk::ReadDataPage(std::uint32_t sequence, std::uint32_t page) {
