@@ -78,7 +78,7 @@ int Fail(const std::string& message) {
   return kFailed;
 }
 
-int Run(const cli::CommandLine& line) {
+salvage::RunSettings SettingsOf(const cli::CommandLine& line) {
   salvage::RunSettings settings;
   settings.source = line.source;
   settings.destination = line.destination;
@@ -86,42 +86,65 @@ int Run(const cli::CommandLine& line) {
   settings.keepForcedWrites = line.forcedWrites;
   settings.copyFilledKeylessTables = line.copyKeylessAgain;
   settings.exclusionFile = line.exclusionGiven ? line.exclusionFile : salvage::ExecutableFolder() + "/DoNotTransfer.ini";
-  // A named list must be a regular file that can be read; a FIFO or device is refused here, never opened.
-  if (line.exclusionGiven) {
-    try {
-      salvage::ReadExclusionList(line.exclusionFile);
-    } catch (const std::exception& e) {
-      return Fail(e.what());
-    }
-  }
+  return settings;
+}
 
-  std::unique_ptr<salvage::SourceCopy> sourceCopy;
+// A named list must be a regular file that can be read; a FIFO or device is refused here, never opened.
+bool ExclusionListReadable(const cli::CommandLine& line) {
+  if (!line.exclusionGiven) return true;
+  try {
+    salvage::ReadExclusionList(line.exclusionFile);
+  } catch (const std::exception& e) {
+    Fail(e.what());
+    return false;
+  }
+  return true;
+}
+
+// A source this program may not write is read through a private copy; the file itself is never opened by the
+// database engine.
+void CheckAndConnectSource(db::Database& from, const cli::CommandLine& line, salvage::RunSettings& settings,
+                          std::unique_ptr<salvage::SourceCopy>& sourceCopy) {
+  salvage::CheckSourceLocation(line.source);
+  sourceCopy = salvage::SourceCopy::MakeIfReadOnly(line.source);
+  if (sourceCopy) settings.source = sourceCopy->path();
+  salvage::ConnectSource(from, settings.source, settings.credentials, line.deep);
+}
+
+// The destination's note is held from here to the run's end: a second run into the same file is refused
+// here, before it opens it.
+void ClaimAndConnectDestination(db::Database& to, const cli::CommandLine& line, salvage::RunSettings& settings) {
+  salvage::CheckDestinationLocation(line.destination);
+  salvage::CheckNotSameFile(line.source, line.destination);
+  settings.destinationNote = salvage::ClaimDestination(line.destination);
+  salvage::ConnectDestination(to, line.destination, settings.credentials);
+}
+
+void WarnOfFilledKeylessTables(db::Database& to, const cli::CommandLine& line, const salvage::RunSettings& settings) {
+  try {
+    const std::string warning = salvage::FilledKeylessWarning(salvage::FilledKeylessTables(to, settings.exclusionFile));
+    if (!warning.empty())
+      std::fprintf(stderr, "Warning: %s. %s\n", warning.c_str(),
+                   line.copyKeylessAgain ? "They are copied again (--copy-keyless-again)."
+                                         : "They are skipped; --copy-keyless-again copies them again.");
+  } catch (const std::exception&) {
+    // The run looks again and reports a failure there.
+  }
+}
+
+// The window's checks of "Next >": the credentials, both databases opened once, the destination claimed for
+// the run. False, with the message printed, where one fails.
+bool CheckBeforeRun(const cli::CommandLine& line, salvage::RunSettings& settings,
+                    std::unique_ptr<salvage::SourceCopy>& sourceCopy) {
   try {
     std::vector<std::string> warnings;
     settings.credentials = salvage::ReadCredentials(&warnings);
     for (const auto& warning : warnings) std::fprintf(stderr, "Warning: %s\n", warning.c_str());
     db::Database from("FromDatabase");
     db::Database to("ToDatabase");
-    salvage::CheckSourceLocation(line.source);
-    // A source this program may not write is read through a private copy; the file itself is never opened
-    // by the database engine.
-    sourceCopy = salvage::SourceCopy::MakeIfReadOnly(line.source);
-    if (sourceCopy) settings.source = sourceCopy->path();
-    salvage::ConnectSource(from, settings.source, settings.credentials, line.deep);
-    salvage::CheckDestinationLocation(line.destination);
-    salvage::CheckNotSameFile(line.source, line.destination);
-    // Held from here to the run's end: a second run into the same file is refused here, before it opens it.
-    settings.destinationNote = salvage::ClaimDestination(line.destination);
-    salvage::ConnectDestination(to, line.destination, settings.credentials);
-    try {
-      const std::string warning = salvage::FilledKeylessWarning(salvage::FilledKeylessTables(to, settings.exclusionFile));
-      if (!warning.empty())
-        std::fprintf(stderr, "Warning: %s. %s\n", warning.c_str(),
-                     line.copyKeylessAgain ? "They are copied again (--copy-keyless-again)."
-                                           : "They are skipped; --copy-keyless-again copies them again.");
-    } catch (const std::exception&) {
-      // The run looks again and reports a failure there.
-    }
+    CheckAndConnectSource(from, line, settings, sourceCopy);
+    ClaimAndConnectDestination(to, line, settings);
+    WarnOfFilledKeylessTables(to, line, settings);
     // The embedded engine lets one process at a time open a database file: the worker attaches both again.
     from.Disconnect();
     to.Disconnect();
@@ -129,43 +152,56 @@ int Run(const cli::CommandLine& line) {
     // The program's message, then the database engine's reason on a line of its own.
     Fail(e.what());
     if (!e.reason().empty()) std::fprintf(stderr, "%s\n", e.reason().c_str());
-    return kFailed;
+    return false;
   } catch (const std::exception& e) {
-    return Fail(e.what());
+    Fail(e.what());
+    return false;
   }
+  return true;
+}
 
-  // The rejects file is made before the run, so a path that cannot be written fails before any copy.
-  std::optional<report::RejectsFile> rejects;
-  if (!line.rejectsFile.empty()) {
-    try {
-      rejects.emplace(line.rejectsFile);
-    } catch (const std::exception& e) {
-      return Fail(e.what());
-    }
-  }
-
-  const bool statusLine = ::isatty(STDERR_FILENO) == 1;
-  cli::ConsoleReporter reporter(stopRequested, line.quiet, statusLine);
-  if (rejects) reporter.SetRejectsFile(&*rejects);
-  // A line of the log, not an error.
-  if (sourceCopy) reporter.LogErrors(sourceCopy->note(), 0);
-  const auto start = std::chrono::steady_clock::now();
-  salvage::RunOutcome outcome = salvage::RunOutcome::Finished;
-  std::string failure;
+// The rejects file is made before the run, so a path that cannot be written fails before any copy.
+bool OpenRejectsFile(const std::string& path, std::optional<report::RejectsFile>& rejects) {
+  if (path.empty()) return true;
   try {
-    outcome = salvage::RunSalvage(settings, reporter);
+    rejects.emplace(path);
   } catch (const std::exception& e) {
-    failure = e.what();
+    Fail(e.what());
+    return false;
   }
-  const auto elapsed = std::chrono::steady_clock::now() - start;
+  return true;
+}
+
+// How the run ended, for the summary and the exit status.
+struct RunEnd {
+  salvage::RunOutcome outcome = salvage::RunOutcome::Finished;
+  std::string failure;  // the error that ended the run
+  std::chrono::steady_clock::duration elapsed{};
+  std::string stoppedLine;  // what a stopped run did not do
+};
+
+RunEnd RunToItsEnd(const salvage::RunSettings& settings, cli::ConsoleReporter& reporter) {
+  RunEnd end;
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    end.outcome = salvage::RunSalvage(settings, reporter);
+  } catch (const std::exception& e) {
+    end.failure = e.what();
+  }
+  end.elapsed = std::chrono::steady_clock::now() - start;
   reporter.Finish();
   // What a stopped run did not do, in the log as a line that is not an error, and under the summary.
-  const std::string stoppedLine =
-      failure.empty() && outcome == salvage::RunOutcome::Stopped ? reporter.summary().StoppedLine() : std::string();
-  if (!stoppedLine.empty()) reporter.LogErrors(stoppedLine, 0);
+  if (end.failure.empty() && end.outcome == salvage::RunOutcome::Stopped)
+    end.stoppedLine = reporter.summary().StoppedLine();
+  if (!end.stoppedLine.empty()) reporter.LogErrors(end.stoppedLine, 0);
+  return end;
+}
 
-  // A rejects file that failed (a write error, the file removed during the run) is an error of the log, in
-  // the error list and its count, and fails the command.
+// Closes the rejects file and saves the error list; returns what failed. A rejects file that failed (a write
+// error, the file removed during the run) is an error of the log, in the error list and its count, and fails
+// the command.
+std::vector<std::string> SaveRunFiles(const cli::CommandLine& line, cli::ConsoleReporter& reporter,
+                                      std::optional<report::RejectsFile>& rejects) {
   std::vector<std::string> saveFailures;
   if (rejects) {
     std::string failure = reporter.rejectsFailure();
@@ -187,20 +223,43 @@ int Run(const cli::CommandLine& line) {
       saveFailures.push_back(e.what());
     }
   }
+  return saveFailures;
+}
+
+// Prints the summary and returns the command's exit status.
+int Summarise(const cli::ConsoleReporter& reporter, const RunEnd& end, const std::vector<std::string>& saveFailures) {
   for (const std::string& summaryLine : reporter.summary().Lines()) std::fprintf(stderr, "%s\n", summaryLine.c_str());
-  if (!stoppedLine.empty()) std::fprintf(stderr, "%s\n", stoppedLine.c_str());
-  if (!failure.empty()) {
-    Fail(failure);
+  if (!end.stoppedLine.empty()) std::fprintf(stderr, "%s\n", end.stoppedLine.c_str());
+  if (!end.failure.empty()) {
+    Fail(end.failure);
     for (const auto& saveFailure : saveFailures) Fail(saveFailure);
     return kFailed;
   }
-  const auto milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+  const auto milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(end.elapsed).count();
   std::fprintf(stderr, "Total time (hh:mm): %s\n", salvage::FormatElapsed(milliseconds).c_str());
   std::fprintf(stderr, "Error count %lld\n", static_cast<long long>(reporter.errorLog().count()));
   for (const auto& saveFailure : saveFailures) Fail(saveFailure);
   if (!saveFailures.empty()) return kFailed;
-  if (outcome == salvage::RunOutcome::Stopped) return kStopped;
+  if (end.outcome == salvage::RunOutcome::Stopped) return kStopped;
   return reporter.errorLog().count() == 0 ? kClean : kErrorsLogged;
+}
+
+int Run(const cli::CommandLine& line) {
+  salvage::RunSettings settings = SettingsOf(line);
+  if (!ExclusionListReadable(line)) return kFailed;
+  std::unique_ptr<salvage::SourceCopy> sourceCopy;
+  if (!CheckBeforeRun(line, settings, sourceCopy)) return kFailed;
+  std::optional<report::RejectsFile> rejects;
+  if (!OpenRejectsFile(line.rejectsFile, rejects)) return kFailed;
+
+  const bool statusLine = ::isatty(STDERR_FILENO) == 1;
+  cli::ConsoleReporter reporter(stopRequested, line.quiet, statusLine);
+  if (rejects) reporter.SetRejectsFile(&*rejects);
+  // A line of the log, not an error.
+  if (sourceCopy) reporter.LogErrors(sourceCopy->note(), 0);
+  const RunEnd end = RunToItsEnd(settings, reporter);
+  const std::vector<std::string> saveFailures = SaveRunFiles(line, reporter, rejects);
+  return Summarise(reporter, end, saveFailures);
 }
 
 }  // namespace

@@ -114,6 +114,18 @@ QLineEdit* Edit(QWidget* parent, const char* name, QRect place) {
   return edit;
 }
 
+// Qt's own file dialog (the same on every desktop), with a size grip.
+QFileDialog* FileDialog(QWidget* parent, const char* name, const QString& title, QFileDialog::AcceptMode accept,
+                        QFileDialog::FileMode mode) {
+  auto* dialog = new QFileDialog(parent, title);
+  dialog->setObjectName(name);
+  dialog->setOption(QFileDialog::DontUseNativeDialog);
+  dialog->setAcceptMode(accept);
+  dialog->setFileMode(mode);
+  dialog->setSizeGripEnabled(true);
+  return dialog;
+}
+
 // "*.GDB" -> "*.[gG][dD][bB]": the file dialog compares names by case on this system, the users of these
 // files do not. "*.*" is "any file".
 QString CaseInsensitivePattern(const QString& pattern) {
@@ -209,8 +221,16 @@ void TfrmKVDataInput::CreateControls() {
   nbkMain = new QStackedWidget(this);
   nbkMain->setObjectName("nbkMain");
   nbkMain->setGeometry(0, 0, kClientWidth, kClientHeight);
+  CreateWelcomePage();
+  CreateSourcePage();
+  CreateProgressPage();
+  CreateFinishedPage();
+  CreateFileDialogs();
+  ClosedRunsPath = wizard::ClosedRunsFolder();
+  ConnectControls();
+}
 
-  // Welcome
+void TfrmKVDataInput::CreateWelcomePage() {
   QWidget* welcome = AddPage("Welcome");
   QWidget* panel = AddTitlePanel(welcome, "Welcome");
   lblInfoWelcome = WrapLabel(panel, "lblInfoWelcome", {48, 24, 465, 41},
@@ -227,10 +247,11 @@ void TfrmKVDataInput::CreateControls() {
   lblInstructions6 = AutoLabel(welcome, "lblInstructions6", 56, 260, "Click the Start button to proceed.");
   btnCancelWelcome = Button(welcome, "btnCancelWelcome", {352, 396, 77, 25}, "Cancel");
   btnStart = Button(welcome, "btnStart", {436, 396, 77, 25}, "Start >>");
+}
 
-  // Source
+void TfrmKVDataInput::CreateSourcePage() {
   QWidget* source = AddPage("Source");
-  panel = AddTitlePanel(source, "Source");
+  QWidget* panel = AddTitlePanel(source, "Source");
   lblInfoSource = WrapLabel(panel, "lblInfoSource", {48, 24, 465, 17}, "Specify the source database location.");
   Label5 = WrapLabel(panel, "Label5", {48, 40, 465, 17}, "Specify the destination database location.");
   grpSource = Group(source, "grpSource", {56, 92, 457, 101}, " Source Database ");
@@ -251,15 +272,33 @@ void TfrmKVDataInput::CreateControls() {
   btnBackSource = Button(source, "btnBackSource", {352, 396, 77, 25}, "< Back");
   btnNextSource = Button(source, "btnNextSource", {436, 396, 77, 25}, "Next >");
   SetBold(btnNextSource);
+}
 
-  // Progress
+void TfrmKVDataInput::CreateProgressPage() {
   QWidget* progress = AddPage("Progress");
-  panel = AddTitlePanel(progress, "Progress");
+  QWidget* panel = AddTitlePanel(progress, "Progress");
   lblInfoProgress = WrapLabel(panel, "lblInfoProgress", {48, 24, 465, 41},
                               "Please wait while the data is transferred. This process may take a very long time "
                               "to complete, depending on the size and nature of the data, and the speed of your "
                               "computer...");
-  grpProgress = Group(progress, "grpProgress", {56, 92, 457, 125}, " Progress ");
+  CreateProgressGroup(progress);
+  grpErrors = Group(progress, "grpErrors", {56, 228, 457, 105}, " Errors ");
+  lblErrorCount = AutoLabel(grpErrors, "lblErrorCount", 12, 28, "0 Errors Logged.");
+  SetBold(lblErrorCount);
+  ColourErrorCount();
+  lblErrorCount->adjustSize();
+  grpErrors->hide();
+  lblNoAnswer = WrapLabel(progress, "lblNoAnswer", {56, 340, 457, 28}, QString());
+  SetBold(lblNoAnswer);
+  lblNoAnswer->hide();
+  lblClosing = WrapLabel(progress, "lblClosing", {56, 372, 376, 56}, QString());
+  lblClosing->setAlignment(Qt::AlignLeft | Qt::AlignBottom);
+  lblClosing->hide();
+  Button1 = Button(progress, "Button1", {440, 400, 75, 25}, "STOP");
+}
+
+void TfrmKVDataInput::CreateProgressGroup(QWidget* page) {
+  grpProgress = Group(page, "grpProgress", {56, 92, 457, 125}, " Progress ");
   lblWorking = AutoLabel(grpProgress, "lblWorking", 12, 24, "Working...");
   SetBold(lblWorking);
   lblWorking->adjustSize();
@@ -274,23 +313,11 @@ void TfrmKVDataInput::CreateControls() {
   // The run's counts beside the animation: the bar holds the table's, so that long counts are never cut.
   lblRunCounts = WrapLabel(grpProgress, "lblRunCounts", {340, 48, 109, 52}, QString());
   lblRunCounts->hide();
-  grpErrors = Group(progress, "grpErrors", {56, 228, 457, 105}, " Errors ");
-  lblErrorCount = AutoLabel(grpErrors, "lblErrorCount", 12, 28, "0 Errors Logged.");
-  SetBold(lblErrorCount);
-  ColourErrorCount();
-  lblErrorCount->adjustSize();
-  grpErrors->hide();
-  lblNoAnswer = WrapLabel(progress, "lblNoAnswer", {56, 340, 457, 28}, QString());
-  SetBold(lblNoAnswer);
-  lblNoAnswer->hide();
-  lblClosing = WrapLabel(progress, "lblClosing", {56, 372, 376, 56}, QString());
-  lblClosing->setAlignment(Qt::AlignLeft | Qt::AlignBottom);
-  lblClosing->hide();
-  Button1 = Button(progress, "Button1", {440, 400, 75, 25}, "STOP");
+}
 
-  // Finished
+void TfrmKVDataInput::CreateFinishedPage() {
   QWidget* finished = AddPage("Finished");
-  panel = AddTitlePanel(finished, "Finished");
+  QWidget* panel = AddTitlePanel(finished, "Finished");
   Label2 = WrapLabel(panel, "Label2", {48, 24, 465, 41}, "The data transfer has finished.");
   // Under the title's text, on the white panel in every theme.
   lblStopped = WrapLabel(panel, "lblStopped", {48, 38, 465, 28}, QString());
@@ -305,7 +332,11 @@ void TfrmKVDataInput::CreateControls() {
   SetBold(lblTotalTime);
   lblTotalTime->adjustSize();
   btnDetails = Button(grpResults, "btnDetails", {370, 20, 75, 25}, "Details...");
-  grpErrorList = Group(finished, "grpErrorList", {56, 160, 457, 265}, " Errors ");
+  CreateErrorListGroup(finished);
+}
+
+void TfrmKVDataInput::CreateErrorListGroup(QWidget* page) {
+  grpErrorList = Group(page, "grpErrorList", {56, 160, 457, 265}, " Errors ");
   Label4 = AutoLabel(grpErrorList, "Label4", 12, 24, "Error count");
   lblErrorCountValue = AutoLabel(grpErrorList, "lblErrorCountValue", 124, 24, "0");
   SetBold(lblErrorCountValue);
@@ -321,38 +352,25 @@ void TfrmKVDataInput::CreateControls() {
   memErrors->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
   memErrors->setTabChangesFocus(true);
   memErrors->setFocusPolicy(Qt::StrongFocus);
+}
 
-  // Dialogs
-  dlgOpen = new QFileDialog(this, "Select Destination");
-  dlgOpen->setObjectName("dlgOpen");
-  dlgOpen->setOption(QFileDialog::DontUseNativeDialog);
+void TfrmKVDataInput::CreateFileDialogs() {
+  dlgOpen = FileDialog(this, "dlgOpen", "Select Destination", QFileDialog::AcceptOpen, QFileDialog::ExistingFile);
   dlgOpen->setOption(QFileDialog::HideNameFilterDetails);
-  dlgOpen->setAcceptMode(QFileDialog::AcceptOpen);
-  dlgOpen->setFileMode(QFileDialog::ExistingFile);
   dlgOpen->setNameFilters(DialogNameFilters(kOpenFilter));
   dlgOpen->selectNameFilter(dlgOpen->nameFilters().front());
   dlgOpen->setDefaultSuffix("GDB");
-  dlgOpen->setSizeGripEnabled(true);
 
-  dlgSave = new QFileDialog(this);
-  dlgSave->setObjectName("dlgSave");
-  dlgSave->setOption(QFileDialog::DontUseNativeDialog);
+  dlgSave = FileDialog(this, "dlgSave", QString(), QFileDialog::AcceptSave, QFileDialog::AnyFile);
   dlgSave->setOption(QFileDialog::DontConfirmOverwrite);
-  dlgSave->setAcceptMode(QFileDialog::AcceptSave);
-  dlgSave->setFileMode(QFileDialog::AnyFile);
-  dlgSave->setSizeGripEnabled(true);
 
-  dlgSaveRejects = new QFileDialog(this, "Save rejects");
-  dlgSaveRejects->setObjectName("dlgSaveRejects");
-  dlgSaveRejects->setOption(QFileDialog::DontUseNativeDialog);
+  dlgSaveRejects = FileDialog(this, "dlgSaveRejects", "Save rejects", QFileDialog::AcceptSave, QFileDialog::AnyFile);
   // Asked by the Details box itself, which knows the files it wrote in this run.
   dlgSaveRejects->setOption(QFileDialog::DontConfirmOverwrite);
-  dlgSaveRejects->setAcceptMode(QFileDialog::AcceptSave);
-  dlgSaveRejects->setFileMode(QFileDialog::AnyFile);
   dlgSaveRejects->setNameFilters({"CSV (*.csv)", "JSON Lines (*.jsonl *.ndjson *.json)", "Any File (*)"});
-  dlgSaveRejects->setSizeGripEnabled(true);
-  ClosedRunsPath = wizard::ClosedRunsFolder();
+}
 
+void TfrmKVDataInput::ConnectControls() {
   auto connect = [this](QPushButton* button, void (TfrmKVDataInput::*handler)()) {
     QObject::connect(button, &QPushButton::clicked, this, [this, handler] { RunHandler([&] { (this->*handler)(); }); });
   };

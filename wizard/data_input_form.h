@@ -168,7 +168,16 @@ class TfrmKVDataInput : public QWidget {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
+  // The controls, page by page in the order the wizard shows them, then the file dialogs and the connections.
   void CreateControls();
+  void CreateWelcomePage();
+  void CreateSourcePage();
+  void CreateProgressPage();
+  void CreateProgressGroup(QWidget* page);
+  void CreateFinishedPage();
+  void CreateErrorListGroup(QWidget* page);
+  void CreateFileDialogs();
+  void ConnectControls();
   // The error count's colour: maroon on a light background, a light red on a dark one.
   void ColourErrorCount();
   QWidget* AddPage(const QString& name);
