@@ -105,6 +105,20 @@ void RowSink::StartTable(const std::string& tableName) {
   }
 }
 
+void RowSink::NameRowsBy(const std::vector<std::string>& primaryKey) {
+  NameList fields;
+  for (std::size_t i = 0; i < target_.FieldCount(); ++i) fields.Add(target_.FieldName(i));
+  keyFields_.clear();
+  for (const std::string& column : primaryKey) {
+    const auto field = fields.IndexOf(column);
+    if (!field) {
+      keyFields_.clear();  // named by the record key instead
+      return;
+    }
+    keyFields_.push_back(*field);
+  }
+}
+
 void RowSink::WaitForMasters(SetAside* waitIn, std::unique_ptr<MissingMasterCheck> check) {
   waitIn_ = waitIn;
   masterCheck_ = std::move(check);
