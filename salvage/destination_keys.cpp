@@ -5,6 +5,9 @@
 #include "db/query.h"
 #include "db/transaction.h"
 #include "db/sql_name.h"
+#include "salvage/refused_row.h"
+
+#include <ibase.h>
 
 #include <algorithm>
 #include <map>
@@ -42,6 +45,10 @@ const char* const kConstraintThereSQL =
     "select 'there' from RDB$RELATION_CONSTRAINTS where RDB$CONSTRAINT_NAME = :NAME and RDB$RELATION_NAME = :TABLE";
 const char* const kIndexThereSQL =
     "select 'there' from RDB$INDICES where RDB$INDEX_NAME = :NAME and RDB$RELATION_NAME = :TABLE";
+const char* const kPrimaryKeySQL =
+    "select S.RDB$FIELD_NAME from RDB$RELATION_CONSTRAINTS C join RDB$INDEX_SEGMENTS S "
+    "on S.RDB$INDEX_NAME = C.RDB$INDEX_NAME where C.RDB$RELATION_NAME = :NAME "
+    "and C.RDB$CONSTRAINT_TYPE = 'PRIMARY KEY' order by S.RDB$FIELD_POSITION";
 const char* const kColumnTypesSQL =
     "select RF.RDB$FIELD_NAME, cast(F.RDB$FIELD_TYPE as varchar(5)) from RDB$RELATION_FIELDS RF "
     "join RDB$FIELDS F on F.RDB$FIELD_NAME = RF.RDB$FIELD_SOURCE where RF.RDB$RELATION_NAME = :NAME";
@@ -136,7 +143,9 @@ bool TextType(int type) { return type == 14 || type == 37 || type == 40; }
 // Finding the rows that break a key, removing them and handing each on.
 class RowRemoval {
  public:
-  RowRemoval(db::Database& database, const KeyRepairSink& repaired) : database_(database), repaired_(repaired) {}
+  // keys: those being added back, whose primary keys name the rows removed.
+  RowRemoval(db::Database& database, const std::vector<DestinationKey>& keys, const KeyRepairSink& repaired)
+      : database_(database), keys_(keys), repaired_(repaired) {}
 
   // Every row but the first stored of each set of rows with the same key (no segment NULL). Returns how many
   // were removed.
@@ -155,15 +164,15 @@ class RowRemoval {
       stored += std::string(i ? " + " : "") + "ascii_val(substring(A.RDB$DB_KEY from " + std::to_string(bytes[i]) +
                 " for 1)) * " + weights[i];
     const std::string sql = "select K" + Aliases(key) + " from (select A.RDB$DB_KEY K" + Values(key, dialect) +
-                            ", row_number() over (partition by " + partition + " order by " + stored +
+                            Naming(key, dialect) + ", row_number() over (partition by " + partition + " order by " + stored +
                             ") N from " + db::SqlName(key.table, dialect) + " A where 1 = 1" + notNull +
                             ") where N > 1";
-    std::string message = key.kind == Kind::UniqueIndex
+    const std::string message = key.kind == Kind::UniqueIndex
                               ? "attempt to store duplicate value (visible to active transactions) in unique index \"" +
                                     key.index + "\""
                               : "violation of PRIMARY or UNIQUE KEY constraint \"" + key.constraint +
                                     "\" on table \"" + key.table + "\"";
-    return Remove(key, dialect, sql, message);
+    return Remove(key, dialect, sql, message, key.kind == Kind::UniqueIndex ? isc_no_dup : isc_unique_key_violation);
   }
 
   // The rows of the foreign key's table whose master row is missing (no segment NULL).
@@ -175,18 +184,21 @@ class RowRemoval {
       match += std::string(i ? " and " : "") + "B." + db::SqlName(key.referencedColumns.at(i), dialect) + " = A." +
                db::SqlName(key.columns[i], dialect);
     }
-    const std::string sql = "select A.RDB$DB_KEY K" + Values(key, dialect) + " from " +
+    const std::string sql = "select A.RDB$DB_KEY K" + Values(key, dialect) + Naming(key, dialect) + " from " +
                             db::SqlName(key.table, dialect) + " A where 1 = 1" + notNull + " and not exists (select 1 from " +
                             db::SqlName(key.referencedTable, dialect) + " B where " + match + ")";
     return Remove(key, dialect, sql,
                   "violation of FOREIGN KEY constraint \"" + key.constraint + "\" on table \"" + key.table +
-                      "\"\r\nForeign key reference target does not exist");
+                      "\"\r\nForeign key reference target does not exist",
+                  isc_foreign_key);
   }
 
  private:
   int Dialect(const DestinationKey& key) {
     std::vector<std::string> names = key.columns;
     names.insert(names.end(), key.referencedColumns.begin(), key.referencedColumns.end());
+    const auto& naming = NamingColumns(key);
+    names.insert(names.end(), naming.begin(), naming.end());
     names.push_back(key.table);
     if (!key.referencedTable.empty()) names.push_back(key.referencedTable);
     return db::NamingDialect(database_.SqlDialect(), names);
@@ -219,19 +231,48 @@ class RowRemoval {
     return values;
   }
 
+  // The columns that name a removed row in the log and the rejects file, as a refused row is named: its table's
+  // primary key (the one being added back, else the one in force), or the key's own columns in a table without
+  // one.
+  const std::vector<std::string>& NamingColumns(const DestinationKey& key) {
+    for (const auto& other : keys_)
+      if (other.kind == Kind::Primary && other.table == key.table) return other.columns;
+    auto known = primaryKeys_.find(key.table);
+    if (known == primaryKeys_.end()) {
+      std::vector<std::string> columns;
+      db::Transaction transaction(database_, "ToDatabase.Keys");
+      for (auto& row : TextRows(database_, transaction, kPrimaryKeySQL, &key.table)) columns.push_back(std::move(row.at(0)));
+      if (transaction.InTransaction()) transaction.Commit();
+      known = primaryKeys_.emplace(key.table, std::move(columns)).first;
+    }
+    return known->second.empty() ? key.columns : known->second;
+  }
+
+  // The naming columns as they are, after the key's values.
+  std::string Naming(const DestinationKey& key, int dialect) {
+    std::string values;
+    const auto& columns = NamingColumns(key);
+    for (std::size_t i = 0; i < columns.size(); ++i)
+      values += ", A." + db::SqlName(columns[i], dialect) + " P" + std::to_string(i);
+    return values;
+  }
+
   std::string Aliases(const DestinationKey& key) {
     std::string aliases;
     for (std::size_t i = 0; i < key.columns.size(); ++i) aliases += ", V" + std::to_string(i);
+    for (std::size_t i = 0; i < NamingColumns(key).size(); ++i) aliases += ", P" + std::to_string(i);
     return aliases;
   }
 
-  // Runs the query that finds the rows (their RDB$DB_KEY, then the key's values), removes each and, once that
-  // is committed, hands each on.
-  std::size_t Remove(const DestinationKey& key, int dialect, const std::string& sql, const std::string& message) {
+  // Runs the query that finds the rows (their RDB$DB_KEY, the key's values, then the naming columns'), removes
+  // each and, once that is committed, hands each on with the message and code the engine gives for such a row.
+  std::size_t Remove(const DestinationKey& key, int dialect, const std::string& sql, const std::string& message,
+                     long code) {
     struct Found {
       db::Value dbKey;
-      std::vector<db::Value> values;
+      std::vector<db::Value> values, names;
     };
+    const auto& naming = NamingColumns(key);
     std::vector<Found> found;
     db::Transaction transaction(database_, "ToDatabase.Keys");
     transaction.StartTransaction();
@@ -242,7 +283,8 @@ class RowRemoval {
       for (query.Open(); !query.Eof(); query.Next()) {
         Found& row = found.emplace_back();
         row.dbKey = query.Field(0);
-        for (std::size_t i = 1; i < query.FieldCount(); ++i) row.values.push_back(query.Field(i));
+        for (std::size_t i = 0; i < key.columns.size(); ++i) row.values.push_back(query.Field(1 + i));
+        for (std::size_t i = 0; i < naming.size(); ++i) row.names.push_back(query.Field(1 + key.columns.size() + i));
       }
       query.Close();
     }
@@ -260,23 +302,21 @@ class RowRemoval {
       }
       KeyRepair repair;
       repair.table = key.table;
+      repair.code = code;
       std::string problem;
       for (std::size_t i = 0; i < key.columns.size(); ++i) {
         const db::Value& value = row.values.at(i);
         const bool quoted = QuotedType(Type(key, key.columns[i]));
         std::string shown = value.IsNull() ? "NULL" : value.AsText();
-        std::string literal = shown;
         if (!value.IsNull() && quoted) {
           // The engine's message leaves out the blanks that pad a text.
           if (TextType(Type(key, key.columns[i]))) shown.erase(shown.find_last_not_of(' ') + 1);
           shown = "'" + shown + "'";
-          literal = "'";
-          for (char ch : value.AsText()) literal += ch == '\'' ? std::string("''") : std::string(1, ch);
-          literal += "'";
         }
         problem += (i ? ", \"" : "\"") + key.columns[i] + "\" = " + shown;
-        repair.key += (i ? ", " : "") + key.columns[i] + "=" + literal;
       }
+      for (std::size_t i = 0; i < naming.size(); ++i)
+        repair.key += (i ? ", " : "") + naming[i] + "=" + KeyLiteral(row.names.at(i));
       repair.message = message + "\r\nProblematic key value is (" + problem + ")";
       removed.push_back(std::move(repair));
     }
@@ -287,8 +327,10 @@ class RowRemoval {
   }
 
   db::Database& database_;
+  const std::vector<DestinationKey>& keys_;
   const KeyRepairSink& repaired_;
   std::map<std::string, std::map<std::string, int>> types_;
+  std::map<std::string, std::vector<std::string>> primaryKeys_;  // in force, by table; empty for none
 };
 
 // Adds the key; false with the engine's message when it cannot.
@@ -437,10 +479,17 @@ std::vector<DestinationKey> DropKeys(db::Database& database, const std::vector<D
   return dropped;
 }
 
+std::vector<DestinationKey> MissingKeys(db::Database& database, const std::vector<DestinationKey>& keys) {
+  std::vector<DestinationKey> missing;
+  for (const auto& key : keys)
+    if (!Exists(database, key)) missing.push_back(key);
+  return missing;
+}
+
 bool AddKeys(db::Database& database, const std::vector<DestinationKey>& keys, const KeyRepairSink& repaired) {
   try {
     bool allIn = true;
-    RowRemoval removal(database, repaired);
+    RowRemoval removal(database, keys, repaired);
     std::string failure;
     for (const auto& key : keys) {
       if (Rank(key) != 0 || Exists(database, key) || TryAdd(database, key, failure)) continue;

@@ -62,6 +62,10 @@ std::string AddKeyStatement(const DestinationKey& key, int dialect);
 // indices. Returns those dropped; a key that cannot be (its name cannot be written, the engine refuses) stays.
 std::vector<DestinationKey> DropKeys(db::Database& database, const std::vector<DestinationKey>& keys);
 
+// The keys of the list that are not in the database now: no constraint of the key's name on its table (for a
+// unique index, no index of its name). Throws the engine's db::Error.
+std::vector<DestinationKey> MissingKeys(db::Database& database, const std::vector<DestinationKey>& keys);
+
 // What adding keys back did that the caller logs.
 struct KeyRepair {
   enum class Kind {
@@ -71,7 +75,10 @@ struct KeyRepair {
   Kind kind = Kind::RowRemoved;
   std::string table;
   std::string message;    // lines joined by "\r\n", as the engine's messages are read
-  std::string key;        // the row's key values: COLUMN=value, ... (values written as SQL literals)
+  long code = 0;          // RowRemoved: the engine's error code for an insert of the row
+  // RowRemoved: the row's key line as a refused row's (refused_row.h): COLUMN=value, ... of its table's primary
+  // key (or of the key's own columns in a table without one), values written as SQL literals (KeyLiteral).
+  std::string key;
   std::string statement;  // KeyNotAdded: the statement that adds the key
 };
 using KeyRepairSink = std::function<void(const KeyRepair&)>;

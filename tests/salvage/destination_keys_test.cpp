@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <ostream>
 #include <tuple>
 #include <string>
@@ -230,16 +231,17 @@ TEST(DestinationKeys, RowsThatBreakAKeyAreRemovedAndHandedOnOnceEachThenTheKeyIs
     removed.push_back({repair.table, repair.key});
   }
   std::sort(removed.begin(), removed.end());
-  // Line 12 goes as a duplicate label, before its parent goes.
-  EXPECT_EQ(removed, (std::vector<Removed>{{"CYC_A", "B_ID=2"},
-                                           {"CYC_B", "A_ID=3"},
-                                           {"LINES", "LABEL='l1'"},
-                                           {"LINES", "MASTER=3"},
-                                           {"LINES", "OA=7, OB=7"},
-                                           {"LINES", "PARENT=10"},
-                                           {"LINES", "PARENT=99"},
-                                           {"Master Table", "CODE='two'"},
+  // Each row named by its table's primary key, as a refused row is. Line 12 goes as a duplicate label, before
+  // its parent goes.
+  EXPECT_EQ(removed, (std::vector<Removed>{{"CYC_A", "ID=2"},
+                                           {"CYC_B", "ID=2"},
+                                           {"LINES", "ID=10"},
+                                           {"LINES", "ID=11"},
+                                           {"LINES", "ID=12"},
+                                           {"LINES", "ID=13"},
+                                           {"LINES", "ID=3"},
                                            {"Master Table", "Id=2"},
+                                           {"Master Table", "Id=3"},
                                            {"ORDERS", "A=1, B=1"}}));
   EXPECT_EQ(KeysAsTheEngineHoldsThem(database), before);
   EXPECT_EQ(Lines(database, "select \"Id\", CODE from \"Master Table\" where \"Id\" < 100 order by 1"),
@@ -254,19 +256,22 @@ TEST(DestinationKeys, RowsThatBreakAKeyAreRemovedAndHandedOnOnceEachThenTheKeyIs
   EXPECT_EQ(database.Count("CYC_A"), 1);
   EXPECT_EQ(database.Count("CYC_B"), 1);
 
-  // Each message is the engine's own for a row that breaks the key, now in force.
+  // Each message and code is the engine's own for a row that breaks the key, now in force.
+  const std::map<Removed, std::string> inserts = {
+      {{"Master Table", "Id=2"}, "insert into \"Master Table\" values (2, 'again')"},
+      {{"Master Table", "Id=3"}, "insert into \"Master Table\" values (4, 'two')"},
+      {{"ORDERS", "A=1, B=1"}, "insert into ORDERS values (1, 1, 'again')"},
+      {{"LINES", "ID=3"}, "insert into LINES values (50, 7, 7, null, null, null)"},
+      {{"LINES", "ID=10"}, "insert into LINES values (50, null, null, 99, null, null)"},
+      {{"LINES", "ID=12"}, "insert into LINES values (50, null, null, null, null, 'l1')"},
+      {{"LINES", "ID=13"}, "insert into LINES values (50, null, null, null, 3, null)"},
+  };
   for (const auto& repair : added.repairs) {
-    std::string insert;
-    if (repair.key == "Id=2") insert = "insert into \"Master Table\" values (2, 'again')";
-    if (repair.key == "CODE='two'") insert = "insert into \"Master Table\" values (4, 'two')";
-    if (repair.key == "A=1, B=1") insert = "insert into ORDERS values (1, 1, 'again')";
-    if (repair.key == "OA=7, OB=7") insert = "insert into LINES values (50, 7, 7, null, null, null)";
-    if (repair.key == "PARENT=99") insert = "insert into LINES values (50, null, null, 99, null, null)";
-    if (repair.key == "LABEL='l1'") insert = "insert into LINES values (50, null, null, null, null, 'l1')";
-    if (repair.key == "MASTER=3") insert = "insert into LINES values (50, null, null, null, 3, null)";
-    if (insert.empty()) continue;
-    const db::Error error = testsupport::Thrown([&] { database.Execute({insert}); });
+    const auto insert = inserts.find({repair.table, repair.key});
+    if (insert == inserts.end()) continue;
+    const db::Error error = testsupport::Thrown([&] { database.Execute({insert->second}); });
     EXPECT_EQ(repair.message, error.what()) << repair.key;
+    EXPECT_EQ(repair.code, error.code()) << repair.key;
   }
 }
 
@@ -281,7 +286,7 @@ TEST(DestinationKeys, AKeyThatStillCannotBeAddedIsHandedOnWithItsStatement) {
   EXPECT_FALSE(added.allIn);
   ASSERT_EQ(added.repairs.size(), 2u);
   EXPECT_EQ(added.repairs[0].kind, KeyRepair::Kind::RowRemoved);
-  EXPECT_EQ(added.repairs[0].key, "LABEL='x'");
+  EXPECT_EQ(added.repairs[0].key, "ID=2");
   EXPECT_EQ(added.repairs[1].kind, KeyRepair::Kind::KeyNotAdded);
   EXPECT_EQ(added.repairs[1].table, "LINES");
   EXPECT_NE(added.repairs[1].message.find("LINES_LABEL"), std::string::npos) << added.repairs[1].message;
@@ -326,8 +331,9 @@ TEST(DestinationKeys, WorkInDialect1WithKeysOfEveryKindOfValue) {
   for (const auto& repair : added.repairs) removed.push_back(repair.key);
   // Row 4 is left without its master once both rows 3 are gone; the rule ON DELETE CASCADE of the key that
   // failed to come back does not remove it unseen.
-  EXPECT_EQ(removed, (std::vector<std::string>{"ID=3", "D=1.500000000000000, DT='03-FEB-2001', C='ab   ', N=3.25",
-                                               "PARENT=2", "PARENT=3"}));
+  // Named by the primary key: the duplicate row 3, the row 2 of the same values, then the other row 3 and
+  // row 4 as orphans.
+  EXPECT_EQ(removed, (std::vector<std::string>{"ID=3", "ID=2", "ID=3", "ID=4"}));
   EXPECT_EQ(KeysAsTheEngineHoldsThem(database), before);
   EXPECT_EQ(Lines(database, "select ID, PARENT from ITEMS order by ID"),
             Lines(database, "select 1, cast(null as integer) from RDB$DATABASE"));
@@ -335,6 +341,7 @@ TEST(DestinationKeys, WorkInDialect1WithKeysOfEveryKindOfValue) {
   const db::Error duplicate = testsupport::Thrown(
       [&] { database.Execute({"insert into ITEMS values (9, null, 1.5, '2001-02-03', 'ab', 3.25)"}); });
   EXPECT_EQ(added.repairs[1].message, duplicate.what());
+  EXPECT_EQ(added.repairs[1].code, duplicate.code());
 }
 
 }  // namespace
