@@ -720,6 +720,12 @@ void TfrmKVDataInput::TableFinished(const report::TableFigures& figures) {
   rows_.failedInRun = std::max(rows_.failedInRun, totals.refused);
 }
 
+void TfrmKVDataInput::RowsRemoved(const report::TableFigures& removed) {
+  details_.Removed(removed);
+  rows_.copiedInRun = std::max<std::int64_t>(0, rows_.copiedInRun - removed.refused);
+  rows_.failedInRun += removed.refused;
+}
+
 void TfrmKVDataInput::TableStarted(const std::string& table) {
   progress_.TableStarted(table);
   rows_.copiedInTable = rows_.failedInTable = 0;
