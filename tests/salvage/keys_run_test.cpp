@@ -3,7 +3,6 @@
 // end killed before it could add them back), every constraint and index of the destination is as before it,
 // every row the keys accept is there, and every row they refuse is logged once and listed as lost.
 
-#include "db/query.h"
 #include "process/run.h"
 #include "salvage/destination_keys.h"
 #include "salvage/settings_journal.h"
@@ -20,8 +19,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cstdint>
-#include <map>
 #include <string>
 #include <utility>
 #include <vector>
