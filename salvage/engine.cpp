@@ -65,24 +65,27 @@ class PageSourceRow final : public SourceRow {
 
 // The tables left without a key of their own while keys are off, each with its primary key's columns (empty:
 // none). A foreign key is dropped because its own table was empty or because the table it references was; a
-// table it references whose primary or unique key stays on was not empty, so then its own table was.
+// table it references whose own primary or unique key stays on was not empty, so then its own table was.
 std::vector<std::pair<std::string, std::vector<std::string>>> TablesWithKeysOff(
     const std::vector<DestinationKey>& keys) {
+  using Kind = DestinationKey::Kind;
   std::vector<std::pair<std::string, std::vector<std::string>>> tables;
   const auto entry = [&](const std::string& table) -> std::vector<std::string>& {
     for (auto& [name, primaryKey] : tables)
       if (name == table) return primaryKey;
     return tables.emplace_back(table, std::vector<std::string>{}).second;
   };
-  const auto referenceable = [&](const std::string& table) {
+  const auto ownKeysOff = [&](const std::string& table) {
     return std::any_of(keys.begin(), keys.end(), [&](const DestinationKey& key) {
-      return key.table == table && key.kind != DestinationKey::Kind::Foreign;
+      return key.table == table &&
+             (key.kind == Kind::Primary || key.kind == Kind::Unique || key.kind == Kind::UniqueIndex);
     });
   };
   for (const DestinationKey& key : keys) {
-    if (key.kind == DestinationKey::Kind::Primary)
+    if (key.kind == Kind::Primary)
       entry(key.table) = key.columns;
-    else if (key.kind != DestinationKey::Kind::Foreign || !referenceable(key.referencedTable))
+    else if (key.kind == Kind::Unique || key.kind == Kind::UniqueIndex ||
+             (key.kind == Kind::Foreign && !ownKeysOff(key.referencedTable)))
       entry(key.table);
   }
   return tables;

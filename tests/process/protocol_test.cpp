@@ -106,8 +106,9 @@ TEST(Protocol, TheWorkOrderCrossesWithEveryOption) {
   order.engine.waitingFolder = "/tmp/waiting";
   order.engine.takeOverWaitingRows = true;
   // Names that hold what separates the fields and lines of the link.
-  salvage::DestinationKey primary{.kind = salvage::DestinationKey::Kind::Primary, .table = "T\tA", .constraint = "PK\n1",
-                                  .index = "PK_IDX", .descending = true, .columns = {"ID", "B\\"}};
+  salvage::DestinationKey primary{.kind = salvage::DestinationKey::Kind::Primary, .table = "T\tA",
+                                  .constraint = "PK\n1", .index = "PK_IDX", .descending = true,
+                                  .columns = {"ID", "B\\"}};
   salvage::DestinationKey foreign{.kind = salvage::DestinationKey::Kind::Foreign, .table = "D", .constraint = "FK",
                                   .index = "FK_IDX", .columns = {"T_ID", "T_B"}, .referencedTable = "T\tA",
                                   .referencedColumns = {"ID", "B\\"}, .onDelete = "CASCADE", .onUpdate = "SET NULL"};

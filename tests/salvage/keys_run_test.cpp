@@ -46,7 +46,7 @@ std::vector<std::string> SourceSchema(int volume = kVolume) {
       "insert into MASTERS values (2, 'B2', 'two again')",  // the primary key's duplicate
       "insert into MASTERS values (3, 'A', 'three')",        // the unique code's duplicate
       "insert into MASTERS values (4, 'D', 'four')",
-      // DETAILS is copied before MASTERS (by name): with the keys off, its rows need not wait for theirs.
+      // DETAILS is copied before MASTERS (the list's order): with the keys off, its rows need not wait.
       "insert into DETAILS values (10, 1, 'of one')",
       "insert into DETAILS values (11, 2, 'of two')",
       "insert into DETAILS values (12, 99, 'of a master the source lacks')",
@@ -224,7 +224,7 @@ TEST(KeysOffInTheEngine, ARefusedRowIsNamedByItsTablesNotedPrimaryKey) {
   for (const report::Loss& loss : reporter.losses)
     if (loss.kind == report::Loss::Kind::Row && loss.table == "DETAILS") refused.push_back(loss.key);
   EXPECT_EQ(refused, std::vector<std::string>{"ID=15"});
-  // Every other detail is in, before its master and without it.
+  // Every other detail is in, its master row there or not: the keys decide once they are back.
   EXPECT_EQ(destination.Count("DETAILS"), 6);
 }
 
