@@ -575,7 +575,8 @@ std::set<std::string> DestinationSettings::PutBackKeys(db::Database& destination
 
 void DestinationSettings::PutBack(std::vector<std::string>* failures, const KeyRepairSink* removed) noexcept {
   putBackTried_ = true;
-  const bool addKeys = !keys_.empty() && failures != nullptr && removed != nullptr;
+  // The keys, and the plain indices in their turn among them, only where what the keys refuse can be logged.
+  const bool addKeys = failures != nullptr && removed != nullptr && (!keys_.empty() || !indexPlaces_.empty());
   if (!forcedWritesOff_ && triggers_.empty() && indices_.empty() && !addKeys) return;
   auto log = [&](const std::string& message) {
     if (failures == nullptr) return;
@@ -585,8 +586,8 @@ void DestinationSettings::PutBack(std::vector<std::string>* failures, const KeyR
     }
   };
   // The keys are added and the indices rebuilt and the triggers switched while forced writes are still off,
-  // so that none of it is written page by page. The keys come first: each index is then numbered as before
-  // the run.
+  // so that none of it is written page by page. The keys and plain indices of each table come back in the
+  // order of their numbers: the engine gives each the lowest number free in its table, which is then its own.
   if (!triggers_.empty() || !indices_.empty() || addKeys) {
     db::Database destination("ToDatabase.Settings");
     std::string connectError;
@@ -597,13 +598,15 @@ void DestinationSettings::PutBack(std::vector<std::string>* failures, const KeyR
       connectError = e.what();
     }
     // The plain indices too, in their turn among the keys; the others after them (no note of their places).
-    // While keys are off, none: each must get its number back when the keys come back.
+    // None while the keys stay off (the quiet put-back): each must get its number back when they come back.
     std::set<std::string> handled;
     if (addKeys) handled = PutBackKeys(destination, connectError, log, *removed);
     // True when it is back on.
     auto run = [&](const std::string& sql, const std::string& failure) {
       try {
-        if (!destination.Connected()) throw std::runtime_error(connectError);
+        if (!destination.Connected())
+          throw std::runtime_error(connectError.empty() ? "the connection to the destination database was lost"
+                                                        : connectError);
         RunCommitted(destination, sql);
         return true;
       } catch (const std::exception& e) {
