@@ -86,6 +86,7 @@ void ConsoleReporter::RowsRemoved(const report::TableFigures& removed) {
   summary_.Removed(removed);
   rows_.copiedInRun = std::max<std::int64_t>(0, rows_.copiedInRun - removed.refused);
   rows_.failedInRun += removed.refused;
+  DrawStatus(false);
 }
 
 void ConsoleReporter::TableStarted(const std::string& table) {

@@ -114,7 +114,8 @@ int Run(const cli::CommandLine& line) {
     settings.destinationNote = salvage::ClaimDestination(line.destination);
     salvage::ConnectDestination(to, line.destination, settings.credentials);
     try {
-      const std::string warning = salvage::FilledKeylessWarning(salvage::FilledKeylessTables(to, settings.exclusionFile));
+      const std::string warning = salvage::FilledKeylessWarning(salvage::WithoutKeysLeftOff(
+          salvage::FilledKeylessTables(to, settings.exclusionFile), settings.destinationNote.get()));
       if (!warning.empty())
         std::fprintf(stderr, "Warning: %s. %s\n", warning.c_str(),
                      line.copyKeylessAgain ? "They are copied again (--copy-keyless-again)."

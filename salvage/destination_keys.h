@@ -95,15 +95,17 @@ struct KeyRepair {
 using KeyRepairSink = std::function<void(const KeyRepair&)>;
 
 // Adds the keys back, each in a transaction of its own, the keys of each table in the order of their numbers
-// (so that each index gets its number again), a foreign key once the key it references is there; a key that
-// is there already (an earlier attempt added it) is left as it is. When the
-// rows break a key, the rows that break it are removed and each handed to repaired, then the key is added;
-// one that still cannot be added is handed to repaired with its statement. Removing the rows a foreign key
-// refuses first drops again the foreign keys this call added, so that no rule of a key in force deletes or
-// changes a row as a side effect; they are all added after the rows are removed. Before rows are removed the
-// database is attached anew (Disconnect, Connect): an attachment that failed to add a foreign key goes on
-// acting on its rules. Returns whether every key is in place. Never throws: a lost connection ends it with
-// false.
+// (so that each index gets its number again; plain indices among them are switched on in their turn), a
+// foreign key once the key it references is there; a key that is there already (an earlier attempt added it)
+// is left as it is. When the rows break a primary or unique key, its duplicates are removed and each handed
+// to repaired, then the key is added. The rows foreign keys refuse are removed once no other key can be
+// added, for all those foreign keys at once, again and again until none goes; the table of such a key waits
+// meanwhile, so that its later keys keep their numbers. A key that still cannot be added is handed to
+// repaired with its statement. Removing rows first drops again the foreign keys this call added that could act
+// on it, so that no rule of a key in force deletes or changes a row as a side effect; they come back in their
+// turn. Before rows are removed the database is attached anew (Disconnect, Connect): an attachment that failed
+// to add a foreign key goes on acting on its rules. Returns whether every key is in place. Never throws: a
+// lost connection ends it with false.
 bool AddKeys(db::Database& database, const std::vector<DestinationKey>& keys, const KeyRepairSink& repaired);
 
 }  // namespace salvage

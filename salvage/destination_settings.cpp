@@ -217,6 +217,18 @@ std::shared_ptr<SettingsJournal> ClaimDestination(const std::string& path) {
 
 const char* PendingRestoreCommands() noexcept { return pendingCommands.load(); }
 
+std::vector<std::string> WithoutKeysLeftOff(std::vector<std::string> tables, const SettingsJournal* note) {
+  if (note == nullptr || !note->LeftOver()) return tables;
+  const auto left = note->LeftOver();
+  std::erase_if(tables, [&](const std::string& table) {
+    return std::any_of(left->keys.begin(), left->keys.end(), [&](const DestinationKey& key) {
+      return key.table == table && key.kind != DestinationKey::Kind::Foreign &&
+             key.kind != DestinationKey::Kind::PlainIndex;
+    });
+  });
+  return tables;
+}
+
 std::string ForcedWritesOnCommand(const std::string& path) {
   std::string quoted = "'";
   for (char c : path) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);

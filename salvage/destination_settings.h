@@ -115,6 +115,11 @@ extern const char* const kDestinationBusy;
 // A file that cannot be opened for writing is not refused here: its connection reports why.
 std::shared_ptr<SettingsJournal> ClaimDestination(const std::string& path);
 
+// Of the given tables (the front ends' check for tables without a key that hold rows), those that no key left
+// off by an earlier run makes unique: that run's note names them (note->LeftOver()), and the run puts them back
+// before its copy. Without a note, the tables as they are.
+std::vector<std::string> WithoutKeysLeftOff(std::vector<std::string> tables, const SettingsJournal* note);
+
 // For a front end that ends at once, without waiting for its run (a second Ctrl-C): what to run by hand to
 // put back the destination's settings switched off now, one command a line with a final line break; empty
 // when nothing is switched off. Only reads a text published beforehand, so it may be called anywhere, a
