@@ -82,6 +82,13 @@ void ConsoleReporter::TableFinished(const report::TableFigures& figures) {
   rows_.failedInRun = std::max(rows_.failedInRun, totals.refused);
 }
 
+void ConsoleReporter::RowsRemoved(const report::TableFigures& removed) {
+  summary_.Removed(removed);
+  rows_.copiedInRun = std::max<std::int64_t>(0, rows_.copiedInRun - removed.refused);
+  rows_.failedInRun += removed.refused;
+  DrawStatus(false);
+}
+
 void ConsoleReporter::TableStarted(const std::string& table) {
   tablesInProgress_.Started(table);
   progress_.TableStarted(table);

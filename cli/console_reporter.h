@@ -34,6 +34,7 @@ class ConsoleReporter : public report::Reporter {
   void TablesListed(std::int64_t count) override;
   void RowsExpected(const std::string& table, std::int64_t rows) override { progress_.RowsExpected(table, rows); }
   void TableFinished(const report::TableFigures& figures) override;
+  void RowsRemoved(const report::TableFigures& removed) override;
   void AnimationStart() override {}
   void AnimationStop() override {}
   void TableStarted(const std::string& table) override;

@@ -122,7 +122,8 @@ void ClaimAndConnectDestination(db::Database& to, const cli::CommandLine& line, 
 
 void WarnOfFilledKeylessTables(db::Database& to, const cli::CommandLine& line, const salvage::RunSettings& settings) {
   try {
-    const std::string warning = salvage::FilledKeylessWarning(salvage::FilledKeylessTables(to, settings.exclusionFile));
+    const std::string warning = salvage::FilledKeylessWarning(salvage::WithoutKeysLeftOff(
+        salvage::FilledKeylessTables(to, settings.exclusionFile), settings.destinationNote.get()));
     if (!warning.empty())
       std::fprintf(stderr, "Warning: %s. %s\n", warning.c_str(),
                    line.copyKeylessAgain ? "They are copied again (--copy-keyless-again)."

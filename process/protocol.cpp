@@ -3,6 +3,7 @@
 #include "salvage/tab_fields.h"
 
 #include <charconv>
+#include <optional>
 #include <type_traits>
 
 namespace salvage::protocol {
@@ -40,6 +41,13 @@ std::string Text(const std::vector<std::string>& items) {
   return JoinFields(fields);
 }
 
+// The destination's keys: a list of their texts (destination_keys.h), which give them back exactly.
+std::string Text(const std::vector<DestinationKey>& keys) {
+  std::vector<std::string> texts;
+  for (const DestinationKey& key : keys) texts.push_back(KeyText(key));
+  return Text(texts);
+}
+
 template <class N>
 bool WholeNumber(const std::string& text, N& value) {
   const char* end = text.data() + text.size();
@@ -74,6 +82,18 @@ bool Read(const std::string& text, std::vector<std::string>& items) {
   std::size_t count = 0;
   if (!WholeNumber(fields[0], count) || count != fields.size() - 1) return false;
   items.assign(std::make_move_iterator(fields.begin() + 1), std::make_move_iterator(fields.end()));
+  return true;
+}
+
+bool Read(const std::string& text, std::vector<DestinationKey>& keys) {
+  std::vector<std::string> texts;
+  if (!Read(text, texts)) return false;
+  keys.clear();
+  for (const std::string& keyText : texts) {
+    std::optional<DestinationKey> key = KeyFromText(keyText);
+    if (!key) return false;
+    keys.push_back(std::move(*key));
+  }
   return true;
 }
 

@@ -20,8 +20,8 @@
 
 namespace salvage::protocol {
 
-inline constexpr int kVersion = 4;
-// "data-salvage link 4", with its LF.
+inline constexpr int kVersion = 5;
+// "data-salvage link 5", with its LF.
 std::string VersionLine();
 // Throws Unreadable, naming both versions, unless line (without its LF) is this program's version line.
 void CheckVersion(const std::string& line, const char* otherSide);
@@ -56,6 +56,7 @@ struct WorkOrder {
     field("from_pages", m.engine.tablesFromPages);
     field("waiting_folder", m.engine.waitingFolder);
     field("take_over_waiting_rows", m.engine.takeOverWaitingRows);
+    field("keys_off", m.engine.keysOff);
     field("handled", m.handled);
     field("stop", m.stop);
     field("probe", m.probe);

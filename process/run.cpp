@@ -271,12 +271,14 @@ struct Shift {
 // waitingFolder; leftWhy says why rows were left there, when a worker gave them up.
 class Supervision {
  public:
-  // handled: the tables handled by this run so far (before the first worker, those it skips)
+  // handled: the tables handled by this run so far (before the first worker, those it skips); keysOff: the
+  // destination's keys dropped for the copy, told to every worker.
   Supervision(const RunSettings& settings, report::Reporter& reporter, std::string waitingFolder,
-              std::vector<std::string> handled)
+              std::vector<std::string> handled, std::vector<DestinationKey> keysOff)
       : settings_(settings),
         reporter_(reporter),
         waitingFolder_(std::move(waitingFolder)),
+        keysOff_(std::move(keysOff)),
         handled_(std::move(handled)),
         watchdog_(std::max(1, settings.watchdogSeconds)),
         noAnswerNotice_(std::max(1, settings.noAnswerNoticeSeconds)),
@@ -322,6 +324,7 @@ class Supervision {
     order.engine.tablesFromPages = fromPages_;
     order.engine.waitingFolder = waitingFolder_;
     order.engine.takeOverWaitingRows = takeOverWaiting;
+    order.engine.keysOff = keysOff_;
     order.handled = handled_;
     order.stop = stopRequested_;
     return order;
@@ -499,6 +502,7 @@ class Supervision {
   const RunSettings& settings_;
   report::Reporter& reporter_;
   const std::string waitingFolder_;
+  const std::vector<DestinationKey> keysOff_;
   std::vector<std::string> handled_;
   const std::chrono::seconds watchdog_, noAnswerNotice_;
   bool stopRequested_;
@@ -554,7 +558,9 @@ RunOutcome RunSalvage(const RunSettings& settings, report::Reporter& reporter) {
   std::string leftWhy;
   RunOutcome outcome;
   try {
-    outcome = Supervision(settings, reporter, waiting.path(), SkipFilledKeylessTables(settings, reporter)).Run(leftWhy);
+    outcome = Supervision(settings, reporter, waiting.path(), SkipFilledKeylessTables(settings, reporter),
+                          destination.KeysSwitchedOff())
+                  .Run(leftWhy);
   } catch (...) {
     waiting.ReportRowsLeft(reporter, "the salvage ended with an error");
     destination.Restore(reporter);

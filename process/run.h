@@ -49,8 +49,9 @@ std::string NoAnswerText(std::int64_t seconds, std::int64_t patience);
 
 // Runs the whole salvage and returns when it has ended. Calls the reporter from the calling thread only.
 // An error that ends the run is thrown as std::runtime_error with its message. The destination's forced
-// writes and user triggers are off while rows are copied, and on again when it returns or throws, whatever
-// became of its workers (see destination_settings.h).
+// writes and user triggers, and the keys of its empty tables, are off while rows are copied, and on again
+// when it returns or throws, whatever became of its workers (see destination_settings.h); every worker is told
+// which keys are off.
 RunOutcome RunSalvage(const RunSettings& settings, report::Reporter& reporter);
 
 // Opens the source database in a worker process, within the given time: true when the database engine

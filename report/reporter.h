@@ -84,6 +84,10 @@ class Reporter {
   }
   // A table's figures, sent once when its work ends (before TableHandled).
   virtual void TableFinished(const TableFigures& figures) { (void)figures; }
+  // Rows of a table that reached the destination and were taken out of it again at the run's end, as a key
+  // added back refused them (each also logged and reported Lost): the table's figures count them as refused,
+  // no longer as copied. removed.refused is how many; topReason and topReasonCount their most frequent reason.
+  virtual void RowsRemoved(const TableFigures& removed) { (void)removed; }
   // The copy animation: started when a table's rows begin, stopped at the table's end.
   virtual void AnimationStart() = 0;
   virtual void AnimationStop() = 0;

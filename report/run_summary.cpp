@@ -3,6 +3,7 @@
 #include "report/error_log.h"
 
 #include <algorithm>
+#include <iterator>
 
 namespace report {
 
@@ -64,6 +65,23 @@ void RunSummary::Add(const TableFigures& figures) {
     return;
   }
   tables_.push_back(figures);
+}
+
+void RunSummary::Removed(const TableFigures& removed) {
+  auto t = std::find_if(tables_.begin(), tables_.end(), [&](const TableFigures& f) { return f.table == removed.table; });
+  if (t == tables_.end()) {
+    tables_.push_back({});
+    t = std::prev(tables_.end());
+    t->table = removed.table;
+  }
+  t->copied = std::max<std::int64_t>(0, t->copied - removed.refused);
+  t->refused += removed.refused;
+  if (removed.topReason == t->topReason) {
+    t->topReasonCount += removed.topReasonCount;
+  } else if (removed.topReasonCount > t->topReasonCount) {
+    t->topReason = removed.topReason;
+    t->topReasonCount = removed.topReasonCount;
+  }
 }
 
 TableFigures RunSummary::Totals() const {

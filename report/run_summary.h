@@ -17,6 +17,9 @@ class RunSummary {
  public:
   // A table's figures; a table met again (copied by a later worker) adds to its entry.
   void Add(const TableFigures& figures);
+  // Rows of a table taken out of the destination after its copy (Reporter::RowsRemoved): moved from its copied
+  // rows to its refused ones.
+  void Removed(const TableFigures& removed);
 
   const std::vector<TableFigures>& tables() const { return tables_; }
   TableFigures Totals() const;

@@ -5,6 +5,9 @@
 #include "db/query.h"
 #include "db/transaction.h"
 #include "db/sql_name.h"
+#include "salvage/refused_row.h"
+
+#include <ibase.h>
 
 #include <algorithm>
 #include <map>
@@ -23,14 +26,15 @@ using Kind = DestinationKey::Kind;
 const char* const kConstraintsSQL =
     "select C.RDB$CONSTRAINT_NAME, C.RDB$CONSTRAINT_TYPE, C.RDB$RELATION_NAME, C.RDB$INDEX_NAME, "
     "cast(coalesce(I.RDB$INDEX_TYPE, 0) as varchar(5)), coalesce(I.RDB$FOREIGN_KEY, ''), "
-    "coalesce(R.RDB$DELETE_RULE, ''), coalesce(R.RDB$UPDATE_RULE, '') "
+    "coalesce(R.RDB$DELETE_RULE, ''), coalesce(R.RDB$UPDATE_RULE, ''), cast(I.RDB$INDEX_ID as varchar(5)) "
     "from RDB$RELATION_CONSTRAINTS C join RDB$INDICES I on I.RDB$INDEX_NAME = C.RDB$INDEX_NAME "
     "left join RDB$REF_CONSTRAINTS R on R.RDB$CONSTRAINT_NAME = C.RDB$CONSTRAINT_NAME "
     "where C.RDB$CONSTRAINT_TYPE in ('PRIMARY KEY', 'UNIQUE', 'FOREIGN KEY')";
 
 // Active unique indices of the user's that no constraint stands behind, on columns.
 const char* const kUniqueIndicesSQL =
-    "select I.RDB$INDEX_NAME, I.RDB$RELATION_NAME, cast(coalesce(I.RDB$INDEX_TYPE, 0) as varchar(5)) "
+    "select I.RDB$INDEX_NAME, I.RDB$RELATION_NAME, cast(coalesce(I.RDB$INDEX_TYPE, 0) as varchar(5)), "
+    "cast(I.RDB$INDEX_ID as varchar(5)) "
     "from RDB$INDICES I where coalesce(I.RDB$SYSTEM_FLAG, 0) = 0 and I.RDB$UNIQUE_FLAG = 1 "
     "and coalesce(I.RDB$INDEX_INACTIVE, 0) = 0 and I.RDB$EXPRESSION_BLR is null "
     "and not exists (select 1 from RDB$RELATION_CONSTRAINTS C where C.RDB$INDEX_NAME = I.RDB$INDEX_NAME)";
@@ -42,6 +46,13 @@ const char* const kConstraintThereSQL =
     "select 'there' from RDB$RELATION_CONSTRAINTS where RDB$CONSTRAINT_NAME = :NAME and RDB$RELATION_NAME = :TABLE";
 const char* const kIndexThereSQL =
     "select 'there' from RDB$INDICES where RDB$INDEX_NAME = :NAME and RDB$RELATION_NAME = :TABLE";
+const char* const kIndexActiveSQL =
+    "select 'there' from RDB$INDICES where RDB$INDEX_NAME = :NAME and RDB$RELATION_NAME = :TABLE "
+    "and coalesce(RDB$INDEX_INACTIVE, 0) = 0";
+const char* const kPrimaryKeySQL =
+    "select S.RDB$FIELD_NAME from RDB$RELATION_CONSTRAINTS C join RDB$INDEX_SEGMENTS S "
+    "on S.RDB$INDEX_NAME = C.RDB$INDEX_NAME where C.RDB$RELATION_NAME = :NAME "
+    "and C.RDB$CONSTRAINT_TYPE = 'PRIMARY KEY' order by S.RDB$FIELD_POSITION";
 const char* const kColumnTypesSQL =
     "select RF.RDB$FIELD_NAME, cast(F.RDB$FIELD_TYPE as varchar(5)) from RDB$RELATION_FIELDS RF "
     "join RDB$FIELDS F on F.RDB$FIELD_NAME = RF.RDB$FIELD_SOURCE where RF.RDB$RELATION_NAME = :NAME";
@@ -120,9 +131,11 @@ bool GetList(std::istream& in, std::vector<std::string>& list) {
 
 bool Exists(db::Database& database, const DestinationKey& key) {
   db::Transaction transaction(database, "ToDatabase.Keys");
-  const bool there = !TextRows(database, transaction, key.kind == Kind::UniqueIndex ? kIndexThereSQL : kConstraintThereSQL,
-                               key.kind == Kind::UniqueIndex ? &key.index : &key.constraint, &key.table)
-                          .empty();
+  const char* sql = key.kind == Kind::UniqueIndex  ? kIndexThereSQL
+                    : key.kind == Kind::PlainIndex ? kIndexActiveSQL
+                                                   : kConstraintThereSQL;
+  const bool there =
+      !TextRows(database, transaction, sql, key.constraint.empty() ? &key.index : &key.constraint, &key.table).empty();
   if (transaction.InTransaction()) transaction.Commit();
   return there;
 }
@@ -136,7 +149,9 @@ bool TextType(int type) { return type == 14 || type == 37 || type == 40; }
 // Finding the rows that break a key, removing them and handing each on.
 class RowRemoval {
  public:
-  RowRemoval(db::Database& database, const KeyRepairSink& repaired) : database_(database), repaired_(repaired) {}
+  // keys: those being added back, whose primary keys name the rows removed.
+  RowRemoval(db::Database& database, const std::vector<DestinationKey>& keys, const KeyRepairSink& repaired)
+      : database_(database), keys_(keys), repaired_(repaired) {}
 
   // Every row but the first stored of each set of rows with the same key (no segment NULL). Returns how many
   // were removed.
@@ -155,15 +170,15 @@ class RowRemoval {
       stored += std::string(i ? " + " : "") + "ascii_val(substring(A.RDB$DB_KEY from " + std::to_string(bytes[i]) +
                 " for 1)) * " + weights[i];
     const std::string sql = "select K" + Aliases(key) + " from (select A.RDB$DB_KEY K" + Values(key, dialect) +
-                            ", row_number() over (partition by " + partition + " order by " + stored +
+                            Naming(key, dialect) + ", row_number() over (partition by " + partition + " order by " + stored +
                             ") N from " + db::SqlName(key.table, dialect) + " A where 1 = 1" + notNull +
                             ") where N > 1";
-    std::string message = key.kind == Kind::UniqueIndex
+    const std::string message = key.kind == Kind::UniqueIndex
                               ? "attempt to store duplicate value (visible to active transactions) in unique index \"" +
                                     key.index + "\""
                               : "violation of PRIMARY or UNIQUE KEY constraint \"" + key.constraint +
                                     "\" on table \"" + key.table + "\"";
-    return Remove(key, dialect, sql, message);
+    return Remove(key, dialect, sql, message, key.kind == Kind::UniqueIndex ? isc_no_dup : isc_unique_key_violation);
   }
 
   // The rows of the foreign key's table whose master row is missing (no segment NULL).
@@ -175,18 +190,21 @@ class RowRemoval {
       match += std::string(i ? " and " : "") + "B." + db::SqlName(key.referencedColumns.at(i), dialect) + " = A." +
                db::SqlName(key.columns[i], dialect);
     }
-    const std::string sql = "select A.RDB$DB_KEY K" + Values(key, dialect) + " from " +
+    const std::string sql = "select A.RDB$DB_KEY K" + Values(key, dialect) + Naming(key, dialect) + " from " +
                             db::SqlName(key.table, dialect) + " A where 1 = 1" + notNull + " and not exists (select 1 from " +
                             db::SqlName(key.referencedTable, dialect) + " B where " + match + ")";
     return Remove(key, dialect, sql,
                   "violation of FOREIGN KEY constraint \"" + key.constraint + "\" on table \"" + key.table +
-                      "\"\r\nForeign key reference target does not exist");
+                      "\"\r\nForeign key reference target does not exist",
+                  isc_foreign_key);
   }
 
  private:
   int Dialect(const DestinationKey& key) {
     std::vector<std::string> names = key.columns;
     names.insert(names.end(), key.referencedColumns.begin(), key.referencedColumns.end());
+    const auto& naming = NamingColumns(key);
+    names.insert(names.end(), naming.begin(), naming.end());
     names.push_back(key.table);
     if (!key.referencedTable.empty()) names.push_back(key.referencedTable);
     return db::NamingDialect(database_.SqlDialect(), names);
@@ -219,19 +237,48 @@ class RowRemoval {
     return values;
   }
 
+  // The columns that name a removed row in the log and the rejects file, as a refused row is named: its table's
+  // primary key (the one being added back, else the one in force), or the key's own columns in a table without
+  // one.
+  const std::vector<std::string>& NamingColumns(const DestinationKey& key) {
+    for (const auto& other : keys_)
+      if (other.kind == Kind::Primary && other.table == key.table) return other.columns;
+    auto known = primaryKeys_.find(key.table);
+    if (known == primaryKeys_.end()) {
+      std::vector<std::string> columns;
+      db::Transaction transaction(database_, "ToDatabase.Keys");
+      for (auto& row : TextRows(database_, transaction, kPrimaryKeySQL, &key.table)) columns.push_back(std::move(row.at(0)));
+      if (transaction.InTransaction()) transaction.Commit();
+      known = primaryKeys_.emplace(key.table, std::move(columns)).first;
+    }
+    return known->second.empty() ? key.columns : known->second;
+  }
+
+  // The naming columns as they are, after the key's values.
+  std::string Naming(const DestinationKey& key, int dialect) {
+    std::string values;
+    const auto& columns = NamingColumns(key);
+    for (std::size_t i = 0; i < columns.size(); ++i)
+      values += ", A." + db::SqlName(columns[i], dialect) + " P" + std::to_string(i);
+    return values;
+  }
+
   std::string Aliases(const DestinationKey& key) {
     std::string aliases;
     for (std::size_t i = 0; i < key.columns.size(); ++i) aliases += ", V" + std::to_string(i);
+    for (std::size_t i = 0; i < NamingColumns(key).size(); ++i) aliases += ", P" + std::to_string(i);
     return aliases;
   }
 
-  // Runs the query that finds the rows (their RDB$DB_KEY, then the key's values), removes each and, once that
-  // is committed, hands each on.
-  std::size_t Remove(const DestinationKey& key, int dialect, const std::string& sql, const std::string& message) {
+  // Runs the query that finds the rows (their RDB$DB_KEY, the key's values, then the naming columns'), removes
+  // each and, once that is committed, hands each on with the message and code the engine gives for such a row.
+  std::size_t Remove(const DestinationKey& key, int dialect, const std::string& sql, const std::string& message,
+                     long code) {
     struct Found {
       db::Value dbKey;
-      std::vector<db::Value> values;
+      std::vector<db::Value> values, names;
     };
+    const auto& naming = NamingColumns(key);
     std::vector<Found> found;
     db::Transaction transaction(database_, "ToDatabase.Keys");
     transaction.StartTransaction();
@@ -242,7 +289,8 @@ class RowRemoval {
       for (query.Open(); !query.Eof(); query.Next()) {
         Found& row = found.emplace_back();
         row.dbKey = query.Field(0);
-        for (std::size_t i = 1; i < query.FieldCount(); ++i) row.values.push_back(query.Field(i));
+        for (std::size_t i = 0; i < key.columns.size(); ++i) row.values.push_back(query.Field(1 + i));
+        for (std::size_t i = 0; i < naming.size(); ++i) row.names.push_back(query.Field(1 + key.columns.size() + i));
       }
       query.Close();
     }
@@ -260,23 +308,21 @@ class RowRemoval {
       }
       KeyRepair repair;
       repair.table = key.table;
+      repair.code = code;
       std::string problem;
       for (std::size_t i = 0; i < key.columns.size(); ++i) {
         const db::Value& value = row.values.at(i);
         const bool quoted = QuotedType(Type(key, key.columns[i]));
         std::string shown = value.IsNull() ? "NULL" : value.AsText();
-        std::string literal = shown;
         if (!value.IsNull() && quoted) {
           // The engine's message leaves out the blanks that pad a text.
           if (TextType(Type(key, key.columns[i]))) shown.erase(shown.find_last_not_of(' ') + 1);
           shown = "'" + shown + "'";
-          literal = "'";
-          for (char ch : value.AsText()) literal += ch == '\'' ? std::string("''") : std::string(1, ch);
-          literal += "'";
         }
         problem += (i ? ", \"" : "\"") + key.columns[i] + "\" = " + shown;
-        repair.key += (i ? ", " : "") + key.columns[i] + "=" + literal;
       }
+      for (std::size_t i = 0; i < naming.size(); ++i)
+        repair.key += (i ? ", " : "") + naming[i] + "=" + KeyLiteral(row.names.at(i));
       repair.message = message + "\r\nProblematic key value is (" + problem + ")";
       removed.push_back(std::move(repair));
     }
@@ -287,8 +333,10 @@ class RowRemoval {
   }
 
   db::Database& database_;
+  const std::vector<DestinationKey>& keys_;
   const KeyRepairSink& repaired_;
   std::map<std::string, std::map<std::string, int>> types_;
+  std::map<std::string, std::vector<std::string>> primaryKeys_;  // in force, by table; empty for none
 };
 
 // Adds the key; false with the engine's message when it cannot.
@@ -338,6 +386,7 @@ std::vector<DestinationKey> ReadDestinationKeys(db::Database& database, const st
     key.table = row.at(2);
     key.index = row.at(3);
     key.descending = row.at(4) == "1";
+    key.indexId = std::stoi(row.at(8));
     if (key.kind == Kind::Foreign) {
       const std::string& masterIndex = row.at(5);
       const auto master = TextRows(database, transaction, kIndexTableSQL, &masterIndex);
@@ -358,6 +407,7 @@ std::vector<DestinationKey> ReadDestinationKeys(db::Database& database, const st
     key.index = row.at(0);
     key.table = row.at(1);
     key.descending = row.at(2) == "1";
+    key.indexId = std::stoi(row.at(3));
     key.columns = Segments(database, transaction, key.index);
     keys.push_back(std::move(key));
   }
@@ -370,7 +420,7 @@ std::vector<DestinationKey> ReadDestinationKeys(db::Database& database, const st
 
 std::string KeyText(const DestinationKey& key) {
   std::ostringstream out;
-  out << "PUFI"[static_cast<int>(key.kind)] << ' ' << (key.descending ? 1 : 0);
+  out << "PUFIX"[static_cast<int>(key.kind)] << ' ' << (key.descending ? 1 : 0) << ' ' << key.indexId;
   Put(out, key.table);
   Put(out, key.constraint);
   Put(out, key.index);
@@ -385,12 +435,13 @@ std::string KeyText(const DestinationKey& key) {
 std::optional<DestinationKey> KeyFromText(const std::string& text) {
   std::istringstream in(text);
   DestinationKey key;
-  const auto kind = std::string("PUFI").find(static_cast<char>(in.get()));
+  const auto kind = std::string("PUFIX").find(static_cast<char>(in.get()));
   if (kind == std::string::npos || in.get() != ' ') return std::nullopt;
   key.kind = static_cast<Kind>(kind);
   const int descending = in.get();
   if (descending != '0' && descending != '1') return std::nullopt;
   key.descending = descending == '1';
+  if (in.get() != ' ' || !(in >> key.indexId) || key.indexId < 0) return std::nullopt;
   if (!Get(in, key.table) || !Get(in, key.constraint) || !Get(in, key.index) || !GetList(in, key.columns) ||
       !Get(in, key.referencedTable) || !GetList(in, key.referencedColumns) || !Get(in, key.onDelete) ||
       !Get(in, key.onUpdate) || in.peek() != std::char_traits<char>::eof())
@@ -400,10 +451,12 @@ std::optional<DestinationKey> KeyFromText(const std::string& text) {
 
 std::string DropKeyStatement(const DestinationKey& key, int dialect) {
   if (key.kind == Kind::UniqueIndex) return "drop index " + db::SqlName(key.index, dialect);
+  if (key.kind == Kind::PlainIndex) return "ALTER INDEX " + db::SqlName(key.index, dialect) + " INACTIVE";
   return "alter table " + db::SqlName(key.table, dialect) + " drop constraint " + db::SqlName(key.constraint, dialect);
 }
 
 std::string AddKeyStatement(const DestinationKey& key, int dialect) {
+  if (key.kind == Kind::PlainIndex) return "ALTER INDEX " + db::SqlName(key.index, dialect) + " ACTIVE";
   const std::string columns = "(" + Columns(key.columns, dialect) + ")";
   if (key.kind == Kind::UniqueIndex)
     return "create unique " + std::string(key.descending ? "descending " : "") + "index " +
@@ -437,60 +490,218 @@ std::vector<DestinationKey> DropKeys(db::Database& database, const std::vector<D
   return dropped;
 }
 
-bool AddKeys(db::Database& database, const std::vector<DestinationKey>& keys, const KeyRepairSink& repaired) {
-  try {
-    bool allIn = true;
-    RowRemoval removal(database, repaired);
-    std::string failure;
-    for (const auto& key : keys) {
-      if (Rank(key) != 0 || Exists(database, key) || TryAdd(database, key, failure)) continue;
-      Reattach(database);
-      try {
-        removal.Duplicates(key);
-      } catch (const db::Error& error) {
-        if (Fatal(error)) throw;
-      }
-      if (!TryAdd(database, key, failure)) {
-        ReportNotAdded(database, key, failure, repaired);
-        allIn = false;
+std::vector<DestinationKey> MissingKeys(db::Database& database, const std::vector<DestinationKey>& keys) {
+  std::vector<DestinationKey> missing;
+  for (const auto& key : keys)
+    if (!Exists(database, key)) missing.push_back(key);
+  return missing;
+}
+
+namespace {
+
+// By table, then by number.
+void ByNumber(std::vector<const DestinationKey*>& keys) {
+  std::stable_sort(keys.begin(), keys.end(), [](const DestinationKey* a, const DestinationKey* b) {
+    return std::tie(a->table, a->indexId) < std::tie(b->table, b->indexId);
+  });
+}
+
+// Whether the key is a foreign key whose referenced key is among those still to be added.
+bool Waits(const DestinationKey& key, const std::vector<const DestinationKey*>& pending) {
+  if (key.kind != Kind::Foreign) return false;
+  return std::any_of(pending.begin(), pending.end(), [&](const DestinationKey* other) {
+    return other->kind != Kind::Foreign && other->kind != Kind::PlainIndex && other->table == key.referencedTable &&
+           other->columns == key.referencedColumns;
+  });
+}
+
+// The first key of each table in a list ordered ByNumber.
+std::vector<const DestinationKey*> Heads(const std::vector<const DestinationKey*>& pending) {
+  std::vector<const DestinationKey*> heads;
+  for (std::size_t i = 0; i < pending.size(); ++i)
+    if (i == 0 || pending[i]->table != pending[i - 1]->table) heads.push_back(pending[i]);
+  return heads;
+}
+
+// Adding keys back, each table's in the order of their numbers. A table's next key waits while it is a foreign
+// key whose referenced key is still to come. Rows that break a key are found and removed when adding it
+// fails: the duplicates of a primary or unique key at once; the rows a foreign key refuses once no other key
+// can be added, for all such foreign keys together, again and again, since removing a row may leave its own
+// details without their master.
+class KeyAdding {
+ public:
+  KeyAdding(db::Database& database, const std::vector<DestinationKey>& keys, const KeyRepairSink& repaired)
+      : database_(database), removal_(database, keys, repaired), repaired_(repaired) {
+    for (const auto& key : keys)
+      if (!Exists(database, key)) pending_.push_back(&key);
+    Order();
+  }
+
+  bool Run() {
+    // Each round adds a key or removes rows or gives a key up; the bound only guards against a fault.
+    for (std::size_t round = 0; !pending_.empty() && round < 100000; ++round) {
+      if (Pass()) continue;
+      if (!blocked_.empty()) {
+        RemoveOrphans();
+      } else if (const DestinationKey* key = FirstWaiting()) {
+        Add(key);  // what it waits for may never come: adding it says why
       }
     }
-    std::vector<const DestinationKey*> added, missing;
-    bool refused = false;
-    for (const auto& key : keys) {
-      if (Rank(key) != 1 || Exists(database, key)) continue;
-      missing.push_back(&key);
-      if (TryAdd(database, key, failure))
-        added.push_back(&key);
-      else
-        refused = true;
+    for (const DestinationKey* key : std::vector<const DestinationKey*>(pending_)) GiveUp(key, failure_);
+    return allIn_;
+  }
+
+ private:
+  void Order() { ByNumber(pending_); }
+
+  // Tries the next key of each table that may be added now: the one of the lowest number, which the engine
+  // then gives the number it had. False when none was added or given up and the list kept its order.
+  bool Pass() {
+    bool progress = false;
+    for (const DestinationKey* key : Heads(pending_)) {
+      if (blocked_.count(key->table) || Waits(*key, pending_)) continue;
+      const std::size_t before = pending_.size();
+      const Outcome outcome = Add(key);
+      progress |= pending_.size() < before;
+      // Foreign keys went back to the list: the other tables' next keys may have changed.
+      if (outcome == Outcome::Reordered) return true;
     }
-    if (!refused) return allIn;
-    Reattach(database);
+    return progress;
+  }
+
+  const DestinationKey* FirstWaiting() const {
+    for (const DestinationKey* key : pending_)
+      if (!blocked_.count(key->table)) return key;
+    return nullptr;
+  }
+
+  enum class Outcome { Added, GivenUp, Blocked, Reordered };
+
+  Outcome Add(const DestinationKey* key) {
+    if (TryAdd(database_, *key, failure_)) {
+      Done(key);
+      if (key->kind == Kind::Foreign) addedForeign_.push_back(key);
+      return Outcome::Added;
+    }
+    if (key->kind == Kind::PlainIndex) {
+      GiveUp(key, failure_);  // no row can break it: nothing to remove
+      return Outcome::GivenUp;
+    }
+    if (key->kind == Kind::Foreign) {
+      // Its rows are looked for once no other key can be added; after a search, only when rows have gone since.
+      if (!orphansSought_ || removedSince_ > 0) {
+        blocked_.insert(key->table);
+        return Outcome::Blocked;
+      }
+      GiveUp(key, failure_);
+      return Outcome::GivenUp;
+    }
+    if (deduplicated_.count(key)) {
+      GiveUp(key, failure_);
+      return Outcome::GivenUp;
+    }
+    Reattach(database_);
     // Rows are to go: no foreign key this call added may act on their removal.
-    for (const DestinationKey* key : added) {
+    const bool reordered = DropAddedForeign(key->table);
+    try {
+      removedSince_ += removal_.Duplicates(*key);
+    } catch (const db::Error& error) {
+      if (Fatal(error)) throw;
+    }
+    deduplicated_.insert(key);
+    // A foreign key dropped again may come before it in its table: it then waits for its turn.
+    if (reordered) return Outcome::Reordered;
+    if (TryAdd(database_, *key, failure_)) {
+      Done(key);
+    } else {
+      GiveUp(key, failure_);
+    }
+    return Outcome::Added;
+  }
+
+  // Drops the foreign keys this call added that reference the table (all of them for an empty name), and lists
+  // them to be added again. True when there were any.
+  bool DropAddedForeign(const std::string& referenced) {
+    bool any = false;
+    std::erase_if(addedForeign_, [&](const DestinationKey* key) {
+      if (!referenced.empty() && key->referencedTable != referenced) return false;
       try {
-        RunCommitted(database, DropKeyStatement(*key, database.SqlDialect()));
+        RunCommitted(database_, DropKeyStatement(*key, database_.SqlDialect()));
       } catch (const db::Error& error) {
         if (Fatal(error)) throw;
+        return false;  // still in force, and still there
       }
-    }
+      pending_.push_back(key);
+      any = true;
+      return true;
+    });
+    if (any) Order();
+    return any;
+  }
+
+  void RemoveOrphans() {
+    Reattach(database_);
+    DropAddedForeign("");
     for (bool again = true; again;) {
       again = false;
-      for (const DestinationKey* key : missing) {
+      for (const DestinationKey* key : std::vector<const DestinationKey*>(pending_)) {
+        if (key->kind != Kind::Foreign) continue;
         try {
-          again |= removal.Orphans(*key) > 0;
+          again |= removal_.Orphans(*key) > 0;
         } catch (const db::Error& error) {
           if (Fatal(error)) throw;
         }
       }
     }
-    for (const DestinationKey* key : missing) {
-      if (Exists(database, *key) || TryAdd(database, *key, failure)) continue;
-      ReportNotAdded(database, *key, failure, repaired);
-      allIn = false;
+    orphansSought_ = true;
+    removedSince_ = 0;
+    blocked_.clear();
+  }
+
+  void Done(const DestinationKey* key) { std::erase(pending_, key); }
+
+  void GiveUp(const DestinationKey* key, const std::string& failure) {
+    Done(key);
+    ReportNotAdded(database_, *key, failure, repaired_);
+    allIn_ = false;
+  }
+
+  db::Database& database_;
+  RowRemoval removal_;
+  const KeyRepairSink& repaired_;
+  std::vector<const DestinationKey*> pending_;
+  std::vector<const DestinationKey*> addedForeign_;  // in force, added here
+  std::set<std::string> blocked_;  // tables whose next key is a foreign key that rows break
+  std::set<const DestinationKey*> deduplicated_;  // keys whose duplicates are gone
+  bool orphansSought_ = false;
+  std::size_t removedSince_ = 0;  // duplicates removed since the last search for orphans
+  bool allIn_ = true;
+  std::string failure_;
+};
+
+}  // namespace
+
+std::vector<DestinationKey> AddingOrder(const std::vector<DestinationKey>& keys) {
+  std::vector<const DestinationKey*> pending;
+  for (const auto& key : keys) pending.push_back(&key);
+  ByNumber(pending);
+  std::vector<DestinationKey> ordered;
+  while (!pending.empty()) {
+    std::vector<const DestinationKey*> next;
+    for (const DestinationKey* key : Heads(pending))
+      if (!Waits(*key, pending)) next.push_back(key);
+    if (next.empty()) next.push_back(pending.front());  // keys that wait for each other: one goes first
+    for (const DestinationKey* key : next) {
+      ordered.push_back(*key);
+      std::erase(pending, key);
     }
-    return allIn;
+  }
+  return ordered;
+}
+
+bool AddKeys(db::Database& database, const std::vector<DestinationKey>& keys, const KeyRepairSink& repaired) {
+  try {
+    return KeyAdding(database, keys, repaired).Run();
   } catch (const std::exception&) {
     return false;
   }

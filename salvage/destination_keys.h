@@ -23,11 +23,16 @@ class Database;
 namespace salvage {
 
 struct DestinationKey {
-  enum class Kind { Primary, Unique, Foreign, UniqueIndex };
+  // PlainIndex: not a key, but a plain index switched off (inactive) for the copy, which AddKeys switches back
+  // on in its turn among the keys of its table, so that it too gets its number again.
+  enum class Kind { Primary, Unique, Foreign, UniqueIndex, PlainIndex };
   Kind kind = Kind::Primary;
   std::string table{};
   std::string constraint{};  // empty for a unique index that no constraint stands behind
   std::string index{};
+  // The index's number in its table (RDB$INDEX_ID). The engine numbers a new index with the lowest number free
+  // in its table: adding a table's keys back in the order of their numbers gives each its number again.
+  int indexId = 0;
   bool descending = false;
   std::vector<std::string> columns{};  // in the order of the index's segments
   // A foreign key's master: its table and the columns it references, and its rules as the engine notes them
@@ -53,7 +58,8 @@ std::string KeyText(const DestinationKey& key);
 std::optional<DestinationKey> KeyFromText(const std::string& text);
 
 // The statements, with every name written for the given dialect (db::SqlName): dropping the key, and adding
-// it back with its constraint's name, its index's name and direction, and its rules. Throw db::Error for a
+// it back with its constraint's name, its index's name and direction, and its rules (for a plain index:
+// switching it off and on). Throw db::Error for a
 // name that dialect 1 cannot write.
 std::string DropKeyStatement(const DestinationKey& key, int dialect);
 std::string AddKeyStatement(const DestinationKey& key, int dialect);
@@ -61,6 +67,15 @@ std::string AddKeyStatement(const DestinationKey& key, int dialect);
 // Drops the keys, each in a transaction of its own: foreign keys first, then primary and unique keys and unique
 // indices. Returns those dropped; a key that cannot be (its name cannot be written, the engine refuses) stays.
 std::vector<DestinationKey> DropKeys(db::Database& database, const std::vector<DestinationKey>& keys);
+
+// The keys of the list that are not in the database now: no constraint of the key's name on its table (for a
+// unique index, no index of its name). Throws the engine's db::Error.
+std::vector<DestinationKey> MissingKeys(db::Database& database, const std::vector<DestinationKey>& keys);
+
+// The keys in the order AddKeys adds them when no row breaks any: each table's in the order of their numbers, a
+// foreign key after the key it references; the statements run by hand in this order put each key back with its
+// number.
+std::vector<DestinationKey> AddingOrder(const std::vector<DestinationKey>& keys);
 
 // What adding keys back did that the caller logs.
 struct KeyRepair {
@@ -71,20 +86,26 @@ struct KeyRepair {
   Kind kind = Kind::RowRemoved;
   std::string table;
   std::string message;    // lines joined by "\r\n", as the engine's messages are read
-  std::string key;        // the row's key values: COLUMN=value, ... (values written as SQL literals)
+  long code = 0;          // RowRemoved: the engine's error code for an insert of the row
+  // RowRemoved: the row's key line as a refused row's (refused_row.h): COLUMN=value, ... of its table's primary
+  // key (or of the key's own columns in a table without one), values written as SQL literals (KeyLiteral).
+  std::string key;
   std::string statement;  // KeyNotAdded: the statement that adds the key
 };
 using KeyRepairSink = std::function<void(const KeyRepair&)>;
 
-// Adds the keys back, each in a transaction of its own, primary and unique keys and unique indices first,
-// then foreign keys; a key that is there already (an earlier attempt added it) is left as it is. When the
-// rows break a key, the rows that break it are removed and each handed to repaired, then the key is added;
-// one that still cannot be added is handed to repaired with its statement. Removing the rows a foreign key
-// refuses first drops again the foreign keys this call added, so that no rule of a key in force deletes or
-// changes a row as a side effect; they are all added after the rows are removed. Before rows are removed the
-// database is attached anew (Disconnect, Connect): an attachment that failed to add a foreign key goes on
-// acting on its rules. Returns whether every key is in place. Never throws: a lost connection ends it with
-// false.
+// Adds the keys back, each in a transaction of its own, the keys of each table in the order of their numbers
+// (so that each index gets its number again; plain indices among them are switched on in their turn), a
+// foreign key once the key it references is there; a key that is there already (an earlier attempt added it)
+// is left as it is. When the rows break a primary or unique key, its duplicates are removed and each handed
+// to repaired, then the key is added. The rows foreign keys refuse are removed once no other key can be
+// added, for all those foreign keys at once, again and again until none goes; the table of such a key waits
+// meanwhile, so that its later keys keep their numbers. A key that still cannot be added is handed to
+// repaired with its statement. Removing rows first drops again the foreign keys this call added that could act
+// on it, so that no rule of a key in force deletes or changes a row as a side effect; they come back in their
+// turn. Before rows are removed the database is attached anew (Disconnect, Connect): an attachment that failed
+// to add a foreign key goes on acting on its rules. Returns whether every key is in place. Never throws: a
+// lost connection ends it with false.
 bool AddKeys(db::Database& database, const std::vector<DestinationKey>& keys, const KeyRepairSink& repaired);
 
 }  // namespace salvage

@@ -2,6 +2,8 @@
 
 #include "db/query.h"
 #include "db/sql_name.h"
+#include "salvage/log_cap.h"
+#include "salvage/refused_row.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,8 +11,11 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <exception>
+#include <iterator>
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -35,7 +40,7 @@ const char* const kActiveUserTriggersSQL =
 // copied while it was inactive would make its rebuild fail), not on an expression (one that fails for a
 // row refuses that row). The engine checks at their creation that every key of the column fits.
 const char* const kPlainIndicesSQL =
-    "select I.RDB$INDEX_NAME, I.RDB$RELATION_NAME from RDB$INDICES I "
+    "select I.RDB$INDEX_NAME, I.RDB$RELATION_NAME, cast(I.RDB$INDEX_ID as varchar(5)) from RDB$INDICES I "
     "where coalesce(I.RDB$SYSTEM_FLAG, 0) = 0 and coalesce(I.RDB$INDEX_INACTIVE, 0) = 0 "
     "and coalesce(I.RDB$UNIQUE_FLAG, 0) = 0 and I.RDB$FOREIGN_KEY is null and I.RDB$EXPRESSION_BLR is null "
     "and not exists (select 1 from RDB$RELATION_CONSTRAINTS C where C.RDB$INDEX_NAME = I.RDB$INDEX_NAME) "
@@ -63,28 +68,87 @@ std::vector<std::vector<std::string>> NameRows(db::Database& database, const std
   return rows;
 }
 
-// The plain indices of the tables that hold no row yet. Their rebuild at the end sorts the copied rows once,
-// where keeping them up inserts every key into the tree; a table that already holds rows keeps its indices,
-// whose rebuild would read all of them again.
-std::vector<std::string> PlainIndicesOfEmptyTables(db::Database& database, int dialect) {
-  std::vector<std::string> indices;
-  std::map<std::string, bool> empty;  // by table
-  for (const auto& row : NameRows(database, kPlainIndicesSQL)) {
-    const std::string& table = row.at(1);
-    auto known = empty.find(table);
-    if (known == empty.end()) {
-      bool isEmpty = false;
-      try {
-        isEmpty = NameRows(database, "select first 1 'row' from " + db::SqlName(table, dialect)).empty();
-      } catch (const std::exception&) {
-        // A table dialect 1 cannot name, say: its indices stay as they are.
-      }
-      known = empty.emplace(table, isEmpty).first;
+// The user's tables that can hold keys and indices: not views, external or temporary tables.
+const char* const kTablesSQL =
+    "select RDB$RELATION_NAME from RDB$RELATIONS where coalesce(RDB$SYSTEM_FLAG, 0) = 0 and RDB$VIEW_BLR is null "
+    "and RDB$EXTERNAL_FILE is null and coalesce(RDB$RELATION_TYPE, 0) = 0 order by RDB$RELATION_NAME";
+
+// The tables that hold no row yet. Their keys and plain indices are built at the end from the copied rows,
+// one sort each, where keeping them up inserts every key into the tree as it comes; a table that already
+// holds rows keeps its keys and indices, whose rebuild would read all of those again.
+std::set<std::string> EmptyTables(db::Database& database, int dialect) {
+  std::set<std::string> empty;
+  for (const auto& row : NameRows(database, kTablesSQL)) {
+    try {
+      if (NameRows(database, "select first 1 'row' from " + db::SqlName(row.at(0), dialect)).empty())
+        empty.insert(row.at(0));
+    } catch (const std::exception&) {
+      // A table dialect 1 cannot name, say: its keys and indices stay as they are.
     }
-    if (known->second) indices.push_back(row.at(0));
   }
+  return empty;
+}
+
+// The plain indices of the given tables, with their places: an index switched off loses its number, and gets
+// the lowest one free in its table when it is switched on.
+std::vector<DestinationKey> PlainIndicesOf(db::Database& database, const std::set<std::string>& tables) {
+  std::vector<DestinationKey> indices;
+  for (const auto& row : NameRows(database, kPlainIndicesSQL))
+    if (tables.count(row.at(1)))
+      indices.push_back({.kind = DestinationKey::Kind::PlainIndex, .table = row.at(1), .index = row.at(0),
+                         .indexId = row.at(2).empty() ? 0 : std::stoi(row.at(2))});
   return indices;
 }
+
+bool Listed(const std::vector<std::string>& names, const std::string& name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// How a key is named in the log: "primary key ORDERS_PK of table ORDERS".
+std::string KeyName(const DestinationKey& key) {
+  using Kind = DestinationKey::Kind;
+  const char* kind = key.kind == Kind::Primary ? "primary key " : key.kind == Kind::Unique ? "unique key "
+                     : key.kind == Kind::Foreign ? "foreign key " : "unique index ";
+  return kind + (key.constraint.empty() ? key.index : key.constraint) + " of table " + key.table;
+}
+
+// The rows taken out of the destination as the keys came back, logged and listed as refused rows are: per
+// table, under the log's cap on repeated reasons.
+class RemovedRows {
+ public:
+  void Report(report::Reporter& reporter, const KeyRepair& repair) {
+    auto table = std::find_if(tables_.begin(), tables_.end(), [&](const Table& t) { return t.name == repair.table; });
+    if (table == tables_.end()) {
+      tables_.push_back({repair.table});
+      table = std::prev(tables_.end());
+    }
+    ++table->rows;
+    ReportRefusedRow(reporter, table->cap, repair.table, repair.key, repair.message, repair.code);
+  }
+
+  // The closing lines of the reasons logged in part and, for rows of this run's copy, each table's figures
+  // corrected.
+  void Finish(report::Reporter& reporter, bool copiedByThisRun) {
+    for (const Table& table : tables_) {
+      for (const auto& closing : table.cap.ClosingLines()) reporter.LogErrors(closing.line, closing.count);
+      if (!copiedByThisRun) continue;
+      report::TableFigures removed;
+      removed.table = table.name;
+      removed.refused = table.rows;
+      removed.topReason = table.cap.MostFrequent(removed.topReasonCount);
+      reporter.RowsRemoved(removed);
+    }
+    tables_.clear();
+  }
+
+ private:
+  struct Table {
+    std::string name;
+    std::int64_t rows = 0;
+    LogCap cap{};
+  };
+  std::vector<Table> tables_;  // in the order first met
+};
 
 // Runs one statement and commits it (a trigger's switch happens at the commit). Throws
 // the engine's error; the transaction is then rolled back.
@@ -153,6 +217,18 @@ std::shared_ptr<SettingsJournal> ClaimDestination(const std::string& path) {
 
 const char* PendingRestoreCommands() noexcept { return pendingCommands.load(); }
 
+std::vector<std::string> WithoutKeysLeftOff(std::vector<std::string> tables, const SettingsJournal* note) {
+  if (note == nullptr || !note->LeftOver()) return tables;
+  const auto left = note->LeftOver();
+  std::erase_if(tables, [&](const std::string& table) {
+    return std::any_of(left->keys.begin(), left->keys.end(), [&](const DestinationKey& key) {
+      return key.table == table && key.kind != DestinationKey::Kind::Foreign &&
+             key.kind != DestinationKey::Kind::PlainIndex;
+    });
+  });
+  return tables;
+}
+
 std::string ForcedWritesOnCommand(const std::string& path) {
   std::string quoted = "'";
   for (char c : path) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
@@ -172,7 +248,23 @@ bool FiresOnInsert(std::int64_t triggerType) {
 void DestinationSettings::PublishPending() noexcept {
   try {
     std::string text;
-    for (const auto& index : indices_) text += SwitchStatement("INDEX", index, "ACTIVE") + "\n";
+    // The keys and, in their turn among them, the plain indices whose places are known; then the others.
+    std::vector<DestinationKey> inTurn = keys_;
+    for (const auto& place : indexPlaces_)
+      if (Listed(indices_, place.index)) inTurn.push_back(place);
+    for (const auto& key : AddingOrder(inTurn)) {
+      try {
+        text += AddKeyStatement(key, dialect_) + "\n";
+      } catch (const std::exception&) {
+        // A name dialect 1 cannot write: such a key is never dropped.
+      }
+    }
+    for (const auto& index : indices_) {
+      const bool placed = std::any_of(inTurn.begin(), inTurn.end(), [&](const DestinationKey& key) {
+        return key.kind == DestinationKey::Kind::PlainIndex && key.index == index;
+      });
+      if (!placed) text += SwitchStatement("INDEX", index, "ACTIVE") + "\n";
+    }
     for (const auto& trigger : triggers_) text += SwitchStatement("TRIGGER", trigger, "ACTIVE") + "\n";
     if (forcedWritesOff_) text += ForcedWritesOnCommand(path_) + "\n";
     Publish(std::move(text));
@@ -185,12 +277,16 @@ DestinationSettings::DestinationSettings(std::string path, Credentials credentia
     : path_(std::move(path)), credentials_(std::move(credentials)), options_(options), journal_(std::move(journal)) {}
 
 DestinationSettings::~DestinationSettings() {
-  if (!putBackTried_) PutBack(nullptr);
+  if (!putBackTried_) PutBack(nullptr, nullptr);
   CloseJournal();
 }
 
 SwitchedSettings DestinationSettings::Switched() const {
-  return {.forcedWrites = forcedWritesOff_, .triggers = triggers_, .indices = indices_, .dialect = dialect_};
+  SwitchedSettings switched{.forcedWrites = forcedWritesOff_, .triggers = triggers_, .indices = indices_,
+                            .keys = keys_, .dialect = dialect_};
+  for (const auto& place : indexPlaces_)
+    if (Listed(indices_, place.index)) switched.indexPlaces.push_back(place);
+  return switched;
 }
 
 void DestinationSettings::CloseJournal() noexcept {
@@ -228,6 +324,7 @@ bool DestinationSettings::PutBackLeftOver(const SwitchedSettings& left, report::
     for (const auto& index : left.indices)
       if (inactive["index " + index]) still.indices.push_back(index);
     still.forcedWrites = left.forcedWrites && !destination.ForcedWrites();
+    still.keys = MissingKeys(destination, left.keys);
     destination.Disconnect();
   } catch (const std::exception&) {
     return false;
@@ -235,15 +332,27 @@ bool DestinationSettings::PutBackLeftOver(const SwitchedSettings& left, report::
   if (still.Empty()) return true;
   dialect_ = still.dialect;
   std::string what;
-  for (const auto& index : still.indices) what += (what.empty() ? "" : ", ") + std::string("index ") + index;
+  // In the order they come back: the keys and, in their turn among them, the indices whose places are known.
+  std::vector<DestinationKey> inTurn = still.keys;
+  for (const auto& place : left.indexPlaces)
+    if (Listed(still.indices, place.index)) inTurn.push_back(place);
+  for (const auto& key : AddingOrder(inTurn))
+    what += (what.empty() ? "" : ", ") +
+            (key.kind == DestinationKey::Kind::PlainIndex ? "index " + key.index : KeyName(key));
+  for (const auto& index : still.indices) {
+    if (std::none_of(inTurn.begin(), inTurn.end(), [&](const DestinationKey& key) { return key.index == index; }))
+      what += (what.empty() ? "" : ", ") + std::string("index ") + index;
+  }
   for (const auto& trigger : still.triggers) what += (what.empty() ? "" : ", ") + std::string("trigger ") + trigger;
   if (still.forcedWrites) what += (what.empty() ? "" : ", ") + std::string("forced writes");
   reporter.LogError("An earlier run into this destination database ended without switching its settings back on; "
                     "they are switched back on now: " + what);
+  keys_ = still.keys;
   indices_ = still.indices;
+  indexPlaces_ = left.indexPlaces;
   triggers_ = still.triggers;
   forcedWritesOff_ = still.forcedWrites;
-  PutBackResponsively(reporter);
+  PutBackResponsively(reporter, false);
   return true;
 }
 
@@ -276,13 +385,24 @@ void DestinationSettings::SwitchOff(report::Reporter& reporter) {
       firesOnInsert[row.at(0)] = FiresOnInsert(std::stoll(row.at(1)));
     }
     dialect_ = destination.SqlDialect();
-    const std::vector<std::string> indices = PlainIndicesOfEmptyTables(destination, dialect_);
+    const std::set<std::string> empty = EmptyTables(destination, dialect_);
+    const std::vector<DestinationKey> places = PlainIndicesOf(destination, empty);
+    std::vector<std::string> indices;
+    for (const auto& place : places) indices.push_back(place.index);
+    std::vector<DestinationKey> keys;
+    try {
+      keys = ReadDestinationKeys(destination, {empty.begin(), empty.end()});
+    } catch (const std::exception&) {
+      // The keys are kept up row by row, as without the switch: slower, nothing lost.
+    }
     // Noted before anything is switched: a note of more than was switched puts back nothing that was not.
     const bool switchForcedWrites = destination.ForcedWrites() && !options_.keepForcedWrites;
     SwitchedSettings noted = Switched();
     noted.forcedWrites |= switchForcedWrites;
     noted.triggers.insert(noted.triggers.end(), triggers.begin(), triggers.end());
     noted.indices.insert(noted.indices.end(), indices.begin(), indices.end());
+    noted.keys.insert(noted.keys.end(), keys.begin(), keys.end());
+    noted.indexPlaces.insert(noted.indexPlaces.end(), places.begin(), places.end());
     noted.dialect = dialect_;
     if (!journal_->Record(noted)) {
       noteFailed = true;
@@ -317,15 +437,26 @@ void DestinationSettings::SwitchOff(report::Reporter& reporter) {
                              0);
       }
     }
+    // Foreign keys first. A key that cannot be dropped is kept up row by row: slower, nothing lost.
+    try {
+      keys_ = DropKeys(destination, keys);
+    } catch (const std::exception&) {
+      keys_ = keys;  // which of them went is not known: the put-back adds only those not there
+      throw;
+    }
     for (const auto& index : indices) {
       try {
         RunCommitted(destination, SwitchStatement("INDEX", index, "INACTIVE"));
         indices_.push_back(index);
+        for (const auto& place : places)
+          if (place.index == index) indexPlaces_.push_back(place);
       } catch (const std::exception&) {
         // The index is kept up row by row, as without the switch: slower, nothing lost.
       }
     }
     destination.Disconnect();
+    // The note says exactly what is off now.
+    journal_->Record(Switched());
   } catch (const std::exception&) {
     if (noteFailed) throw;
     // The run attaches the destination itself and reports why it cannot.
@@ -338,18 +469,38 @@ std::string DestinationSettings::SwitchStatement(const char* kind, const std::st
 }
 
 void DestinationSettings::Restore(report::Reporter& reporter) noexcept {
-  PutBackResponsively(reporter);
+  PutBackResponsively(reporter, true);
   CloseJournal();
 }
 
-void DestinationSettings::PutBackResponsively(report::Reporter& reporter) noexcept {
+void DestinationSettings::PutBackResponsively(report::Reporter& reporter, bool copiedByThisRun) noexcept {
   std::vector<std::string> failures;
   std::mutex mutex;
   std::condition_variable ended;
   bool done = false;
+  // The rows removed as the keys come back, handed over from the put-back's thread to be logged here.
+  std::deque<KeyRepair> removedRows;
+  const KeyRepairSink removed = [&](const KeyRepair& repair) {
+    std::lock_guard lock(mutex);
+    removedRows.push_back(repair);
+  };
+  RemovedRows log;
+  auto logRemoved = [&] {
+    std::deque<KeyRepair> rows;
+    {
+      std::lock_guard lock(mutex);
+      rows.swap(removedRows);
+    }
+    for (const auto& repair : rows) {
+      try {
+        log.Report(reporter, repair);
+      } catch (const std::exception&) {
+      }
+    }
+  };
   try {
     std::thread work([&] {
-      PutBack(&failures);
+      PutBack(&failures, &removed);
       std::lock_guard lock(mutex);
       done = true;
       ended.notify_one();
@@ -357,6 +508,7 @@ void DestinationSettings::PutBackResponsively(report::Reporter& reporter) noexce
     std::unique_lock lock(mutex);
     while (!ended.wait_for(lock, std::chrono::milliseconds(20), [&] { return done; })) {
       lock.unlock();
+      logRemoved();
       try {
         reporter.TakeInPendingInput();  // the run is over: a stop request changes nothing now
       } catch (const std::exception&) {
@@ -366,7 +518,12 @@ void DestinationSettings::PutBackResponsively(report::Reporter& reporter) noexce
     lock.unlock();
     work.join();
   } catch (const std::system_error&) {
-    PutBack(&failures);  // no thread to be had: here, the front end waiting
+    PutBack(&failures, &removed);  // no thread to be had: here, the front end waiting
+  }
+  logRemoved();
+  try {
+    log.Finish(reporter, copiedByThisRun);
+  } catch (const std::exception&) {
   }
   for (const auto& failure : failures) {
     try {
@@ -376,9 +533,63 @@ void DestinationSettings::PutBackResponsively(report::Reporter& reporter) noexce
   }
 }
 
-void DestinationSettings::PutBack(std::vector<std::string>* failures) noexcept {
+std::set<std::string> DestinationSettings::PutBackKeys(db::Database& destination, const std::string& connectError,
+                                                       const std::function<void(const std::string&)>& log,
+                                                       const KeyRepairSink& removed) noexcept {
+  std::set<std::string> placed;
+  std::vector<DestinationKey> all = keys_;
+  for (const auto& place : indexPlaces_) {
+    if (!Listed(indices_, place.index) || placed.count(place.index)) continue;
+    all.push_back(place);
+    placed.insert(place.index);
+  }
+  std::vector<DestinationKey> missing = all;
+  std::string error = connectError;
+  std::map<std::string, std::string> refusals;  // the engine's message, by the statement that adds the key
+  try {
+    if (!destination.Connected()) throw std::runtime_error(connectError);
+    AddKeys(destination, all, [&](const KeyRepair& repair) {
+      if (repair.kind == KeyRepair::Kind::KeyNotAdded)
+        refusals[repair.statement] = repair.message;
+      else
+        removed(repair);
+    });
+    missing = MissingKeys(destination, all);
+  } catch (const std::exception& e) {
+    // The connection is lost: everything stays listed, and the next attempt adds what is not there.
+    if (error.empty()) error = e.what();
+  }
+  std::vector<std::string> indicesLeft;
+  keys_.clear();
+  for (const auto& key : missing) {
+    if (key.kind == DestinationKey::Kind::PlainIndex)
+      indicesLeft.push_back(key.index);
+    else
+      keys_.push_back(key);
+  }
+  std::erase_if(indices_, [&](const std::string& index) { return placed.count(index) && !Listed(indicesLeft, index); });
+  for (const auto& key : AddingOrder(missing)) {
+    try {
+      const std::string statement = AddKeyStatement(key, dialect_);
+      const auto refusal = refusals.find(statement);
+      const std::string why = refusal != refusals.end() ? refusal->second : error;
+      if (key.kind == DestinationKey::Kind::PlainIndex)
+        log("Unable to switch index " + key.index + " of the destination database back on (" + why +
+            "); to do it, run: " + statement);
+      else
+        log("Unable to add " + KeyName(key) + " back to the destination database (" + why + "); to do it, run: " +
+            statement);
+    } catch (const std::exception&) {
+    }
+  }
+  return placed;
+}
+
+void DestinationSettings::PutBack(std::vector<std::string>* failures, const KeyRepairSink* removed) noexcept {
   putBackTried_ = true;
-  if (!forcedWritesOff_ && triggers_.empty() && indices_.empty()) return;
+  // The keys, and the plain indices in their turn among them, only where what the keys refuse can be logged.
+  const bool addKeys = failures != nullptr && removed != nullptr && (!keys_.empty() || !indexPlaces_.empty());
+  if (!forcedWritesOff_ && triggers_.empty() && indices_.empty() && !addKeys) return;
   auto log = [&](const std::string& message) {
     if (failures == nullptr) return;
     try {
@@ -386,9 +597,10 @@ void DestinationSettings::PutBack(std::vector<std::string>* failures) noexcept {
     } catch (const std::exception&) {
     }
   };
-  // The indices are rebuilt and the triggers switched while forced writes are still off, so that neither is
-  // written page by page.
-  if (!triggers_.empty() || !indices_.empty()) {
+  // The keys are added and the indices rebuilt and the triggers switched while forced writes are still off,
+  // so that none of it is written page by page. The keys and plain indices of each table come back in the
+  // order of their numbers: the engine gives each the lowest number free in its table, which is then its own.
+  if (!triggers_.empty() || !indices_.empty() || addKeys) {
     db::Database destination("ToDatabase.Settings");
     std::string connectError;
     try {
@@ -397,10 +609,16 @@ void DestinationSettings::PutBack(std::vector<std::string>* failures) noexcept {
     } catch (const std::exception& e) {
       connectError = e.what();
     }
+    // The plain indices too, in their turn among the keys; the others after them (no note of their places).
+    // None while the keys stay off (the quiet put-back): each must get its number back when they come back.
+    std::set<std::string> handled;
+    if (addKeys) handled = PutBackKeys(destination, connectError, log, *removed);
     // True when it is back on.
     auto run = [&](const std::string& sql, const std::string& failure) {
       try {
-        if (!destination.Connected()) throw std::runtime_error(connectError);
+        if (!destination.Connected())
+          throw std::runtime_error(connectError.empty() ? "the connection to the destination database was lost"
+                                                        : connectError);
         RunCommitted(destination, sql);
         return true;
       } catch (const std::exception& e) {
@@ -410,6 +628,7 @@ void DestinationSettings::PutBack(std::vector<std::string>* failures) noexcept {
     };
     // What is not back stays listed, for the note.
     std::erase_if(indices_, [&](const std::string& index) {
+      if (handled.count(index) || (failures == nullptr && !keys_.empty())) return false;
       return run(SwitchStatement("INDEX", index, "ACTIVE"),
                  "Unable to switch index " + index + " of the destination database back on");
     });

@@ -2,9 +2,12 @@
 // The destination's settings that would slow the copy down or rewrite the rows it copies, switched off for
 // the run and put back at its end: forced writes (a synchronous disk write at every commit), the active
 // user triggers (a BEFORE INSERT trigger would renumber the copied rows, an AFTER INSERT one add rows the
-// source never had) and the plain indices of the tables that are empty at the start (rebuilt at the end
-// from the copied rows, one sort each, instead of kept up row by row). Indices that can refuse a row -
-// behind a constraint, unique, or on an expression - stay active.
+// source never had), and of the tables that are empty at the start their primary, unique and foreign keys
+// (with the foreign keys of other tables that reference them) and their plain indices: each is built once
+// at the end from the copied rows, one sort each, instead of kept up row by row. The keys come back first,
+// each as it was (destination_keys.h); the rows that break one then are taken out of the destination and
+// logged and listed as refused rows, and the tables' figures say so. Indices on an expression, and the keys
+// and indices of tables that hold rows at the start, stay as they are.
 // The supervisor switches them off before its first worker starts and puts them back after its last worker
 // has ended, so a worker that dies mid-copy, or a run that ends with an error, still leaves the destination
 // as it found it. The embedded engine lets one process at a time open the file: no worker may be running
@@ -15,11 +18,14 @@
 
 #include "report/reporter.h"
 #include "salvage/credentials.h"
+#include "salvage/destination_keys.h"
 #include "salvage/file_identity.h"
 #include "salvage/settings_journal.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -57,15 +63,25 @@ class DestinationSettings {
   bool ForcedWritesSwitchedOff() const { return forcedWritesOff_; }
   const std::vector<std::string>& TriggersSwitchedOff() const { return triggers_; }
   const std::vector<std::string>& IndicesSwitchedOff() const { return indices_; }
+  const std::vector<DestinationKey>& KeysSwitchedOff() const { return keys_; }
 
  private:
-  // Puts back what is switched off, adding to failures (when given) a line for each thing it could not, with
-  // the statement or command that does it by hand. What could not be put back stays listed as switched off.
-  void PutBack(std::vector<std::string>* failures) noexcept;
+  // Puts back what is switched off, adding to failures a line for each thing it could not, with the statement
+  // or command that does it by hand, and handing each row removed as a key comes back to removed. What could
+  // not be put back stays listed as switched off. Without failures (the destructor's quiet put-back) the keys
+  // are not added: a row that broke one would go without a word; they stay noted for the next run, with the
+  // plain indices, which must come back in their turn among them.
+  void PutBack(std::vector<std::string>* failures, const KeyRepairSink* removed) noexcept;
   // PutBack on a thread of its own while this one keeps the front end taking in its input (a window
-  // repaints, its close box is noted): rebuilding the indices of large tables and flushing the file can
-  // take a while. Then logs the failures.
-  void PutBackResponsively(report::Reporter& reporter) noexcept;
+  // repaints, its close box is noted): adding the keys and rebuilding the indices of large tables and
+  // flushing the file can take a while. Logs the rows removed as they go, then the failures. copiedByThisRun:
+  // the rows removed are this run's copy, whose figures they correct (Reporter::RowsRemoved).
+  void PutBackResponsively(report::Reporter& reporter, bool copiedByThisRun) noexcept;
+  // Adds the keys back on the connected destination, and switches on in their turn among them the plain indices
+  // whose places are known (PutBack's first step). Returns the names of those indices.
+  std::set<std::string> PutBackKeys(db::Database& destination, const std::string& connectError,
+                                    const std::function<void(const std::string&)>& log,
+                                    const KeyRepairSink& removed) noexcept;
   // Puts back what the note of an earlier run holds and is still switched off. False when the destination
   // cannot be opened: the note is then kept for a later run.
   bool PutBackLeftOver(const SwitchedSettings& left, report::Reporter& reporter);
@@ -82,6 +98,8 @@ class DestinationSettings {
   bool forcedWritesOff_ = false;
   std::vector<std::string> triggers_;
   std::vector<std::string> indices_;
+  std::vector<DestinationKey> keys_;
+  std::vector<DestinationKey> indexPlaces_;  // of the plain indices, where known
   int dialect_ = 1;  // the destination's, as SwitchOff found it: the restore writes the names the same way
   std::shared_ptr<SettingsJournal> journal_;
   bool recorded_ = false;  // the note holds this run's settings
@@ -96,6 +114,11 @@ extern const char* const kDestinationBusy;
 // kDestinationBusy when another run holds the file, std::runtime_error when no folder can hold the note.
 // A file that cannot be opened for writing is not refused here: its connection reports why.
 std::shared_ptr<SettingsJournal> ClaimDestination(const std::string& path);
+
+// Of the given tables (the front ends' check for tables without a key that hold rows), those that no key left
+// off by an earlier run makes unique: that run's note names them (note->LeftOver()), and the run puts them back
+// before its copy. Without a note, the tables as they are.
+std::vector<std::string> WithoutKeysLeftOff(std::vector<std::string> tables, const SettingsJournal* note);
 
 // For a front end that ends at once, without waiting for its run (a second Ctrl-C): what to run by hand to
 // put back the destination's settings switched off now, one command a line with a final line break; empty

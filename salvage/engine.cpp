@@ -63,6 +63,34 @@ class PageSourceRow final : public SourceRow {
   std::uint16_t relation_;
 };
 
+// The tables left without a key of their own while keys are off, each with its primary key's columns (empty:
+// none). A foreign key is dropped because its own table was empty or because the table it references was; a
+// table it references whose own primary or unique key stays on was not empty, so then its own table was.
+std::vector<std::pair<std::string, std::vector<std::string>>> TablesWithKeysOff(
+    const std::vector<DestinationKey>& keys) {
+  using Kind = DestinationKey::Kind;
+  std::vector<std::pair<std::string, std::vector<std::string>>> tables;
+  const auto entry = [&](const std::string& table) -> std::vector<std::string>& {
+    for (auto& [name, primaryKey] : tables)
+      if (name == table) return primaryKey;
+    return tables.emplace_back(table, std::vector<std::string>{}).second;
+  };
+  const auto ownKeysOff = [&](const std::string& table) {
+    return std::any_of(keys.begin(), keys.end(), [&](const DestinationKey& key) {
+      return key.table == table &&
+             (key.kind == Kind::Primary || key.kind == Kind::Unique || key.kind == Kind::UniqueIndex);
+    });
+  };
+  for (const DestinationKey& key : keys) {
+    if (key.kind == Kind::Primary)
+      entry(key.table) = key.columns;
+    else if (key.kind == Kind::Unique || key.kind == Kind::UniqueIndex ||
+             (key.kind == Kind::Foreign && !ownKeysOff(key.referencedTable)))
+      entry(key.table);
+  }
+  return tables;
+}
+
 }  // namespace
 
 struct Engine::Components {
@@ -123,7 +151,8 @@ Engine::Engine(db::Database& fromDatabase, db::Database& toDatabase, report::Rep
       options_(std::move(options)),
       c_(std::make_unique<Components>(fromDatabase, toDatabase)),
       sink_(std::make_unique<RowSink>(toDatabase, c_->dbtMain, c_->tblToTable, reporter, options_.batches,
-                                      [this](const std::exception& e) { NoteError(e); })) {
+                                      [this](const std::exception& e) { NoteError(e); })),
+      keysOff_(TablesWithKeysOff(options_.keysOff)) {
   GeneratorHost host;
   host.reattachSourceIfNeeded = [this] { ReattachSourceIfNeeded(); };
   host.noteError = [this](const std::exception& e) { NoteError(e); };
@@ -374,15 +403,25 @@ void Engine::StartTableCopy(const std::string& tableName, TableCopy& copy) {
   c.tblToTable.SetTableName(tableName);
   c.tblToTable.Open();
   sink_->StartTable(tableName);
-  // A row that a foreign key refuses waits for its master row while that may still come; otherwise, once a
-  // key has refused many rows, rows are looked up before their insert.
-  const bool mayWait = setAside_ && setAside_->MayWait(tableName, [this](const std::string& master) {
-    return FTransfered.Contains(master) || !FTableNames.Contains(master);
-  });
-  std::unique_ptr<MissingMasterCheck> check;
-  if (setAside_ && !mayWait)
-    check = std::make_unique<MissingMasterCheck>(setAside_->Graph(), tableName, toDatabase_, c.dbtMain);
-  sink_->WaitForMasters(mayWait ? setAside_.get() : nullptr, std::move(check));
+  const auto keysOff = std::find_if(keysOff_.begin(), keysOff_.end(),
+                                    [&](const auto& table) { return table.first == tableName; });
+  bool mayWait = false;
+  if (keysOff != keysOff_.end()) {
+    // Its keys are off for the copy: its rows go in whatever the order of masters and details, and the keys,
+    // added back after the run, refuse those that break them. Its primary key, dropped, still names its rows.
+    sink_->WaitForMasters(nullptr, nullptr);
+    if (!keysOff->second.empty()) sink_->NameRowsBy(keysOff->second);
+  } else {
+    // A row that a foreign key refuses waits for its master row while that may still come; otherwise, once a
+    // key has refused many rows, rows are looked up before their insert.
+    mayWait = setAside_ && setAside_->MayWait(tableName, [this](const std::string& master) {
+      return FTransfered.Contains(master) || !FTableNames.Contains(master);
+    });
+    std::unique_ptr<MissingMasterCheck> check;
+    if (setAside_ && !mayWait)
+      check = std::make_unique<MissingMasterCheck>(setAside_->Graph(), tableName, toDatabase_, c.dbtMain);
+    sink_->WaitForMasters(mayWait ? setAside_.get() : nullptr, std::move(check));
+  }
   copy.withKey = options_.deep || !sink_->HasPrimaryKey() || mayWait;
   c.qrySelectFromData.Close();
   if (!options_.sourceFromPages) {

@@ -6,6 +6,7 @@
 #include "db/error.h"
 #include "db/query.h"
 #include "report/reporter.h"
+#include "salvage/destination_keys.h"
 #include "salvage/generators.h"
 #include "salvage/held_read_failure.h"
 #include "salvage/name_list.h"
@@ -53,6 +54,10 @@ struct EngineOptions {
   std::string waitingFolder;
   // The rows earlier workers left waiting there, of the tables already handled, are tried again here.
   bool takeOverWaitingRows = false;
+  // The destination's keys dropped for the copy (destination_settings.h), added back after the run. The tables
+  // they leave without a key of their own take their rows in any order: no row of theirs waits for its master
+  // row or is looked up before its insert; their rows are named by the primary key noted here.
+  std::vector<DestinationKey> keysOff;
 };
 
 // The progress line while the rows set aside are tried again.
@@ -203,6 +208,9 @@ class Engine {
   // The current table's read-failure lines, held while its rows are still being recovered (deep option).
   HeldReadFailure heldFailure_;
   bool fruitlessWalk_ = false;  // a walk past damage gave up without a row: later ones give up sooner
+  // The tables whose keys are off for the copy (EngineOptions::keysOff), each with its noted primary key's
+  // columns (empty: it had none).
+  std::vector<std::pair<std::string, std::vector<std::string>>> keysOff_;
   // The external tables of the destination and of the source, with their files (GetTableNames).
   std::vector<std::pair<std::string, std::string>> externalInDestination_, externalInSource_;
 };

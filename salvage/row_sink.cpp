@@ -4,6 +4,7 @@
 #include "pages/record_keys.h"
 #include "salvage/missing_master.h"
 #include "salvage/name_list.h"
+#include "salvage/refused_row.h"
 #include "salvage/row_batch.h"
 #include "salvage/waiting_rows.h"
 
@@ -19,25 +20,6 @@ const char* const kPrimaryKeySQL =
     "join RDB$INDEX_SEGMENTS SEGMENTS on SEGMENTS.RDB$INDEX_NAME = CONSTRAINTS.RDB$INDEX_NAME "
     "where CONSTRAINTS.RDB$RELATION_NAME = :Table and CONSTRAINTS.RDB$CONSTRAINT_TYPE = 'PRIMARY KEY' "
     "order by SEGMENTS.RDB$FIELD_POSITION";
-
-// A key value as it would be written in a WHERE clause: numbers bare, texts and dates quoted.
-std::string KeyLiteral(const db::Value& value) {
-  switch (value.kind()) {
-    case db::Value::Kind::Null: return "NULL";
-    case db::Value::Kind::Integer:
-    case db::Value::Kind::Double:
-    case db::Value::Kind::Fixed: return value.ToText();
-    case db::Value::Kind::Blob: return "<BLOB>";
-    default: break;
-  }
-  const std::string text = value.kind() == db::Value::Kind::Text ? value.AsText() : value.ToText();
-  std::string quoted = "'";
-  for (char ch : text) {
-    if (ch == '\'') quoted += '\'';
-    quoted += ch;
-  }
-  return quoted + "'";
-}
 
 }  // namespace
 
@@ -102,6 +84,20 @@ void RowSink::StartTable(const std::string& tableName) {
   } catch (const std::exception&) {
     // Without its key a refused row is named by its record key instead.
     keyFields_.clear();
+  }
+}
+
+void RowSink::NameRowsBy(const std::vector<std::string>& primaryKey) {
+  NameList fields;
+  for (std::size_t i = 0; i < target_.FieldCount(); ++i) fields.Add(target_.FieldName(i));
+  keyFields_.clear();
+  for (const std::string& column : primaryKey) {
+    const auto field = fields.IndexOf(column);
+    if (!field) {
+      keyFields_.clear();  // named by the record key instead
+      return;
+    }
+    keyFields_.push_back(*field);
   }
 }
 
@@ -203,13 +199,7 @@ std::string RowSink::KeyText(SourceRow& row) {
 void RowSink::Refuse(const std::string& key, const std::exception& error) {
   ++figures_.refused;
   ++failedInRun_;
-  const std::string message = error.what();
-  const long code = ErrorCode(error);
-  if (rowCap_.Take(ReasonOf(message, code), "row of table " + table_ + " was refused for the same reason",
-                   "rows of table " + table_ + " were refused for the same reason"))
-    reporter_.LogError("Unable to post the record " + message + "\r\n" + (key.empty() ? "A row" : "Row " + key) +
-                       " of table " + table_);
-  reporter_.Lost({report::Loss::Kind::Row, table_, key, {}, message, code});
+  ReportRefusedRow(reporter_, rowCap_, table_, key, error.what(), ErrorCode(error));
 }
 
 void RowSink::LoseValue(const std::string& key, const std::string& fieldName, const std::exception& error) {

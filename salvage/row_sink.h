@@ -71,6 +71,8 @@ class RowSink {
   // A table's rows begin, the target open on it: nothing counted yet, its columns not mapped, every refusal
   // final. Its primary key, read here, names its refused rows.
   void StartTable(const std::string& tableName);
+  // The table's primary key is off for the copy: its rows are named by these columns all the same.
+  void NameRowsBy(const std::vector<std::string>& primaryKey);
   bool HasPrimaryKey() const { return !keyFields_.empty(); }
   const std::vector<std::size_t>& KeyFields() const { return keyFields_; }
 

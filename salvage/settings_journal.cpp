@@ -53,15 +53,15 @@ std::optional<SwitchedSettings> Parse(const std::string& text, const std::string
       in >> settings.dialect;
     } else if (kind == "forced-writes") {
       settings.forcedWrites = true;
-    } else if (kind == "trigger" || kind == "index" || kind == "key") {
+    } else if (kind == "trigger" || kind == "index" || kind == "key" || kind == "index-place") {
       std::size_t size = 0;
       if (!(in >> size) || in.get() != ' ') return std::nullopt;
       std::string name(size, '\0');
       if (!in.read(name.data(), static_cast<std::streamsize>(size))) return std::nullopt;
-      if (kind == "key") {
+      if (kind == "key" || kind == "index-place") {
         auto key = KeyFromText(name);
         if (!key) return std::nullopt;
-        settings.keys.push_back(std::move(*key));
+        (kind == "key" ? settings.keys : settings.indexPlaces).push_back(std::move(*key));
       } else {
         (kind == "trigger" ? settings.triggers : settings.indices).push_back(name);
       }
@@ -160,6 +160,9 @@ void Merge(std::optional<SwitchedSettings>& into, const std::optional<SwitchedSe
       into->indices.push_back(index);
   for (const auto& key : note->keys)
     if (std::find(into->keys.begin(), into->keys.end(), key) == into->keys.end()) into->keys.push_back(key);
+  for (const auto& place : note->indexPlaces)
+    if (std::find(into->indexPlaces.begin(), into->indexPlaces.end(), place) == into->indexPlaces.end())
+      into->indexPlaces.push_back(place);
 }
 
 }  // namespace
@@ -261,6 +264,7 @@ bool SettingsJournal::Record(const SwitchedSettings& settings) {
   for (const auto& trigger : settings.triggers) WriteName(out, "trigger", trigger);
   for (const auto& index : settings.indices) WriteName(out, "index", index);
   for (const auto& key : settings.keys) WriteName(out, "key", KeyText(key));
+  for (const auto& place : settings.indexPlaces) WriteName(out, "index-place", KeyText(place));
   const std::string text = out.str();
   if (::ftruncate(fd_, 0) != 0) return false;
   std::size_t done = 0;

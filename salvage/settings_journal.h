@@ -32,6 +32,9 @@ struct SwitchedSettings {
   std::vector<std::string> triggers;
   std::vector<std::string> indices;
   std::vector<DestinationKey> keys{};  // dropped for the copy, to be added back
+  // Where the plain indices were (their tables and numbers, as DestinationKey::Kind::PlainIndex), so that they
+  // are switched back on in their turn among the keys and get their numbers again.
+  std::vector<DestinationKey> indexPlaces{};
   int dialect = 1;  // the destination's, to write the names in statements
   bool operator==(const SwitchedSettings&) const = default;
   bool Empty() const { return !forcedWrites && triggers.empty() && indices.empty() && keys.empty(); }

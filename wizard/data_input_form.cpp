@@ -602,8 +602,9 @@ void TfrmKVDataInput::btnNextSourceClick() {
   copyKeylessAgain_ = false;
   std::string warning;
   try {
-    warning = salvage::FilledKeylessWarning(
-        salvage::FilledKeylessTables(ToDatabase, salvage::ExecutableFolder() + "/DoNotTransfer.ini"));
+    warning = salvage::FilledKeylessWarning(salvage::WithoutKeysLeftOff(
+        salvage::FilledKeylessTables(ToDatabase, salvage::ExecutableFolder() + "/DoNotTransfer.ini"),
+        destinationNote_.get()));
   } catch (const std::exception&) {
     // The run looks again and reports a failure there.
   }
@@ -736,6 +737,13 @@ void TfrmKVDataInput::TableFinished(const report::TableFigures& figures) {
   const report::TableFigures totals = details_.summary().Totals();
   rows_.copiedInRun = std::max(rows_.copiedInRun, totals.copied);
   rows_.failedInRun = std::max(rows_.failedInRun, totals.refused);
+}
+
+void TfrmKVDataInput::RowsRemoved(const report::TableFigures& removed) {
+  details_.Removed(removed);
+  rows_.copiedInRun = std::max<std::int64_t>(0, rows_.copiedInRun - removed.refused);
+  rows_.failedInRun += removed.refused;
+  ShowRunProgress();
 }
 
 void TfrmKVDataInput::TableStarted(const std::string& table) {

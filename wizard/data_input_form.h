@@ -62,6 +62,7 @@ class TfrmKVDataInput : public QWidget {
   void RowsExpected(const std::string& table, std::int64_t rows);
   void TableDone(const std::string& table);
   void TableFinished(const report::TableFigures& figures);
+  void RowsRemoved(const report::TableFigures& removed);
   void RowsCounted(const report::RowCounts& rows);
   // A table's own work begins: the bar's counts of the table start again.
   void TableStarted(const std::string& table);

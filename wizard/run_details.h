@@ -27,6 +27,7 @@ class RunDetails {
   void Start();
   void Add(const report::Loss& loss);
   void Add(const report::TableFigures& figures) { summary_.Add(figures); }
+  void Removed(const report::TableFigures& removed) { summary_.Removed(removed); }
   // Closes the rejects files; a write that failed is reported when they are saved.
   void Finish();
 

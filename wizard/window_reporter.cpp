@@ -18,6 +18,7 @@ void WindowReporter::RowsExpected(const std::string& table, std::int64_t rows) {
 void WindowReporter::RowsCopied(const report::RowCounts& rows) { window_.RowsCounted(rows); }
 void WindowReporter::Lost(const report::Loss& loss) { window_.Details().Add(loss); }
 void WindowReporter::TableFinished(const report::TableFigures& figures) { window_.TableFinished(figures); }
+void WindowReporter::RowsRemoved(const report::TableFigures& removed) { window_.RowsRemoved(removed); }
 void WindowReporter::TableStarted(const std::string& table) { window_.TableStarted(table); }
 void WindowReporter::NoAnswer(std::int64_t seconds, std::int64_t patience) { window_.NoAnswer(seconds, patience); }
 void WindowReporter::AnimationStart() { window_.aniCopy->Start(); }

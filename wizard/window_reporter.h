@@ -21,6 +21,7 @@ class WindowReporter : public report::Reporter {
   void RowsCopied(const report::RowCounts& rows) override;
   void Lost(const report::Loss& loss) override;
   void TableFinished(const report::TableFigures& figures) override;
+  void RowsRemoved(const report::TableFigures& removed) override;
   void TableStarted(const std::string& table) override;
   void NoAnswer(std::int64_t seconds, std::int64_t patience) override;
   // Processes the window's pending events (paint, timers, input), so the window repaints and aniCopy plays

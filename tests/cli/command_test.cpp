@@ -182,9 +182,9 @@ struct Pair {
 const char* const kCleanSummary =
     "Summary per table:\n"
     "Table       Read  Copied  Refused  Values lost  Recovered  Damaged records  Damaged pages\n"
-    "MASTERS        3       3        0            0          0                0              0\n"
     "DETAILS        2       2        0            0          0                0              0\n"
     "EXTRAS         1       1        0            0          0                0              0\n"
+    "MASTERS        3       3        0            0          0                0              0\n"
     "All tables     6       6        0            0          0                0              0\n";
 
 TEST(Command, CleanPairExitsZeroWithNothingOnStandardOutput) {
@@ -193,11 +193,12 @@ TEST(Command, CleanPairExitsZeroWithNothingOnStandardOutput) {
   Result r = pair.Run({"--errors", errors});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "");
-  // Without a terminal every progress line is written as the run reports it, then the totals.
+  // Without a terminal every progress line is written as the run reports it, then the totals. The
+  // destination's tables are empty: their keys are off for the copy, and they go in the order of the list.
   EXPECT_EQ(r.err,
-            "Transfering records from table MASTERS\n"
             "Transfering records from table DETAILS\n"
             "Transfering records from table EXTRAS\n"
+            "Transfering records from table MASTERS\n"
             "Setting the generators to the correct values\n" +
                 std::string(kCleanSummary) +
                 "Total time (hh:mm): 00:00\n"
@@ -384,10 +385,10 @@ TEST(Command, RejectsFileAsJsonLinesNamesTablesAndRows) {
       "\"code\":335544466,\"message\":\"violation of FOREIGN KEY constraint \\\"FK_DETAILS_MASTERS\\\" on table "
       "\\\"DETAILS\\\"\\r\\nForeign key reference target does not exist\\r\\nProblematic key value is "
       "(\\\"MASTER_ID\\\" = ";
+  // No detail pulls the excluded master in while the keys are off; its details' rows are refused as the
+  // foreign key comes back.
   EXPECT_EQ(entries,
             (std::vector<std::string>{
-                "{\"table\":\"MASTERS\",\"kind\":\"table\",\"key\":\"\",\"column\":\"\",\"code\":0,"
-                "\"message\":\"Table MASTERS does not exist in source database\"}",
                 "{\"table\":\"DETAILS\",\"kind\":\"row\",\"key\":\"ID=10\",\"column\":\"\"," + fk + "1)\"}",
                 "{\"table\":\"DETAILS\",\"kind\":\"row\",\"key\":\"ID=11\",\"column\":\"\"," + fk + "3)\"}",
             }));
@@ -580,8 +581,9 @@ TEST(Command, ExclusionListNamedOnTheCommandLine) {
   EXPECT_EQ(pair.destination.Count("EXTRAS"), 0);
   EXPECT_EQ(pair.destination.Count("MASTERS"), 3);
 
-  // Excluding a master leaves it missing from the source when its detail reaches it; the detail's rows then
-  // fail on the foreign key, each logged with the server's three-line message.
+  // Excluding a master leaves its detail's rows without it: they fail on the foreign key when it comes back
+  // at the run's end (the destination's keys are off for the copy, and no detail pulls its master in then),
+  // each logged with the server's three-line message.
   Pair second;
   std::ofstream(list, std::ios::binary) << "MASTERS";
   r = second.Run({"--exclude=" + list});
@@ -590,12 +592,9 @@ TEST(Command, ExclusionListNamedOnTheCommandLine) {
       "Unable to post the record violation of FOREIGN KEY constraint \"FK_DETAILS_MASTERS\" on table \"DETAILS\"\n"
       "Foreign key reference target does not exist\n"
       "Problematic key value is (\"MASTER_ID\" = ";
-  EXPECT_EQ(r.out, "Table MASTERS does not exist in source database\n" + keyFailure +
-                       "1)\nRow ID=10 of table DETAILS\n" + keyFailure + "3)\nRow ID=11 of table DETAILS\n");
-  EXPECT_NE(r.err.find("\nTable MASTERS could not be read: Table MASTERS does not exist in source database\n"),
-            std::string::npos)
-      << r.err;
-  EXPECT_TRUE(EndsWith(r.err, "Error count 3\n")) << r.err;
+  EXPECT_EQ(r.out, keyFailure + "1)\nRow ID=10 of table DETAILS\n" + keyFailure + "3)\nRow ID=11 of table DETAILS\n");
+  EXPECT_NE(r.err.find("\nDETAILS        2       0        2"), std::string::npos) << r.err;
+  EXPECT_TRUE(EndsWith(r.err, "Error count 2\n")) << r.err;
   EXPECT_EQ(second.destination.Count("DETAILS"), 0);
   EXPECT_EQ(second.destination.Count("EXTRAS"), 1);
 }
@@ -615,23 +614,24 @@ TEST(Command, InterruptBeforeTheFirstTableStopsTheRun) {
   const std::string errors = pair.destination.PathOf("errors.txt");
   Result r = pair.Run({"--errors", errors}, /*stopFirst=*/true);
   EXPECT_EQ(r.status, 3) << r.err;
-  // The first table whose copy starts (the master, pulled forward by DETAILS) is handled with no rows, and
-  // the run ends there: no other table, no generators. The summary says so, and so does the log, in a line
+  // The first table whose copy starts (the first of the list: the destination's keys are off for the copy, and
+  // no detail pulls its master forward) is handled with no rows, and the run ends there: no other table, no
+  // generators. The summary says so, and so does the log, in a line
   // that is not counted as an error.
   const std::string stopped = "The salvage was stopped: 3 tables were not copied and the generators were not set";
   EXPECT_EQ(r.out, stopped + "\n");
   EXPECT_EQ(ReadFile(errors), stopped + "\r\n");
   EXPECT_EQ(r.err,
-            "Transfering records from table MASTERS\n"
+            "Transfering records from table DETAILS\n"
             "Summary per table:\n"
             "Table       Read  Copied  Refused  Values lost  Recovered  Damaged records  Damaged pages\n"
-            "MASTERS        0       0        0            0          0                0              0\n"
             "DETAILS        0       0        0            0          0                0              0\n"
             "EXTRAS         0       0        0            0          0                0              0\n"
+            "MASTERS        0       0        0            0          0                0              0\n"
             "All tables     0       0        0            0          0                0              0\n"
-            "Table MASTERS not copied: the salvage was stopped\n"
             "Table DETAILS not copied: the salvage was stopped\n"
-            "Table EXTRAS not copied: the salvage was stopped\n" +
+            "Table EXTRAS not copied: the salvage was stopped\n"
+            "Table MASTERS not copied: the salvage was stopped\n" +
                 stopped + "\n" +
                 "Total time (hh:mm): 00:00\n"
                 "Error count 0\n");

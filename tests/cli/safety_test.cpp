@@ -403,7 +403,8 @@ void KillMidCopy(const std::string& folder, const std::vector<std::string>& args
 
 const char* const kPutBackNow =
     "An earlier run into this destination database ended without switching its settings back on; they are "
-    "switched back on now: index PLAIN_NOTE_INDEX, trigger PLAIN_NOTE, forced writes\n";
+    "switched back on now: primary key INTEG_2 of table MASTERS, index PLAIN_NOTE_INDEX, trigger PLAIN_NOTE, "
+    "forced writes\n";
 
 // A command killed outright cannot put back the destination's settings. The next run into the same file puts
 // them back before anything else and says so; a file made anew at that path is left as it is.
@@ -430,6 +431,8 @@ TEST(Safety, SettingsLeftOffByAKilledCommandArePutBackByTheNextRunIntoTheFile) {
     // Its first line; MASTERS' rows, copied by the killed run already, are then refused as duplicates.
     EXPECT_EQ(again.Out().rfind(kPutBackNow, 0), 0u)
         << again.Out();
+    // MASTERS' key is off only until that put-back: the check does not take the table for one without a key.
+    EXPECT_EQ(again.Err().find("no primary or unique key"), std::string::npos) << again.Err();
   }
   EXPECT_EQ(SwitchedState(destination), before);
   // The trigger changed none of the rows either run copied.

@@ -105,6 +105,14 @@ TEST(Protocol, TheWorkOrderCrossesWithEveryOption) {
   order.engine.tablesFromPages = {"A\tB", "", "C\\"};
   order.engine.waitingFolder = "/tmp/waiting";
   order.engine.takeOverWaitingRows = true;
+  // Names that hold what separates the fields and lines of the link.
+  salvage::DestinationKey primary{.kind = salvage::DestinationKey::Kind::Primary, .table = "T\tA",
+                                  .constraint = "PK\n1", .index = "PK_IDX", .descending = true,
+                                  .columns = {"ID", "B\\"}};
+  salvage::DestinationKey foreign{.kind = salvage::DestinationKey::Kind::Foreign, .table = "D", .constraint = "FK",
+                                  .index = "FK_IDX", .columns = {"T_ID", "T_B"}, .referencedTable = "T\tA",
+                                  .referencedColumns = {"ID", "B\\"}, .onDelete = "CASCADE", .onUpdate = "SET NULL"};
+  order.engine.keysOff = {primary, foreign};
   order.handled = {"X"};
   order.stop = true;
   order.probe = true;
@@ -123,6 +131,7 @@ TEST(Protocol, TheWorkOrderCrossesWithEveryOption) {
   EXPECT_EQ(crossed.engine.tablesFromPages, order.engine.tablesFromPages);
   EXPECT_EQ(crossed.engine.waitingFolder, order.engine.waitingFolder);
   EXPECT_TRUE(crossed.engine.takeOverWaitingRows);
+  EXPECT_EQ(crossed.engine.keysOff, order.engine.keysOff);
   EXPECT_EQ(crossed.handled, order.handled);
   EXPECT_TRUE(crossed.stop);
   EXPECT_TRUE(crossed.probe);
@@ -132,6 +141,7 @@ TEST(Protocol, TheWorkOrderCrossesWithEveryOption) {
   const auto back = std::get<proto::WorkOrder>(proto::DecodeToWorker(plain.substr(0, plain.size() - 1)));
   EXPECT_TRUE(back.handled.empty());
   EXPECT_TRUE(back.engine.tablesFromPages.empty());
+  EXPECT_TRUE(back.engine.keysOff.empty());
   EXPECT_TRUE(back.engine.readAhead);
   EXPECT_FALSE(back.stop);
   const std::string stop = proto::Encode(proto::Stop{});

@@ -149,6 +149,53 @@ TEST(RunSummary, TableOfFiguresWithTotalsAndANoteForEveryTableThatLostSomething)
             }));
 }
 
+// Rows taken out again at the run's end, as a key added back refused them, are refused rows of their table,
+// no longer copied ones; their reason becomes the table's most frequent one where they outnumber the others,
+// and adds to it where it is the same.
+TEST(RunSummary, RowsRemovedAfterTheCopyMoveFromCopiedToRefused) {
+  report::RunSummary summary;
+  TableFigures items;
+  items.table = "ITEMS";
+  items.read = 100;
+  items.copied = 98;
+  items.refused = 2;
+  items.topReason = "Field 'NAME' must have a value";
+  items.topReasonCount = 2;
+  summary.Add(items);
+  TableFigures parts;
+  parts.table = "PARTS";
+  parts.read = 10;
+  parts.copied = 10;
+  summary.Add(parts);
+
+  TableFigures duplicates;
+  duplicates.table = "ITEMS";
+  duplicates.refused = 5;
+  duplicates.topReason = "violation of PRIMARY or UNIQUE KEY constraint \"PK\" on table \"ITEMS\"";
+  duplicates.topReasonCount = 5;
+  summary.Removed(duplicates);
+  TableFigures orphans;
+  orphans.table = "PARTS";
+  orphans.refused = 1;
+  orphans.topReason = "violation of FOREIGN KEY constraint \"FK\" on table \"PARTS\"";
+  orphans.topReasonCount = 1;
+  summary.Removed(orphans);
+  summary.Removed(orphans);
+
+  EXPECT_EQ(summary.Lines(),
+            (std::vector<std::string>{
+                "Summary per table:",
+                "Table       Read  Copied  Refused  Values lost  Recovered  Damaged records  Damaged pages",
+                "ITEMS        100      93        7            0          0                0              0",
+                "PARTS         10       8        2            0          0                0              0",
+                "All tables   110     101        9            0          0                0              0",
+                "Table ITEMS 7 rows refused, most often (5): violation of PRIMARY or UNIQUE KEY constraint \"PK\" on "
+                "table \"ITEMS\"",
+                "Table PARTS 2 rows refused, most often (2): violation of FOREIGN KEY constraint \"FK\" on table "
+                "\"PARTS\"",
+            }));
+}
+
 // A stopped run says what it did not do: the tables not copied, those copied only in part, the generators.
 TEST(RunSummary, AStoppedRunNamesWhatItDidNotDo) {
   auto table = [](const char* name, std::int64_t copied, bool stopped) {

@@ -2,12 +2,14 @@
 // comes back found by the engine, removed and handed on once each, after which the key is in force.
 
 #include "salvage/destination_keys.h"
+#include "tests/support/keys_and_indices.h"
 #include "tests/support/temp_database.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <ostream>
 #include <tuple>
 #include <string>
@@ -46,29 +48,23 @@ const std::vector<std::string> kSchema = {
 
 const std::vector<std::string> kTables = {"Master Table", "ORDERS", "LINES", "CYC_A", "CYC_B"};
 
+}  // namespace
+
+namespace salvage {
+// A key in failure messages: its text.
+void PrintTo(const DestinationKey& key, std::ostream* out) { *out << KeyText(key); }
+}  // namespace salvage
+
+namespace {
+
 std::vector<std::string> Lines(const TempDatabase& database, const std::string& select) {
   std::vector<std::string> lines;
   for (const auto& row : database.Rows(select)) lines.push_back(testsupport::FlatRow(row));
   return lines;
 }
 
-// What the engine's system tables hold of every constraint and user index.
-std::vector<std::string> KeysAsTheEngineHoldsThem(const TempDatabase& database) {
-  std::vector<std::string> all;
-  for (const char* select :
-       {"select RDB$CONSTRAINT_NAME, RDB$CONSTRAINT_TYPE, RDB$RELATION_NAME, RDB$INDEX_NAME, RDB$DEFERRABLE, "
-        "RDB$INITIALLY_DEFERRED from RDB$RELATION_CONSTRAINTS order by 1",
-        "select RDB$CONSTRAINT_NAME, RDB$CONST_NAME_UQ, RDB$MATCH_OPTION, RDB$UPDATE_RULE, RDB$DELETE_RULE "
-        "from RDB$REF_CONSTRAINTS order by 1",
-        "select RDB$INDEX_NAME, RDB$RELATION_NAME, RDB$UNIQUE_FLAG, RDB$INDEX_TYPE, RDB$FOREIGN_KEY, "
-        "RDB$INDEX_INACTIVE, RDB$SEGMENT_COUNT from RDB$INDICES where coalesce(RDB$SYSTEM_FLAG, 0) = 0 order by 1",
-        "select S.RDB$INDEX_NAME, S.RDB$FIELD_NAME, S.RDB$FIELD_POSITION from RDB$INDEX_SEGMENTS S "
-        "join RDB$INDICES I on I.RDB$INDEX_NAME = S.RDB$INDEX_NAME where coalesce(I.RDB$SYSTEM_FLAG, 0) = 0 "
-        "order by 1, 3"}) {
-    for (auto& line : Lines(database, select)) all.push_back(std::move(line));
-  }
-  return all;
-}
+// What the engine's system tables hold of every constraint and user index, index numbers included.
+std::string KeysAsTheEngineHoldsThem(const TempDatabase& database) { return testsupport::KeysAndIndices(database.path()); }
 
 std::vector<DestinationKey> ReadKeys(const TempDatabase& database) {
   db::Database connection;
@@ -132,13 +128,14 @@ TEST(DestinationKeys, AreReadWholeAndComeBackExactlyAfterBeingDropped) {
                                              "LINES_ORDER", "LINES_PARENT", "NOTES_MASTER"}));
   EXPECT_EQ(*Find(keys, "pk \"master\""),
             (DestinationKey{.kind = Kind::Primary, .table = "Master Table", .constraint = "pk \"master\"",
-                            .index = "master ix", .descending = true, .columns = {"Id"}}));
+                            .index = "master ix", .indexId = 1, .descending = true, .columns = {"Id"}}));
   EXPECT_EQ(*Find(keys, "LINES_ORDER"),
             (DestinationKey{.kind = Kind::Foreign, .table = "LINES", .constraint = "LINES_ORDER",
-                            .index = "LINES_ORDER", .columns = {"OA", "OB"}, .referencedTable = "ORDERS",
+                            .index = "LINES_ORDER", .indexId = 2, .columns = {"OA", "OB"}, .referencedTable = "ORDERS",
                             .referencedColumns = {"A", "B"}, .onDelete = "CASCADE", .onUpdate = "SET NULL"}));
-  EXPECT_EQ(*Find(keys, "LINES_LABEL"), (DestinationKey{.kind = Kind::UniqueIndex, .table = "LINES",
-                                                        .index = "LINES_LABEL", .descending = true, .columns = {"LABEL"}}));
+  EXPECT_EQ(*Find(keys, "LINES_LABEL"),
+            (DestinationKey{.kind = Kind::UniqueIndex, .table = "LINES", .index = "LINES_LABEL", .indexId = 5,
+                            .descending = true, .columns = {"LABEL"}}));
   EXPECT_EQ(Find(keys, "LINES_MASTER")->index, "lines master");
   EXPECT_TRUE(Find(keys, "LINES_MASTER")->descending);
   EXPECT_EQ(Find(keys, "LINES_MASTER")->onDelete, "NO ACTION");
@@ -167,7 +164,7 @@ TEST(DestinationKeys, AreReadWholeAndComeBackExactlyAfterBeingDropped) {
 TEST(DestinationKeys, TextsThatAreNoKeyAreRefused) {
   const DestinationKey key{.kind = Kind::Unique, .table = "T", .constraint = "C", .index = "I", .columns = {"A"}};
   const std::string text = salvage::KeyText(key);
-  for (const std::string& bad : {std::string(), std::string("X") + text.substr(1), text.substr(0, text.size() - 1),
+  for (const std::string& bad : {std::string(), std::string("Y") + text.substr(1), text.substr(0, text.size() - 1),
                                  text + " ", std::string("P 2 1:T 1:C 1:I 0 0: 0 0: 0:")})
     EXPECT_FALSE(salvage::KeyFromText(bad)) << bad;
 }
@@ -230,16 +227,17 @@ TEST(DestinationKeys, RowsThatBreakAKeyAreRemovedAndHandedOnOnceEachThenTheKeyIs
     removed.push_back({repair.table, repair.key});
   }
   std::sort(removed.begin(), removed.end());
-  // Line 12 goes as a duplicate label, before its parent goes.
-  EXPECT_EQ(removed, (std::vector<Removed>{{"CYC_A", "B_ID=2"},
-                                           {"CYC_B", "A_ID=3"},
-                                           {"LINES", "LABEL='l1'"},
-                                           {"LINES", "MASTER=3"},
-                                           {"LINES", "OA=7, OB=7"},
-                                           {"LINES", "PARENT=10"},
-                                           {"LINES", "PARENT=99"},
-                                           {"Master Table", "CODE='two'"},
+  // Each row named by its table's primary key, as a refused row is. Line 12, a duplicate label too, goes once,
+  // as an orphan: the label's key comes after the foreign keys of LINES, in the order of their numbers.
+  EXPECT_EQ(removed, (std::vector<Removed>{{"CYC_A", "ID=2"},
+                                           {"CYC_B", "ID=2"},
+                                           {"LINES", "ID=10"},
+                                           {"LINES", "ID=11"},
+                                           {"LINES", "ID=12"},
+                                           {"LINES", "ID=13"},
+                                           {"LINES", "ID=3"},
                                            {"Master Table", "Id=2"},
+                                           {"Master Table", "Id=3"},
                                            {"ORDERS", "A=1, B=1"}}));
   EXPECT_EQ(KeysAsTheEngineHoldsThem(database), before);
   EXPECT_EQ(Lines(database, "select \"Id\", CODE from \"Master Table\" where \"Id\" < 100 order by 1"),
@@ -254,19 +252,22 @@ TEST(DestinationKeys, RowsThatBreakAKeyAreRemovedAndHandedOnOnceEachThenTheKeyIs
   EXPECT_EQ(database.Count("CYC_A"), 1);
   EXPECT_EQ(database.Count("CYC_B"), 1);
 
-  // Each message is the engine's own for a row that breaks the key, now in force.
+  // Each message and code is the engine's own for a row that breaks the key, now in force.
+  const std::map<Removed, std::string> inserts = {
+      {{"Master Table", "Id=2"}, "insert into \"Master Table\" values (2, 'again')"},
+      {{"Master Table", "Id=3"}, "insert into \"Master Table\" values (4, 'two')"},
+      {{"ORDERS", "A=1, B=1"}, "insert into ORDERS values (1, 1, 'again')"},
+      {{"LINES", "ID=3"}, "insert into LINES values (50, 7, 7, null, null, null)"},
+      {{"LINES", "ID=10"}, "insert into LINES values (50, null, null, 99, null, null)"},
+      {{"LINES", "ID=12"}, "insert into LINES values (50, null, null, 11, null, null)"},
+      {{"LINES", "ID=13"}, "insert into LINES values (50, null, null, null, 3, null)"},
+  };
   for (const auto& repair : added.repairs) {
-    std::string insert;
-    if (repair.key == "Id=2") insert = "insert into \"Master Table\" values (2, 'again')";
-    if (repair.key == "CODE='two'") insert = "insert into \"Master Table\" values (4, 'two')";
-    if (repair.key == "A=1, B=1") insert = "insert into ORDERS values (1, 1, 'again')";
-    if (repair.key == "OA=7, OB=7") insert = "insert into LINES values (50, 7, 7, null, null, null)";
-    if (repair.key == "PARENT=99") insert = "insert into LINES values (50, null, null, 99, null, null)";
-    if (repair.key == "LABEL='l1'") insert = "insert into LINES values (50, null, null, null, null, 'l1')";
-    if (repair.key == "MASTER=3") insert = "insert into LINES values (50, null, null, null, 3, null)";
-    if (insert.empty()) continue;
-    const db::Error error = testsupport::Thrown([&] { database.Execute({insert}); });
+    const auto insert = inserts.find({repair.table, repair.key});
+    if (insert == inserts.end()) continue;
+    const db::Error error = testsupport::Thrown([&] { database.Execute({insert->second}); });
     EXPECT_EQ(repair.message, error.what()) << repair.key;
+    EXPECT_EQ(repair.code, error.code()) << repair.key;
   }
 }
 
@@ -281,17 +282,21 @@ TEST(DestinationKeys, AKeyThatStillCannotBeAddedIsHandedOnWithItsStatement) {
   EXPECT_FALSE(added.allIn);
   ASSERT_EQ(added.repairs.size(), 2u);
   EXPECT_EQ(added.repairs[0].kind, KeyRepair::Kind::RowRemoved);
-  EXPECT_EQ(added.repairs[0].key, "LABEL='x'");
+  EXPECT_EQ(added.repairs[0].key, "ID=2");
   EXPECT_EQ(added.repairs[1].kind, KeyRepair::Kind::KeyNotAdded);
   EXPECT_EQ(added.repairs[1].table, "LINES");
   EXPECT_NE(added.repairs[1].message.find("LINES_LABEL"), std::string::npos) << added.repairs[1].message;
   EXPECT_EQ(added.repairs[1].statement,
             "create unique descending index \"LINES_LABEL\" on \"LINES\" (\"LABEL\")");
-  // Every other key is in force.
+  // Every other key is in force (the index that took a number of ORDERS meanwhile moves ORDERS_PK to another).
+  const auto withoutNumbers = [](std::vector<DestinationKey> list) {
+    for (auto& key : list) key.indexId = 0;
+    return list;
+  };
   auto rest = keys;
   rest.erase(std::remove_if(rest.begin(), rest.end(), [](const DestinationKey& key) { return key.index == "LINES_LABEL"; }),
              rest.end());
-  EXPECT_EQ(ReadKeys(database), rest);
+  EXPECT_EQ(withoutNumbers(ReadKeys(database)), withoutNumbers(rest));
 }
 
 }  // namespace
@@ -326,8 +331,9 @@ TEST(DestinationKeys, WorkInDialect1WithKeysOfEveryKindOfValue) {
   for (const auto& repair : added.repairs) removed.push_back(repair.key);
   // Row 4 is left without its master once both rows 3 are gone; the rule ON DELETE CASCADE of the key that
   // failed to come back does not remove it unseen.
-  EXPECT_EQ(removed, (std::vector<std::string>{"ID=3", "D=1.500000000000000, DT='03-FEB-2001', C='ab   ', N=3.25",
-                                               "PARENT=2", "PARENT=3"}));
+  // Named by the primary key: the duplicate row 3, the row 2 of the same values, then the other row 3 and
+  // row 4 as orphans.
+  EXPECT_EQ(removed, (std::vector<std::string>{"ID=3", "ID=2", "ID=3", "ID=4"}));
   EXPECT_EQ(KeysAsTheEngineHoldsThem(database), before);
   EXPECT_EQ(Lines(database, "select ID, PARENT from ITEMS order by ID"),
             Lines(database, "select 1, cast(null as integer) from RDB$DATABASE"));
@@ -335,6 +341,7 @@ TEST(DestinationKeys, WorkInDialect1WithKeysOfEveryKindOfValue) {
   const db::Error duplicate = testsupport::Thrown(
       [&] { database.Execute({"insert into ITEMS values (9, null, 1.5, '2001-02-03', 'ab', 3.25)"}); });
   EXPECT_EQ(added.repairs[1].message, duplicate.what());
+  EXPECT_EQ(added.repairs[1].code, duplicate.code());
 }
 
 }  // namespace

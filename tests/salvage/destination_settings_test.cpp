@@ -1,11 +1,12 @@
-// The destination's forced writes, user triggers and the plain indices of its empty tables: switched off for
-// the copy, and as they were before once the run has ended, however it ended; the triggers rewrite no
+// The destination's forced writes, user triggers and the keys and plain indices of its empty tables: switched
+// off for the copy, and as they were before once the run has ended, however it ended; the triggers rewrite no
 // copied row.
 
 #include "db/query.h"
 #include "process/run.h"
 #include "salvage/destination_settings.h"
 #include "tests/salvage/recording_reporter.h"
+#include "tests/support/keys_and_indices.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_database.h"
 
@@ -148,10 +149,11 @@ class DestinationSettingsTest : public ::testing::Test {
 };
 
 TEST_F(DestinationSettingsTest, SwitchesOffOnlyWhatSlowsTheCopyOrRewritesRowsAndPutsItBack) {
-  // A table that holds rows already keeps its plain index: rebuilding it would read those rows again.
+  // A table that holds rows already keeps its key and plain index: rebuilding them would read those rows again.
   destination_.Execute({"create table NOTES (ID integer not null primary key, BODY varchar(40))",
                         "create index NOTES_BODY on NOTES (BODY)", "insert into NOTES values (1, 'already here')"});
   before_ = ReadSettings(destination_);
+  const std::string keysBefore = testsupport::KeysAndIndices(destination_.path());
   auto settings = Switch();
   settings.SwitchOff(reporter_);
 
@@ -161,21 +163,35 @@ TEST_F(DestinationSettingsTest, SwitchesOffOnlyWhatSlowsTheCopyOrRewritesRowsAnd
   during.triggers["ITEMS_AUDIT"] = 1;
   during.indices["ITEMS_QTY"] = 1;
   during.indices["PARTS_LABEL_DOWN"] = 1;
+  // The keys of the empty tables are dropped, with their indices: the primary keys, the foreign key of PARTS,
+  // the unique index of ITEMS.
+  for (const char* index : {"RDB$PRIMARY1", "RDB$PRIMARY2", "RDB$PRIMARY3", "RDB$FOREIGN4", "ITEMS_NAME"})
+    ASSERT_EQ(during.indices.erase(index), 1u) << index;
+  EXPECT_EQ(settings.KeysSwitchedOff().size(), 5u);
   const Settings read = ReadSettings(destination_);
   EXPECT_EQ(read, during) << "read:     " << Describe(read) << "\nexpected: " << Describe(during);
   const std::vector<std::string> checks = CheckTriggers(destination_);
   ASSERT_FALSE(checks.empty());
   for (const auto& name : checks) EXPECT_EQ(read.triggers.at(name), 0) << name;
 
-  // What a front end that ends at once tells its user to run.
+  // What a front end that ends at once tells its user to run: the keys and plain indices of each table in the
+  // order of their numbers, a foreign key after the key it references.
   EXPECT_EQ(std::string(salvage::PendingRestoreCommands()),
-            "ALTER INDEX ITEMS_QTY ACTIVE\nALTER INDEX PARTS_LABEL_DOWN ACTIVE\n"
+            "alter table AUDIT_LOG add constraint INTEG_4 primary key (ID) using ascending index RDB$PRIMARY2\n"
+            "alter table ITEMS add constraint INTEG_2 primary key (ID) using ascending index RDB$PRIMARY1\n"
+            "alter table PARTS add constraint INTEG_6 primary key (ID) using ascending index RDB$PRIMARY3\n"
+            "ALTER INDEX ITEMS_QTY ACTIVE\n"
+            "alter table PARTS add constraint INTEG_7 foreign key (ITEM_ID) references ITEMS (ID) "
+            "using ascending index RDB$FOREIGN4\n"
+            "create unique index ITEMS_NAME on ITEMS (NAME)\n"
+            "ALTER INDEX PARTS_LABEL_DOWN ACTIVE\n"
             "ALTER TRIGGER ITEMS_AUDIT ACTIVE\nALTER TRIGGER ITEMS_NUMBER ACTIVE\ngfix -write sync '" +
                 destination_.path() + "'\n");
 
   settings.Restore(reporter_);
   const Settings after = ReadSettings(destination_);
   EXPECT_EQ(after, before_) << "after:  " << Describe(after) << "\nbefore: " << Describe(before_);
+  EXPECT_EQ(testsupport::KeysAndIndices(destination_.path()), keysBefore);
   EXPECT_TRUE(reporter_.log.empty()) << reporter_.log.front();
   EXPECT_STREQ(salvage::PendingRestoreCommands(), "");
 }
@@ -233,13 +249,36 @@ TEST_F(DestinationSettingsTest, ADestinationWithoutForcedWritesIsLeftWithout) {
   EXPECT_EQ(ReadSettings(destination_), unforced);
 }
 
+// The keys excepted: adding a key back may take rows out, which only a put-back that logs them may do. They
+// stay noted, and the next run into the file puts them back and says so.
 TEST_F(DestinationSettingsTest, TheDestructorPutsBackWhatIsStillSwitchedOff) {
+  const std::string keysBefore = testsupport::KeysAndIndices(destination_.path());
   {
     auto settings = Switch();
     settings.SwitchOff(reporter_);
     ASSERT_TRUE(settings.ForcedWritesSwitchedOff());
+    ASSERT_FALSE(settings.KeysSwitchedOff().empty());
   }
+  // The plain indices of those tables wait for them: each comes back in its turn among them, to get its number.
+  Settings withoutKeys = before_;
+  for (const char* index : {"RDB$PRIMARY1", "RDB$PRIMARY2", "RDB$PRIMARY3", "RDB$FOREIGN4", "ITEMS_NAME"})
+    withoutKeys.indices.erase(index);
+  withoutKeys.indices["ITEMS_QTY"] = 1;
+  withoutKeys.indices["PARTS_LABEL_DOWN"] = 1;
+  EXPECT_EQ(ReadSettings(destination_), withoutKeys) << Describe(ReadSettings(destination_));
+  EXPECT_TRUE(reporter_.log.empty()) << reporter_.log.front();
+
+  auto next = Switch();
+  next.SwitchOff(reporter_);
+  ASSERT_EQ(reporter_.log.size(), 1u);
+  EXPECT_EQ(reporter_.log[0],
+            "An earlier run into this destination database ended without switching its settings back on; they are "
+            "switched back on now: primary key INTEG_4 of table AUDIT_LOG, primary key INTEG_2 of table ITEMS, "
+            "primary key INTEG_6 of table PARTS, index ITEMS_QTY, foreign key INTEG_7 of table PARTS, unique index "
+            "ITEMS_NAME of table ITEMS, index PARTS_LABEL_DOWN");
+  next.Restore(reporter_);
   EXPECT_EQ(ReadSettings(destination_), before_);
+  EXPECT_EQ(testsupport::KeysAndIndices(destination_.path()), keysBefore);
 }
 
 // What cannot be put back is logged with the statement or command that does it by hand.
@@ -261,7 +300,10 @@ TEST_F(DestinationSettingsTest, WhatCannotBePutBackIsLoggedWithTheStatementThatD
        {"drop index ITEMS_QTY"},
        {"Unable to switch index ITEMS_QTY of the destination database back on (",
         "); to do it, run: ALTER INDEX ITEMS_QTY ACTIVE"},
-       {.triggers = {}, .indices = {"ITEMS_QTY"}}},
+       {.triggers = {},
+        .indices = {"ITEMS_QTY"},
+        .indexPlaces = {{.kind = salvage::DestinationKey::Kind::PlainIndex, .table = "ITEMS", .index = "ITEMS_QTY",
+                         .indexId = 2}}}},
       {"the other trigger dropped meanwhile",
        {"drop trigger ITEMS_NUMBER"},
        {"Unable to switch trigger ITEMS_NUMBER of the destination database back on (",
@@ -383,12 +425,18 @@ TEST(DestinationSettingNames, AreWrittenForTheDestinationsDialect) {
     std::string name;     // the trigger's and the index's, as created (quoted where it must be)
     std::string stored;   // as the destination stores it
     std::string written;  // as the statements that put them back write it
+    std::string key;      // the statement that adds the table's primary key back
   };
+  const std::string quotedKey = "add constraint \"INTEG_2\" primary key (\"ID\") using ascending index \"RDB$PRIMARY1\"";
   const std::vector<Case> cases = {
-      {"lower case", 3, "\"items list\"", "\"items_lower\"", "items_lower", "\"items_lower\""},
-      {"a blank and a quote", 3, "\"items list\"", "\"odd \"\"one\"\"\"", "odd \"one\"", "\"odd \"\"one\"\"\""},
-      {"a plain name in dialect 3", 3, "ITEMS", "ITEMS_PLAIN", "ITEMS_PLAIN", "\"ITEMS_PLAIN\""},
-      {"a plain name in dialect 1", 1, "ITEMS", "ITEMS_PLAIN", "ITEMS_PLAIN", "ITEMS_PLAIN"},
+      {"lower case", 3, "\"items list\"", "\"items_lower\"", "items_lower", "\"items_lower\"",
+       "alter table \"items list\" " + quotedKey},
+      {"a blank and a quote", 3, "\"items list\"", "\"odd \"\"one\"\"\"", "odd \"one\"", "\"odd \"\"one\"\"\"",
+       "alter table \"items list\" " + quotedKey},
+      {"a plain name in dialect 3", 3, "ITEMS", "ITEMS_PLAIN", "ITEMS_PLAIN", "\"ITEMS_PLAIN\"",
+       "alter table \"ITEMS\" " + quotedKey},
+      {"a plain name in dialect 1", 1, "ITEMS", "ITEMS_PLAIN", "ITEMS_PLAIN", "ITEMS_PLAIN",
+       "alter table ITEMS add constraint INTEG_2 primary key (ID) using ascending index RDB$PRIMARY1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -406,7 +454,7 @@ TEST(DestinationSettingNames, AreWrittenForTheDestinationsDialect) {
     EXPECT_EQ(ReadSettings(destination).triggers.at(c.stored), 1);
     EXPECT_EQ(ReadSettings(destination).indices.at(c.stored), 1);
     EXPECT_EQ(std::string(salvage::PendingRestoreCommands()),
-              "ALTER INDEX " + c.written + " ACTIVE\nALTER TRIGGER " + c.written + " ACTIVE\n");
+              c.key + "\nALTER INDEX " + c.written + " ACTIVE\nALTER TRIGGER " + c.written + " ACTIVE\n");
     settings.Restore(reporter);
     EXPECT_EQ(ReadSettings(destination).triggers.at(c.stored), 0);
     EXPECT_EQ(ReadSettings(destination).indices.at(c.stored), 0);
@@ -422,7 +470,13 @@ TEST_F(DestinationSettingsTest, ADestinationThatIsGoneAtTheEndGetsEveryCommandLo
   settings.Restore(reporter_);
   std::filesystem::rename(moved, destination_.path());
   const std::vector<std::string> expected = {
+      "Unable to add primary key INTEG_4 of table AUDIT_LOG back to the destination database (",
+      "Unable to add primary key INTEG_2 of table ITEMS back to the destination database (",
+      "Unable to add primary key INTEG_6 of table PARTS back to the destination database (",
       "to do it, run: ALTER INDEX ITEMS_QTY ACTIVE",
+      "to do it, run: alter table PARTS add constraint INTEG_7 foreign key (ITEM_ID) references ITEMS (ID) "
+      "using ascending index RDB$FOREIGN4",
+      "Unable to add unique index ITEMS_NAME of table ITEMS back to the destination database (",
       "to do it, run: ALTER INDEX PARTS_LABEL_DOWN ACTIVE",
       "to do it, run: ALTER TRIGGER ITEMS_AUDIT ACTIVE",
       "to do it, run: ALTER TRIGGER ITEMS_NUMBER ACTIVE",

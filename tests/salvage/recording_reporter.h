@@ -24,6 +24,7 @@ class RecordingReporter : public report::Reporter {
   }
   void Lost(const report::Loss& loss) override { losses.push_back(loss); }
   void TableFinished(const report::TableFigures& f) override { figures.push_back(f); }
+  void RowsRemoved(const report::TableFigures& f) override { removed.push_back(f); }
   void RowsExpected(const std::string& table, std::int64_t count) override { expected.emplace_back(table, count); }
   void AnimationStart() override { ++animationStarts; }
   void AnimationStop() override { ++animationStops; }
@@ -42,6 +43,7 @@ class RecordingReporter : public report::Reporter {
   std::vector<std::string> progress, log, started, handled;
   std::vector<report::Loss> losses;
   std::vector<report::TableFigures> figures;
+  std::vector<report::TableFigures> removed;  // RowsRemoved, in order
   std::vector<report::RowCounts> rows;
   std::vector<std::pair<std::string, std::int64_t>> expected;  // RowsExpected, in order
   std::vector<std::pair<std::int64_t, std::int64_t>> noAnswers;  // (seconds, patience), in order

@@ -26,7 +26,7 @@ namespace {
 using testsupport::TempDatabase;
 
 // A and B reference each other row by row (A i -> B i -> A i): no order copies them, so their rows wait
-// until the run's end. ZZ_BIG, copied after them, is long enough to be killed or stopped in once it has
+// until the run's end. Each holds a row at the start, so that their keys stay on for the copy. ZZ_BIG, copied after them, is long enough to be killed or stopped in once it has
 // started (its rows go in groups, far faster than the worker's few heartbeats a second).
 constexpr int kPairs = 4000;
 constexpr int kBig = 100000;
@@ -36,6 +36,8 @@ const std::vector<std::string> kDestination = {
     "CREATE TABLE B (ID INTEGER NOT NULL PRIMARY KEY, A_ID INTEGER REFERENCES A(ID))",
     "ALTER TABLE A ADD CONSTRAINT FK_A_B FOREIGN KEY (B_ID) REFERENCES B(ID)",
     "CREATE TABLE ZZ_BIG (ID INTEGER NOT NULL PRIMARY KEY, NOTE VARCHAR(20))",
+    "INSERT INTO A VALUES (0, NULL)",
+    "INSERT INTO B VALUES (0, NULL)",
 };
 
 std::vector<std::string> SourceSchema() {
@@ -149,11 +151,18 @@ TEST_P(WaitingRows, AreCopiedByTheNextWorkerOrEachReportedAsNotCopied) {
   for (std::size_t i = 0; i < c.log.size(); ++i)
     EXPECT_EQ(reporter.log[i].substr(0, c.log[i].size()), c.log[i]) << reporter.log[i];
 
-  // Every row of A and B arrives as the source has it, none twice; or none arrives, and each is reported.
+  // Every row of A and B arrives as the source has it, none twice; or none arrives, and each is reported. The
+  // destination's own rows are left as they were.
   for (const char* table : {"A", "B"}) {
     SCOPED_TRACE(table);
     const std::string select = std::string("SELECT COUNT(*), COUNT(DISTINCT ID), SUM(CASE WHEN ") +
-                               (std::string(table) == "A" ? "B_ID" : "A_ID") + " = ID THEN 1 ELSE 0 END) FROM " + table;
+                               (std::string(table) == "A" ? "B_ID" : "A_ID") + " = ID THEN 1 ELSE 0 END) FROM " + table + " WHERE ID > 0";
+    EXPECT_EQ(destination.Rows(std::string("SELECT COUNT(*) FROM ") + table + " WHERE ID = 0 AND " +
+                               (std::string(table) == "A" ? "B_ID" : "A_ID") + " IS NULL")
+                  .at(0)
+                  .at(0)
+                  .AsInteger(),
+              1);
     const auto counts = destination.Rows(select).at(0);
     const std::int64_t expected = c.cycleCopied ? kPairs : 0;
     EXPECT_EQ(counts.at(0).AsInteger(), expected);

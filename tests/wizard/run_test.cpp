@@ -199,10 +199,11 @@ TEST_F(RunTest, DetailsShowTheSummaryPerTableAndSaveTheRejects) {
       return cells.join('|');
     };
     EXPECT_EQ(table->horizontalHeaderItem(0)->text(), "Table");
-    EXPECT_EQ(row(0).toStdString(),
+    // BILLS, empty at the start, has its keys off for the copy: no detail pulls CUSTOMERS forward.
+    EXPECT_EQ(row(0).toStdString(), "BILLS|3|3|0|0|0|0|0|");
+    EXPECT_EQ(row(1).toStdString(),
               "CUSTOMERS|2|1|1|0|0|0|0|1 row refused, most often (1): violation of PRIMARY or UNIQUE KEY constraint "
               "\"INTEG_2\" on table \"CUSTOMERS\"");
-    EXPECT_EQ(row(1).toStdString(), "BILLS|3|3|0|0|0|0|0|");
     EXPECT_EQ(row(2).toStdString(), "All tables|5|4|1|0|0|0|0|");
     // The screen here is narrower than the longest note: it wraps within what the other columns leave of
     // the dialog (a column's least width at the least), in a taller row.
@@ -215,7 +216,7 @@ TEST_F(RunTest, DetailsShowTheSummaryPerTableAndSaveTheRejects) {
     int others = 0;
     for (int c = 0; c < notes; ++c) others += table->columnWidth(c);
     EXPECT_LE(table->columnWidth(notes), std::max(160, table->viewport()->width() - others));
-    EXPECT_GT(table->rowHeight(0), table->rowHeight(1));
+    EXPECT_GT(table->rowHeight(1), table->rowHeight(0));
     details->hide();
     ASSERT_TRUE(details->btnSaveRejects->isEnabled());
     DialogSeam::SetNextFileName(QString::fromStdString(rejects));
@@ -276,12 +277,13 @@ TEST_F(RunTest, StopPressedAsSoonAsTheProgressPageShowsEndsTheRunAfterOneEmptyTa
   window->btnSave->click();
   EXPECT_EQ(ReadAll(saved), std::string(kStoppedLine) + "\r\n");
 
-  // CUSTOMERS, pulled forward by BILLS, was stopped before its first row; BILLS was never reached.
+  // BILLS, the first of the list (the tables are empty: their keys are off for the copy, and no detail pulls
+  // its master forward), was stopped before its first row; CUSTOMERS was never reached.
   QStringList rows;
   DialogSeam::OnDialog() = [&](QDialog& dialog) { rows = DetailsRows(dialog); };
   window->btnDetails->click();
-  EXPECT_EQ(rows, (QStringList{"CUSTOMERS|0|0|0|0|0|0|0|not copied: the salvage was stopped",
-                               "BILLS|0|0|0|0|0|0|0|not copied: the salvage was stopped",
+  EXPECT_EQ(rows, (QStringList{"BILLS|0|0|0|0|0|0|0|not copied: the salvage was stopped",
+                               "CUSTOMERS|0|0|0|0|0|0|0|not copied: the salvage was stopped",
                                "All tables|0|0|0|0|0|0|0|"}));
 }
 
