@@ -22,7 +22,7 @@ constexpr std::size_t kReadAheadBytes = 16u << 20;
 // A caller that finds no row waits for this many (or the end, or all the thread may fetch), so that while the
 // database reads more slowly than the caller works, the two sides hand over rows in runs instead of waking
 // each other for every row; it waits at most kWakeWait for them.
-constexpr std::size_t kWakeRows = 32;
+constexpr std::size_t kWakeRows = 128;
 constexpr std::chrono::milliseconds kWakeWait{2};
 }  // namespace
 
