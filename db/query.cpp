@@ -19,8 +19,8 @@ namespace db {
 namespace {
 // The read-ahead waits while the rows it holds carry more BLOB bytes than this (it always holds one row).
 constexpr std::size_t kReadAheadBytes = 16u << 20;
-// A caller that finds no row waits for this many (or the end, or all the thread may fetch), so that while the
-// database reads more slowly than the caller works, the two sides hand over rows in runs instead of waking
+// A caller that finds no row again waits for this many (or the end, or all the thread may fetch), so that while
+// the database reads more slowly than the caller works, the two sides hand over rows in runs instead of waking
 // each other for every row; it waits at most kWakeWait for them.
 constexpr std::size_t kWakeRows = 128;
 constexpr std::chrono::milliseconds kWakeWait{2};
@@ -44,9 +44,10 @@ struct Query::ReadAhead {
   bool producerWaiting = false;
   bool consumerWaiting = false;
   bool consumerWantsRun = false;  // the caller waits for a run of rows, not for the next one
-  // The thread was held at its limit and let on: the caller, which had taken every row, waits for the next
-  // row only, since the thread's first fetch after the hold is the one it waits for.
-  bool resumed = false;
+  // Whether the caller found no row the last time it took one. It waits for a run of rows only when it finds
+  // none twice in a row: reading is then the slower side. Once only is a hold at the limit just let on, or the
+  // thread put off its core for a moment while the caller is the slower side: the caller waits for one row.
+  bool dryBefore = false;
   std::thread thread;
 
   bool ProducerMayGo() const { return stop || (fetched < allowed && (rows.empty() || queuedBytes < kReadAheadBytes)); }
@@ -66,7 +67,6 @@ void Query::AllowReadAheadTo(std::uint64_t row) {
   if (!readAhead_) return;
   {
     std::lock_guard lock(readAhead_->mutex);
-    if (readAhead_->fetched >= readAhead_->allowed && row > readAhead_->allowed) readAhead_->resumed = true;
     readAhead_->allowed = row;
   }
   readAhead_->changed.notify_all();
@@ -180,8 +180,8 @@ bool Query::TakeReadAhead() {
     r.allowed = r.fetched + 1;
     if (r.producerWaiting) r.changed.notify_all();
   }
-  const bool resumed = std::exchange(r.resumed, false);
-  if (r.rows.empty() && !resumed) {
+  const bool dryBefore = std::exchange(r.dryBefore, r.rows.empty());
+  if (r.rows.empty() && dryBefore) {
     const auto deadline = std::chrono::steady_clock::now() + kWakeWait;
     r.consumerWantsRun = true;
     while (!r.RunReady()) {
