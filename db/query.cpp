@@ -5,18 +5,25 @@
 #include "db/sql_name.h"
 #include "db/statement.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <exception>
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 namespace db {
 
 namespace {
 // The read-ahead waits while the rows it holds carry more BLOB bytes than this (it always holds one row).
 constexpr std::size_t kReadAheadBytes = 16u << 20;
+// A caller that finds no row again waits for this many (or the end, or all the thread may fetch), so that while
+// the database reads more slowly than the caller works, the two sides hand over rows in runs instead of waking
+// each other for every row; it waits at most kWakeWait for them.
+constexpr std::size_t kWakeRows = 128;
+constexpr std::chrono::milliseconds kWakeWait{2};
 }  // namespace
 
 struct Query::ReadAhead {
@@ -36,10 +43,18 @@ struct Query::ReadAhead {
   // row handed over costs no system call while both sides are busy.
   bool producerWaiting = false;
   bool consumerWaiting = false;
+  bool consumerWantsRun = false;  // the caller waits for a run of rows, not for the next one
+  // Whether the caller found no row the last time it took one. It waits for a run of rows only when it finds
+  // none twice in a row: reading is then the slower side. Once only is a hold at the limit just let on, or the
+  // thread put off its core for a moment while the caller is the slower side: the caller waits for one row.
+  bool dryBefore = false;
   std::thread thread;
 
   bool ProducerMayGo() const { return stop || (fetched < allowed && (rows.empty() || queuedBytes < kReadAheadBytes)); }
   bool ConsumerMayGo() const { return !rows.empty() || end || error; }
+  // Whether the thread fetches no more rows until the caller takes some or lets it on.
+  bool ProducerHeld() const { return fetched >= allowed || queuedBytes >= kReadAheadBytes; }
+  bool RunReady() const { return rows.size() >= kWakeRows || end || error || stop || ProducerHeld(); }
 };
 
 void Query::SetReadAhead(bool on) {
@@ -129,7 +144,7 @@ void Query::StartReadAhead() {
       } else {
         r.end = true;
       }
-      if (r.consumerWaiting) r.changed.notify_all();
+      if (r.consumerWaiting && (!r.consumerWantsRun || r.RunReady())) r.changed.notify_all();
       if (!more) return;
     }
   });
@@ -164,6 +179,18 @@ bool Query::TakeReadAhead() {
   if (r.rows.empty() && !r.end && !r.error && r.fetched >= r.allowed) {
     r.allowed = r.fetched + 1;
     if (r.producerWaiting) r.changed.notify_all();
+  }
+  const bool dryBefore = std::exchange(r.dryBefore, r.rows.empty());
+  if (r.rows.empty() && dryBefore) {
+    const auto deadline = std::chrono::steady_clock::now() + kWakeWait;
+    r.consumerWantsRun = true;
+    while (!r.RunReady()) {
+      r.consumerWaiting = true;
+      const bool late = r.changed.wait_until(lock, deadline) == std::cv_status::timeout;
+      r.consumerWaiting = false;
+      if (late) break;
+    }
+    r.consumerWantsRun = false;
   }
   while (!r.ConsumerMayGo()) {
     r.consumerWaiting = true;

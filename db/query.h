@@ -42,6 +42,8 @@ class Query : public Dataset {
   // thread fetches no row past the one AllowReadAheadTo names (counted from 1 in the order of the rows), and
   // with each row it reads the BLOBs and ARRAYs of the columns ReadAheadBlobs names, in that order (one that
   // cannot be read fails when its value is asked for, as without read-ahead); the caller reads no others.
+  // A caller that finds no row ready twice in a row waits for a run of rows (up to 128, or 2 ms), so that a
+  // database slower than the caller does not cost the two threads a wake-up for every row.
   void SetReadAhead(bool on);
   void AllowReadAheadTo(std::uint64_t row);
   void ReadAheadBlobs(std::vector<std::size_t> columns);

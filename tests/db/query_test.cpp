@@ -248,7 +248,9 @@ TEST(ReadAheadTest, DeliversWhatReadingOnDemandDeliversAndStopsAtItsLimit) {
     int n, failAt;
     std::uint64_t limit;
   } cases[] = {{0, 0, 3},  {1, 0, 3},  {2, 0, 3},  {3, 0, 3},  {4, 0, 3},     {1000, 0, 3},
-               {10, 1, 3}, {10, 2, 3}, {10, 3, 3}, {10, 4, 3}, {1000, 700, 3}, {1000, 700, 501}};
+               {10, 1, 3}, {10, 2, 3}, {10, 3, 3}, {10, 4, 3}, {1000, 700, 3}, {1000, 700, 501},
+               // Around the run of rows a waiting caller takes at once, and limits beyond it.
+               {127, 0, 501}, {128, 0, 501}, {129, 0, 501}, {130, 129, 501}, {100, 0, 40}, {100, 41, 40}, {300, 0, 200}};
   for (const auto& c : cases) {
     SCOPED_TRACE("rows " + std::to_string(c.n) + ", failing at " + std::to_string(c.failAt) + ", limit " +
                  std::to_string(c.limit));
