@@ -64,7 +64,12 @@ const SwitchedSettings kSwitched = {
               .referencedColumns = {"X", "Y"},
               .onDelete = "CASCADE",
               .onUpdate = "SET NULL"},
-             {.kind = salvage::DestinationKey::Kind::UniqueIndex, .table = "T", .index = "T_U", .columns = {"C"}}},
+             {.kind = salvage::DestinationKey::Kind::UniqueIndex, .table = "T", .index = "T_U", .indexId = 4,
+              .columns = {"C"}}},
+    .indexPlaces = {{.kind = salvage::DestinationKey::Kind::PlainIndex, .table = "PEOPLE", .index = "PEOPLE_LAST_NAME",
+                     .indexId = 3},
+                    {.kind = salvage::DestinationKey::Kind::PlainIndex, .table = "t", .index = "lower case",
+                     .indexId = 2}},
     .dialect = 3,
 };
 
