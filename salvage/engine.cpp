@@ -397,14 +397,19 @@ bool Engine::TransferMasters(const std::string& tableName) {
   return true;
 }
 
+Engine::KeysOffList::const_iterator Engine::KeysOffOf(const std::string& tableName) const {
+  return std::find_if(keysOff_.begin(), keysOff_.end(), [&](const auto& table) { return table.first == tableName; });
+}
+
+bool Engine::KeysOff(const std::string& tableName) const { return KeysOffOf(tableName) != keysOff_.end(); }
+
 void Engine::StartTableCopy(const std::string& tableName, TableCopy& copy) {
   Components& c = *c_;
   c.tblToTable.Close();
   c.tblToTable.SetTableName(tableName);
   c.tblToTable.Open();
   sink_->StartTable(tableName);
-  const auto keysOff = std::find_if(keysOff_.begin(), keysOff_.end(),
-                                    [&](const auto& table) { return table.first == tableName; });
+  const auto keysOff = KeysOffOf(tableName);
   bool mayWait = false;
   if (keysOff != keysOff_.end()) {
     // Its keys are off for the copy: its rows go in whatever the order of masters and details, and the keys,
@@ -818,7 +823,7 @@ void Engine::CopyFromPages(const std::string& tableName, TableCopy& copy, const 
   // of the pages read before it) is not copied again.
   std::vector<std::string> keyColumns;
   for (std::size_t field : sink_->KeyFields()) keyColumns.push_back(target.FieldName(field));
-  CopiedKeys copiedKeys(toDatabase_, c.dbtMain, tableName, keyColumns);
+  CopiedKeys copiedKeys(toDatabase_, c.dbtMain, tableName, keyColumns, !KeysOff(tableName));
   std::int64_t alreadyCopied = 0;
 
   const pages::PageSource::TableResult result = pages_->ReadMissingRows(
@@ -966,7 +971,7 @@ bool Engine::ProvenPastDamage(db::Query& row, TableCopy& copy, const std::string
     for (std::size_t field : sink_->KeyFields()) keyColumns.push_back(c_->tblToTable.FieldName(field));
     std::unique_ptr<CopiedKeys> keys;
     if (!keyColumns.empty()) try {
-        keys = std::make_unique<CopiedKeys>(toDatabase_, c_->dbtMain, tableName, keyColumns);
+        keys = std::make_unique<CopiedKeys>(toDatabase_, c_->dbtMain, tableName, keyColumns, !KeysOff(tableName));
       } catch (const std::exception&) {
         // The destination's own key decides when the row is inserted.
       }

@@ -129,6 +129,11 @@ class Engine {
   void LoseTable(const std::string& tableName, const std::string& message, long code = 0,
                  report::TableFigures figures = {});
   bool TransferMasters(const std::string& tableName);
+  // The tables whose keys are off for the copy, each with its noted primary key's columns (empty: it had none).
+  using KeysOffList = std::vector<std::pair<std::string, std::vector<std::string>>>;
+  // The table's entry in keysOff_ (its end when the table's keys are on), and whether there is one.
+  KeysOffList::const_iterator KeysOffOf(const std::string& tableName) const;
+  bool KeysOff(const std::string& tableName) const;
   void StartTableCopy(const std::string& tableName, TableCopy& copy);
   // The table's rows: the engine's scan; with the deep option, past the damage that ended it, and then the
   // rows the engine did not deliver from the file's pages.
@@ -208,9 +213,7 @@ class Engine {
   // The current table's read-failure lines, held while its rows are still being recovered (deep option).
   HeldReadFailure heldFailure_;
   bool fruitlessWalk_ = false;  // a walk past damage gave up without a row: later ones give up sooner
-  // The tables whose keys are off for the copy (EngineOptions::keysOff), each with its noted primary key's
-  // columns (empty: it had none).
-  std::vector<std::pair<std::string, std::vector<std::string>>> keysOff_;
+  KeysOffList keysOff_;  // from EngineOptions::keysOff
   // The external tables of the destination and of the source, with their files (GetTableNames).
   std::vector<std::pair<std::string, std::string>> externalInDestination_, externalInSource_;
 };
