@@ -84,16 +84,6 @@ int Rank(const DestinationKey& key) { return key.kind == Kind::Foreign ? 1 : 0; 
 
 const std::string& Name(const DestinationKey& key) { return key.constraint.empty() ? key.index : key.constraint; }
 
-// Runs one statement in a transaction of its own and commits it; throws the engine's error.
-void RunCommitted(db::Database& database, const std::string& sql) {
-  db::Transaction transaction(database, "ToDatabase.Keys");
-  db::Query query(database, transaction, "ToDatabase.Keys");
-  transaction.StartTransaction();
-  query.SetSQL(sql);
-  query.ExecSQL();
-  transaction.Commit();
-}
-
 bool Fatal(const db::Error& error) {
   return error.kind() == db::ErrorKind::ConnectionLost || error.kind() == db::ErrorKind::Bugcheck ||
          error.kind() == db::ErrorKind::LibraryMissing;
@@ -697,6 +687,15 @@ std::vector<DestinationKey> AddingOrder(const std::vector<DestinationKey>& keys)
     }
   }
   return ordered;
+}
+
+void RunCommitted(db::Database& database, const std::string& sql) {
+  db::Transaction transaction(database, "ToDatabase.Settings");
+  db::Query query(database, transaction, "ToDatabase.Settings");
+  transaction.StartTransaction();
+  query.SetSQL(sql);
+  query.ExecSQL();
+  transaction.Commit();
 }
 
 bool AddKeys(db::Database& database, const std::vector<DestinationKey>& keys, const KeyRepairSink& repaired) {

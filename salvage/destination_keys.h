@@ -108,4 +108,9 @@ using KeyRepairSink = std::function<void(const KeyRepair&)>;
 // lost connection ends it with false.
 bool AddKeys(db::Database& database, const std::vector<DestinationKey>& keys, const KeyRepairSink& repaired);
 
+// Runs one statement of the destination's settings or keys in a transaction of its own and commits it (a
+// trigger's or an index's switch happens at the commit). Throws the engine's error; the transaction is then
+// rolled back.
+void RunCommitted(db::Database& database, const std::string& sql);
+
 }  // namespace salvage

@@ -150,17 +150,6 @@ class RemovedRows {
   std::vector<Table> tables_;  // in the order first met
 };
 
-// Runs one statement and commits it (a trigger's switch happens at the commit). Throws
-// the engine's error; the transaction is then rolled back.
-void RunCommitted(db::Database& database, const std::string& sql) {
-  db::Transaction transaction(database, "ToDatabase.Settings");
-  db::Query query(database, transaction, "ToDatabase.Settings");
-  transaction.StartTransaction();
-  query.SetSQL(sql);
-  query.ExecSQL();
-  transaction.Commit();
-}
-
 // Writes what the system still holds of the file to the disk. False when the file cannot be opened here
 // (a name the engine resolves itself): the engine has then written its pages through, as forced writes do.
 bool FlushFile(const std::string& path) {
